@@ -5,13 +5,15 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 namespace Quorvane {
 namespace Text {
 
-// Parses with JsonCpp's CharReaderBuilder defaults (comments skipped, any root, trailing text
-// ignored, last duplicate key wins). False on a syntax error; `value` is then null.
+// Parses with JsonCpp's CharReaderBuilder defaults except that comments are skipped rather
+// than kept (any root, trailing text ignored, last duplicate key wins). False on a syntax error
+// or input nested too deeply; `value` is then null. Never throws.
 bool ParseJson(const std::string& text, Json::Value& value);
 
 // JsonCpp's StreamWriterBuilder at its default settings: tab-indented, " : ", sorted members,
@@ -22,17 +24,22 @@ std::string WriteJson(const Json::Value& value);
 std::string Base64Encode(const std::string& bytes);
 std::string Base64Encode(const unsigned char* bytes, size_t length);
 
-// Decodes standard Base64 ("=" padding). With `ok` given, it is set to false when the text holds
-// characters outside the alphabet or has a length that is not a multiple of four; the result is
-// then empty.
+// Decodes standard Base64 ("=" padding): each "=" is read as "A" and one byte is dropped from
+// the end for it. With `ok` given the text must be strictly padded Base64 (a multiple of four
+// characters, "=" only as the last one or two); otherwise `*ok` is false and the result empty.
+// Without `ok`, a missing padding is tolerated; characters outside the alphabet (line breaks
+// and spaces included) still give an empty result.
 std::string Base64Decode(const std::string& text, bool* ok = nullptr);
 
 // UTF-8 to wide text, one wchar_t per character (wchar_t is 32 bits here, so characters above
-// U+FFFF stay one unit). Text that is not valid UTF-8 becomes empty.
+// U+FFFF stay one unit). Text that is not valid UTF-8 (stray or missing continuation bytes,
+// overlong forms, encoded surrogates, values above U+10FFFF) becomes empty.
 std::wstring Utf8ToWide(const std::string& text);
 
-// Wide text to standard UTF-8. Units that are not valid code points (lone surrogates, values
-// above U+10FFFF) are encoded as U+FFFD.
+// Wide text to standard UTF-8. A high surrogate directly followed by a low one is taken as the
+// UTF-16 pair of one code point; other units that are not valid code points (lone surrogates,
+// values above U+10FFFF) are encoded as U+FFFD. The pointer form stops at the first NUL and
+// takes a null pointer as empty text.
 std::string WideToUtf8(const std::wstring& text);
 std::string WideToUtf8(const wchar_t* text);
 
