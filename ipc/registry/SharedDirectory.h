@@ -1,0 +1,33 @@
+// The per-user, per-boot shared directory that holds the server registry region and its lock:
+//   <common>/Quorvane/QvSSO/<user as uppercase hex of its UTF-8 bytes>/interprocess/<boot stamp>
+// <common> is $QVSSO_COMMON_APPDATA, else $XDG_RUNTIME_DIR, else /tmp (read on every call).
+// The boot stamp comes from /proc/sys/kernel/random/boot_id (dashes removed, upper case;
+// "default" when unreadable) and is computed once per process. The user directory and all below
+// it are private (0700) and checked to be owned by the current user. Safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace Quorvane {
+namespace Ipc {
+
+// Builds the path, creates the missing directories, checks the user directory and removes what
+// earlier boots left in the root. False with a readable `error` when the path is unusable.
+bool GetSharedDirectory(std::string& path, std::string& error);
+
+// As above; the empty string on failure.
+std::string GetSharedDirectory();
+
+// Path of the named object `name` (e.g. "QvSSOIpcServers-v2") in the shared directory; the
+// directory is prepared as by GetSharedDirectory. False with `error` on failure.
+bool GetSharedObjectPath(const std::string& name, std::string& path, std::string& error);
+
+// Parts of the path, exposed for the products' documentation and for tests.
+std::string CommonFolder();   // the <common> part
+std::string UserComponent();  // uppercase hex of the user name's UTF-8
+std::string UserComponentOf(const std::string& utf8UserName);
+const std::string& BootStamp();                            // computed once per process
+std::string BootStampFrom(const std::string& bootIdText);  // "default" for unusable text
+
+}  // namespace Ipc
+}  // namespace Quorvane
