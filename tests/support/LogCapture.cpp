@@ -32,6 +32,7 @@ protected:
         r.message = event.getMessage();
         r.file = event.getFile();
         r.line = event.getLine();
+        r.function = event.getFunction();
         std::lock_guard<std::mutex> lock(impl->mutex);
         impl->records.push_back(std::move(r));
     }
@@ -63,7 +64,9 @@ std::vector<LogRecord> LogCapture::Records() const {
     return impl->records;
 }
 
-bool LogCapture::Contains(const std::string& text) const { return Count(text) > 0; }
+bool LogCapture::Contains(const std::string& text) const {
+    return Count(text) > 0;
+}
 
 int LogCapture::Count(const std::string& text) const {
     std::lock_guard<std::mutex> lock(impl->mutex);

@@ -11,12 +11,13 @@
 namespace QvTest {
 
 struct LogRecord {
-    int level = 0;             // log4cplus level number
-    std::string levelName;     // as the framework prints it
+    int level = 0;          // log4cplus level number
+    std::string levelName;  // as the framework prints it
     std::string logger;
     std::string message;
     std::string file;
     int line = 0;
+    std::string function;  // empty when the record carries none
 };
 
 class LogCapture {

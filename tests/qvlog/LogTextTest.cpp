@@ -1,0 +1,139 @@
+#include "shared/qvlog/LogText.h"
+#include "text/TextHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using Quorvane::Log::FormatDuration;
+using Quorvane::Log::kMaskText;
+using Quorvane::Log::MaskForLog;
+using Quorvane::Log::TruncateForLog;
+
+Json::Value Parsed(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(Quorvane::Text::ParseJson(text, value)) << text;
+    return value;
+}
+
+const char* const kEnvelope = R"({
+  "Authorization": {"Timestamp": 1700000000, "Signature": "c2lnbmF0dXJl"},
+  "Payload": {
+    "MessageId": "Login", "SessionId": "session-1",
+    "Body": {"UserName": "alice", "Password": "hunter2", "Remember": true,
+             "Accounts": [{"AccessToken": "tok-123", "LoginCookies": ["cookie-one", "cookie-two"]},
+                          {"Nested": {"LoginCookie": {"Value": "cookie-three"}, "Password": 12345}}]}
+  }
+})";
+
+TEST(MaskForLog, NamedMembersAtAnyDepth) {
+    const std::string masked = MaskForLog(kEnvelope, false);
+    for (const char* secret : {"hunter2", "tok-123", "cookie-one", "cookie-two", "cookie-three", "12345"})
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret << "\n" << masked;
+    const Json::Value v = Parsed(masked);
+    const Json::Value& body = v["Payload"]["Body"];
+    EXPECT_EQ(body["UserName"], "alice");
+    EXPECT_EQ(body["Password"], kMaskText);
+    EXPECT_EQ(body["Remember"], true);
+    EXPECT_EQ(body["Accounts"][0]["AccessToken"], kMaskText);
+    // A masked member's value is replaced whole, whatever its type.
+    EXPECT_EQ(body["Accounts"][0]["LoginCookies"], kMaskText);
+    EXPECT_EQ(body["Accounts"][1]["Nested"]["LoginCookie"], kMaskText);
+    EXPECT_EQ(body["Accounts"][1]["Nested"]["Password"], kMaskText);
+    EXPECT_EQ(v["Payload"]["MessageId"], "Login");
+    EXPECT_EQ(v["Authorization"]["Timestamp"], 1700000000);
+    EXPECT_EQ(v["Authorization"]["Signature"], "c2lnbmF0dXJl");
+}
+
+TEST(MaskForLog, AllValuesMasksEveryStringAndKeepsNames) {
+    const Json::Value v = Parsed(MaskForLog(kEnvelope, true));
+    EXPECT_EQ(v["Payload"]["MessageId"], kMaskText);
+    EXPECT_EQ(v["Payload"]["Body"]["UserName"], kMaskText);
+    EXPECT_EQ(v["Payload"]["Body"]["Accounts"][0]["LoginCookies"][1], kMaskText);
+    EXPECT_EQ(v["Payload"]["Body"]["Accounts"][1]["Nested"]["LoginCookie"]["Value"], kMaskText);
+    EXPECT_EQ(v["Authorization"]["Signature"], kMaskText);
+    // Numbers and booleans are not string values.
+    EXPECT_EQ(v["Authorization"]["Timestamp"], 1700000000);
+    EXPECT_EQ(v["Payload"]["Body"]["Remember"], true);
+    EXPECT_TRUE(v["Payload"]["Body"].isMember("Password"));
+}
+
+TEST(MaskForLog, OutputIsTheSystemWriterLayout) {
+    EXPECT_EQ(MaskForLog(R"({"UserName":"u","Password":"p"})", false),
+              "{\n\t\"Password\" : \"***MASKED***\",\n\t\"UserName\" : \"u\"\n}");
+    EXPECT_EQ(MaskForLog(R"(["a",1])", true), "[\n\t\"***MASKED***\",\n\t1\n]");
+    EXPECT_EQ(MaskForLog(R"("plain")", false), "\"plain\"");
+    // Names are exact: other spellings are ordinary members.
+    EXPECT_EQ(Parsed(MaskForLog(R"({"password":"p"})", false))["password"], "p");
+}
+
+TEST(MaskForLog, TextThatIsNotJsonIsMaskedWhole) {
+    for (const char* text : {"", "not json", "Password=hunter2", "{\"Password\":\"hunter2\"", "{'a':1}"}) {
+        EXPECT_EQ(MaskForLog(text, false), kMaskText) << text;
+        EXPECT_EQ(MaskForLog(text, true), kMaskText) << text;
+    }
+}
+
+TEST(MaskForLog, CommentsAndTrailingTextAreDropped) {
+    const std::string masked = MaskForLog("{\"a\" : 1 /* Password hunter2 */} Password=hunter2", false);
+    EXPECT_EQ(masked, "{\n\t\"a\" : 1\n}");
+}
+
+TEST(TruncateForLog, Boundaries) {
+    EXPECT_EQ(TruncateForLog(""), "");
+    EXPECT_EQ(TruncateForLog("short"), "short");
+    const std::string exact(1015, 'a');
+    EXPECT_EQ(TruncateForLog(exact), exact);
+    for (size_t length : {size_t(1016), size_t(5000)}) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i)
+            text += static_cast<char>('a' + i % 26);
+        const std::string cut = TruncateForLog(text);
+        EXPECT_EQ(cut.size(), 1015u);
+        EXPECT_EQ(cut, text.substr(0, 1000) + "... <truncated>");
+    }
+}
+
+TEST(TruncateForLog, CutsByBytes) {
+    std::string text(999, 'a');
+    for (int i = 0; i < 10; ++i)
+        text += "\xC3\xA9";
+    const std::string cut = TruncateForLog(text);
+    ASSERT_EQ(cut.size(), 1015u);
+    EXPECT_EQ(cut.substr(998, 3), "a\xC3.");
+}
+
+TEST(FormatDuration, Table) {
+    struct Case {
+        int64_t ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0ms"},
+        {500, "500ms"},
+        {999, "999ms"},
+        {-999, "-999ms"},
+        {1000, "1s"},
+        {-1500, "-1.5s"},
+        {15000, "15s"},
+        {59999, "59.999s"},
+        {61500, "1m:1.5s"},
+        {300000, "5m"},
+        {3600000, "1h"},
+        {3601000, "1h:1s"},
+        {3600001, "1h:0.001s"},
+        {86400000, "1d"},
+        {86400000 + 3600000 + 60000 + 1001, "1d:1h:1m:1.001s"},
+        {-(86400000LL * 2 + 60000), "-2d:1m"},
+        {std::numeric_limits<int64_t>::max(), "106751991167d:7h:12m:55.807s"},
+        {std::numeric_limits<int64_t>::min(), "-106751991167d:7h:12m:55.808s"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FormatDuration(c.ms), c.text) << c.ms;
+}
+
+}  // namespace
