@@ -1,0 +1,190 @@
+// The request manager: the per-run state of the request protocol (product sessions, the queue of
+// requests that run on the host's main thread, the dialog requests parked until their dialog
+// closes, the idle stamp and the freeze flag) and the dispatcher that every product message goes
+// through. A QObject created in the host's main thread and living there.
+//
+// Threads:
+// - request handler threads: DispatchRequest (and through it HandleAsyncRequest, the session
+//   lookup and the handler-thread executors), several at once;
+// - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
+//   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
+// - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
+//   NewSessionId, ClientConnected, ClientDisconnected, Stop.
+//
+// Locks, in the order they may be taken: sessionOperationsMutex (recursive; serialises handshake,
+// goodbye and the dead-product check), sessionsMutex (recursive; guards `sessions`),
+// pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
+// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime),
+// sessionIdMutex and freezeMutex are leaves, taken with nothing else acquired after them.
+// pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
+#pragma once
+
+#include "sso/AsyncRequest.h"
+#include "sso/ConnectedClient.h"
+
+#include <json/value.h>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Quorvane {
+namespace Log {
+class ILogger;
+}
+}  // namespace Quorvane
+
+class RequestManager : public QObject {
+    Q_OBJECT
+
+public:
+    // How long a waiting handler thread gives a main-thread request.
+    static constexpr int64_t kAsyncRequestLimitMs = 15000;
+    // The same for "Login" and "ShowAccountSettings", whose dialogs wait for the user.
+    static constexpr int64_t kDialogRequestLimitMs = 300000;
+    static constexpr const char* kServerVersion = "10.22.00.1800";
+
+    // Main thread. Stamps the idle start time (a new manager has no session).
+    RequestManager(const std::string& serverName, const std::string& eventServerName);
+    ~RequestManager() override;
+
+    // --- Dispatch (handler threads) ---
+
+    // Decodes, verifies, routes and executes one product message. `response` receives the
+    // encoded response envelope, or stays empty when none is produced (library not initialised,
+    // undecodable message, frozen or stopped server, encoding failure). Returns the request's
+    // result.
+    bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response);
+
+    // Hands one request to the main thread. With `waitForResult` the calling thread waits for it
+    // up to its time limit; on time-out the web-services library is told through event 19 for
+    // `clientId`. Returns false when the wait ran out (or the manager was stopped), otherwise
+    // true; `result` and `response` are the request's when it finished in time.
+    bool HandleAsyncRequest(const std::string& name, const std::string& sessionId,
+                            const std::string& clientId, const std::string& productName,
+                            const Json::Value& body, bool waitForResult, bool& result, Json::Value& response);
+
+    // Time limits of the waiting handler threads (tests use short ones). Any thread.
+    void SetAsyncTimeLimits(int64_t requestLimitMs, int64_t dialogLimitMs);
+
+    // --- Sessions ---
+
+    bool HandleHandshake(const Json::Value& body, Json::Value& response);  // main thread
+    bool HandleGoodbye(const std::shared_ptr<ConnectedClient>& client);    // main thread
+    std::string NewSessionId();
+    bool ClientConnected(const std::shared_ptr<ConnectedClient>& client);
+    bool ClientDisconnected(const std::shared_ptr<ConnectedClient>& client);
+    // Removes the sessions whose product process has gone and stamps or clears the idle start
+    // time. Always true.
+    bool CheckDeadProducts();
+    // Describe() of the session `sessionId`, or `productName` when there is none.
+    QString DescribeProduct(const std::string& sessionId, const std::string& productName);
+    // The session of that id, or empty.
+    std::shared_ptr<ConnectedClient> FindSession(const std::string& sessionId);
+    size_t SessionCount();
+
+    // --- Idleness ---
+
+    // No session, nothing executing, nothing pending (parked dialog requests do not count).
+    bool IsIdle();
+    // A main-thread request is executing or pending.
+    bool IsBusy();
+    // The idle stamp while idle, otherwise a null time.
+    QDateTime GetIdleStartTime();
+
+    // --- Shut-down ---
+
+    // Main thread: stops request handling (see Stop), closes open login and account-settings
+    // dialogs, drops the executing and parked requests and aborts the pending ones. May be
+    // called more than once.
+    void Shutdown();
+    // Main thread: completes every pending request with false and removes it from the queue, so
+    // its waiting thread answers at once and the request never runs. Always true.
+    bool AbortPendingRequests();
+    // Any thread: handler threads held by the freeze gate leave it and their requests go
+    // unanswered; main-thread requests handed over from now on fail at once. Not undone.
+    void Stop();
+    bool IsStopped() const { return stopping.load(); }
+    bool IsFrozen() const { return frozen.load(); }
+
+    // Main thread: routes one request to its main-thread executor.
+    void ExecuteAsyncRequest(const std::shared_ptr<AsyncRequest>& request);
+
+signals:
+    void ExecuteAsyncRequestTrigger();
+
+public slots:
+    // Runs the pending requests one after another, oldest first, unless one is executing.
+    void ExecuteAsyncRequestSlot();
+    // Completion of the login dialog opened by "Login".
+    void LoginFinished(bool loginSuccessful, std::wstring errorMsg);
+    // Completion of the modeless account-settings dialog opened by "ShowAccountSettings".
+    void AccountSettingsDialogClosed();
+
+private:
+    struct SessionLookup;
+
+    // Dispatch helpers (handler threads).
+    bool PassFreezeGate();
+    void ClearIdleStartTime();
+    bool LookUpSession(const std::string& name, const std::string& sessionId, SessionLookup* lookup);
+    bool ExecuteRequest(const std::string& name, const std::string& sessionId, SessionLookup& lookup,
+                        const Json::Value& body, bool waitForResult, Json::Value& responseBody);
+    void FinishGoodbyeOnHandlerThread(const std::string& sessionId);
+
+    // Handler-thread session requests.
+    bool HandlePingSSOServer(Json::Value& response);
+    bool HandleGetClientInfo(Json::Value& response);
+    bool HandleFreezeSSOServerProcess();
+
+    // Main-thread executors.
+    void ExecuteGoodbye(const std::shared_ptr<AsyncRequest>& request);
+    void HandleRestoreLogin(const std::shared_ptr<AsyncRequest>& request);
+    void HandleLogin(const std::shared_ptr<AsyncRequest>& request);
+    void HandleActivateLoginDialog(const std::shared_ptr<AsyncRequest>& request);
+    void HandleLogout(const std::shared_ptr<AsyncRequest>& request);
+    void HandleShowAccountSettings(const std::shared_ptr<AsyncRequest>& request);
+    void HandleActivateAccountSettingsDialog(const std::shared_ptr<AsyncRequest>& request);
+    void HandleSetConfiguration(const std::shared_ptr<AsyncRequest>& request);
+    static void CancelParkedRequest(std::shared_ptr<AsyncRequest>& parked);
+
+    void UpdateIdleStartTime();
+
+    std::shared_ptr<Quorvane::Log::ILogger> logger;
+    const std::string serverName;
+    const std::string eventServerName;
+
+    std::mutex pendingMutex;
+    std::vector<std::shared_ptr<AsyncRequest>> pendingRequests;  // oldest first
+    std::shared_ptr<AsyncRequest> currentRequest;
+
+    std::recursive_mutex sessionOperationsMutex;
+    std::recursive_mutex sessionsMutex;
+    std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
+
+    std::mutex sessionIdMutex;
+    uint16_t sessionIdSequence = 0;
+
+    std::mutex idleMutex;
+    QDateTime idleStartTime;
+
+    // Main thread only.
+    std::shared_ptr<AsyncRequest> pendingLoginRequest;
+    std::shared_ptr<AsyncRequest> pendingAccountSettingsRequest;
+
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> stopping{false};
+    std::mutex freezeMutex;
+    std::condition_variable freezeWake;
+
+    std::atomic<int64_t> requestLimitMs{kAsyncRequestLimitMs};
+    std::atomic<int64_t> dialogLimitMs{kDialogRequestLimitMs};
+};

@@ -1,0 +1,14 @@
+// OAuth2 token requests: placeholder list until the family is implemented; its requests stay unknown
+// to the dispatcher meanwhile.
+#include "sso/requests/RequestTable.h"
+
+namespace Quorvane {
+namespace SSO {
+
+const std::vector<RequestEntry>& OAuth2Requests() {
+    static const std::vector<RequestEntry> entries;
+    return entries;
+}
+
+}  // namespace SSO
+}  // namespace Quorvane
