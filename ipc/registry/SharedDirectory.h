@@ -18,6 +18,11 @@ bool GetSharedDirectory(std::string& path, std::string& error);
 // As above; the empty string on failure.
 std::string GetSharedDirectory();
 
+// As GetSharedDirectory, but also returns an open descriptor of the shared directory (the caller
+// closes it) through which its objects are opened without following symbolic links. -1 on
+// failure, with the system error number in `errorCode` when one caused it (else 0).
+int OpenSharedDirectory(std::string& path, std::string& error, int* errorCode = nullptr);
+
 // Path of the named object `name` (e.g. "QvSSOIpcServers-v2") in the shared directory; the
 // directory is prepared as by GetSharedDirectory. False with `error` on failure.
 bool GetSharedObjectPath(const std::string& name, std::string& path, std::string& error);

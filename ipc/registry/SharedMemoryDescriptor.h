@@ -8,6 +8,7 @@
 // held acquisition), never the time the lock is held. Waiting for the lock happens outside it.
 #pragma once
 
+#include "ipc/registry/InterProcessFileLock.h"
 #include "shared/qvlog/ILogger.h"
 
 #include <chrono>
@@ -18,8 +19,6 @@
 
 namespace Quorvane {
 namespace StdUtil {
-
-class InterProcessFileLock;
 
 class SharedMemoryDescriptor {
 public:
@@ -49,6 +48,9 @@ public:
     void SetLockTimeLimit(std::chrono::milliseconds limit) { lockTimeLimit = limit; }
 
 private:
+    // One acquisition attempt until `deadline` (at least one try); stores the lock when taken.
+    bool TryLock(std::chrono::steady_clock::time_point deadline, InterProcessFileLock::FileId& waitedOn);
+
     std::string name;
     std::string messageName;
     uint32_t requiredSize;
