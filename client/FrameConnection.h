@@ -1,0 +1,62 @@
+// One loopback TCP connection to a QvSSO server, moving whole frames (the 56-byte header and
+// its payload) with a time limit on every wait. After a wait runs out or breaks, the
+// connection is closed: a late answer would otherwise be taken for the next one.
+// Threads: one thread at a time calls Connect/Send/Receive/Close; Interrupt() alone may be
+// called from any other thread, and makes the current and every later wait end at once.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Quorvane {
+namespace Client {
+
+class FrameConnection {
+public:
+    enum class Status {
+        kOk,
+        kRefused,      // nothing listens on the port
+        kTimeout,      // the wait ran out
+        kClosed,       // the peer closed or reset the connection, or a socket error
+        kInterrupted,  // Interrupt() was called
+        kProtocol,     // the peer sent a frame this side does not accept
+    };
+
+    // Largest payload accepted from a server; a longer announced size is a protocol error.
+    static constexpr uint64_t kMaxPayloadBytes = 64ull * 1024 * 1024;
+
+    FrameConnection();
+    ~FrameConnection();
+    FrameConnection(const FrameConnection&) = delete;
+    FrameConnection& operator=(const FrameConnection&) = delete;
+
+    // Connects to 127.0.0.1:`port`, closing any previous connection first.
+    Status Connect(int port, std::chrono::milliseconds timeout, std::string* error);
+    // Writes one frame with `flag` and `payload`.
+    Status Send(uint32_t flag, const std::string& payload, std::chrono::milliseconds timeout,
+                std::string* error);
+    // Reads one frame; `timeout` bounds the whole frame.
+    Status Receive(uint32_t* flag, std::string* payload, std::chrono::milliseconds timeout,
+                   std::string* error);
+
+    void Close();
+    bool IsOpen() const;
+    // Ends the current wait and refuses later ones (kInterrupted). Any thread.
+    void Interrupt();
+
+private:
+    struct Operation;
+    Status Run(Operation& operation, std::chrono::milliseconds timeout, std::string* error);
+
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket;
+    std::atomic<bool> interrupted{false};
+};
+
+}  // namespace Client
+}  // namespace Quorvane

@@ -1,0 +1,536 @@
+// The product-side client: session management, requests with reconnection, token decryption
+// and the event subscription, on FrameConnection, the envelopes and the registry look-up.
+#include "client/QvSSOClient.h"
+
+#include "client/EventSubscription.h"
+#include "client/FrameConnection.h"
+#include "client/RequestEnvelope.h"
+#include "client/ServerDirectory.h"
+#include "crypto/KeyMaterial.h"
+#include "crypto/SafeCryptor.h"
+#include "crypto/WinCryptor.h"
+#include "ipc/registry/ProcessCheck.h"
+#include "ipc/transport/MessageHeader.h"
+#include "text/TextHelpers.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace Quorvane {
+namespace Client {
+
+const char* const kClientVersion = "1.0.0";
+
+const std::string& DefaultServerName() {
+    static const std::string name = "QvSSOServer";
+    return name;
+}
+
+const std::string& DefaultEventServerName() {
+    static const std::string name = "QvSSOEventServer";
+    return name;
+}
+
+const char* ErrorCodeText(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::kNone:
+            return "no error";
+        case ErrorCode::kServerNotFound:
+            return "server not found";
+        case ErrorCode::kConnectionRefused:
+            return "connection refused";
+        case ErrorCode::kNoAnswer:
+            return "no answer";
+        case ErrorCode::kConnectionLost:
+            return "connection lost";
+        case ErrorCode::kBadSignatureKey:
+            return "bad signature key";
+        case ErrorCode::kKeyMaterial:
+            return "key material unusable";
+        case ErrorCode::kProtocol:
+            return "protocol error";
+        case ErrorCode::kInvalidArgument:
+            return "invalid argument";
+    }
+    return "unknown error";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Quorvane::WebServices::IRsaCryptor;
+
+// The server drops a connection that has been quiet for 10 s; one quiet for longer than this
+// is replaced before it is used rather than risk sending into the drop.
+constexpr std::chrono::milliseconds kConnectionReuseLimit{8000};
+// How long the probe that tells a rejected hand-shake from a dead server waits.
+constexpr std::chrono::milliseconds kProbeTimeout{2000};
+
+CallResult Failure(ErrorCode code, std::string error) {
+    CallResult result;
+    result.code = code;
+    result.error = std::move(error);
+    return result;
+}
+
+ErrorCode CodeOf(FrameConnection::Status status) {
+    switch (status) {
+        case FrameConnection::Status::kOk:
+            return ErrorCode::kNone;
+        case FrameConnection::Status::kRefused:
+            return ErrorCode::kConnectionRefused;
+        case FrameConnection::Status::kTimeout:
+            return ErrorCode::kNoAnswer;
+        case FrameConnection::Status::kProtocol:
+            return ErrorCode::kProtocol;
+        case FrameConnection::Status::kClosed:
+        case FrameConnection::Status::kInterrupted:
+            break;
+    }
+    return ErrorCode::kConnectionLost;
+}
+
+bool IsSessionUnknown(const CallResult& answer) {
+    if (!answer.ok || answer.result || !answer.body.isObject())
+        return false;
+    const Json::Value& message = answer.body["ErrorMessage"];
+    if (!message.isString())
+        return false;
+    const std::string text = message.asString();
+    return text.rfind("Unknown session id", 0) == 0 || text == "No session id";
+}
+
+std::string ResolveKeyDirectory(const std::string& configured) {
+    if (!configured.empty())
+        return configured;
+    if (const char* env = std::getenv("QVSSO_KEY_DIR"); env != nullptr && *env != '\0')
+        return env;
+    return Quorvane::Crypto::DefaultKeyDirectory();
+}
+
+std::string CryptorError(IRsaCryptor& cryptor) {
+    char buffer[256] = {};
+    cryptor.GetErrorText(buffer, sizeof(buffer));
+    return buffer;
+}
+
+}  // namespace
+
+struct SSOClient::Impl {
+    explicit Impl(ClientOptions options) : options(std::move(options)) {
+        if (this->options.serverName.empty())
+            this->options.serverName = DefaultServerName();
+        if (this->options.eventServerName.empty())
+            this->options.eventServerName = DefaultEventServerName();
+    }
+
+    ClientOptions options;
+
+    // callMutex guards the request connection and everything that describes the session.
+    std::mutex callMutex;
+    FrameConnection connection;
+    bool connectionUsed = false;  // the connection has carried a request before
+    Clock::time_point lastUse;
+    std::string sessionId;
+    uint64_t sessionPid = 0;    // process of the server the session belongs to
+    uint64_t connectedPid = 0;  // process of the server the connection goes to
+    int serverPort = 0;
+
+    // keyMutex guards the lazy loading of the key material; the cryptor serialises itself.
+    std::mutex keyMutex;
+    bool keysLoaded = false;
+    std::shared_ptr<IRsaCryptor> cryptor;
+    std::string keyError;
+
+    // sessionMutex guards the copy of the session id handed to SessionId(), which must not
+    // wait for a request in flight.
+    mutable std::mutex sessionMutex;
+    std::string publishedSessionId;
+
+    // eventsMutex guards the subscription object (not its thread's work).
+    std::mutex eventsMutex;
+    std::unique_ptr<EventSubscription> events;
+
+    bool LoadKeys(std::string* error);
+    void SetSession(std::string id);
+    CallResult OpenConnection();
+    bool SessionOutlived() const { return !sessionId.empty() && sessionPid != connectedPid; }
+    CallResult Exchange(const std::string& name, const Json::Value& body, bool wait,
+                        std::chrono::milliseconds timeout);
+    CallResult Handshake();
+    bool ProbeServer();
+    CallResult EnsureSession();
+    CallResult CallLocked(const std::string& name, const Json::Value& body, bool wait, bool mayHandshake);
+    std::chrono::milliseconds TimeoutFor(const std::string& name) const;
+};
+
+bool SSOClient::Impl::LoadKeys(std::string* error) {
+    std::lock_guard<std::mutex> lock(keyMutex);
+    if (!keysLoaded) {
+        keysLoaded = true;
+        const std::string directory = ResolveKeyDirectory(options.keyDirectory);
+        Quorvane::Crypto::KeyMaterial material;
+        std::vector<std::string> errors;
+        std::string reason;
+        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, nullptr)) {
+            keyError = "key material in " + directory +
+                       " is incomplete: " + (errors.empty() ? std::string("unreadable") : errors.front());
+        } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
+            keyError = "key material in " + directory + " does not import: " + reason;
+        } else {
+            cryptor = std::make_shared<Quorvane::WebServices::SafeCryptor>(std::make_shared<WinCryptor>(
+                material.privateKeyPem, material.publicKeyPem, material.aesKeyCipher, material.aesIvCipher));
+        }
+        if (!material.privateKeyPem.empty())
+            OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
+    }
+    if (!cryptor)
+        *error = keyError;
+    return cryptor != nullptr;
+}
+
+void SSOClient::Impl::SetSession(std::string id) {
+    sessionId = std::move(id);
+    sessionPid = sessionId.empty() ? 0 : connectedPid;
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    publishedSessionId = sessionId;
+}
+
+std::chrono::milliseconds SSOClient::Impl::TimeoutFor(const std::string& name) const {
+    if (name == "Login" || name == "ShowAccountSettings")
+        return options.dialogAnswerTimeout;
+    return options.answerTimeout;
+}
+
+// Looks the server up and connects to it. Afterwards SessionOutlived() tells whether the server
+// now runs in another process than the one the session was made with (it was restarted).
+CallResult SSOClient::Impl::OpenConnection() {
+    connection.Close();
+    connectionUsed = false;
+    ServerRecord record;
+    std::string error;
+    if (!FindLiveServer(options.serverName, &record, &error))
+        return Failure(ErrorCode::kServerNotFound, error);
+    const FrameConnection::Status status = connection.Connect(record.port, options.connectTimeout, &error);
+    if (status != FrameConnection::Status::kOk) {
+        const ErrorCode code =
+            status == FrameConnection::Status::kTimeout ? ErrorCode::kConnectionRefused : CodeOf(status);
+        return Failure(code, "cannot connect to server '" + options.serverName +
+                                 "' at 127.0.0.1:" + std::to_string(record.port) + ": " + error);
+    }
+    serverPort = record.port;
+    connectedPid = record.pid;
+    lastUse = Clock::now();
+    CallResult result;
+    result.ok = true;
+    return result;
+}
+
+// Sends one request on the open connection and, with `wait`, reads its answer.
+CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value& body, bool wait,
+                                     std::chrono::milliseconds timeout) {
+    std::string error;
+    if (!LoadKeys(&error))
+        return Failure(ErrorCode::kKeyMaterial, error);
+    std::string text;
+    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), cryptor.get(), &text, &error))
+        return Failure(ErrorCode::kKeyMaterial, error);
+
+    const uint32_t flag = wait ? Ipc::MessageHeader::WaitForResult : 0;
+    FrameConnection::Status status = connection.Send(flag, text, options.connectTimeout, &error);
+    connectionUsed = true;
+    lastUse = Clock::now();
+    if (status != FrameConnection::Status::kOk)
+        return Failure(CodeOf(status) == ErrorCode::kNoAnswer ? ErrorCode::kConnectionLost : CodeOf(status),
+                       "cannot send " + name + " to server '" + options.serverName + "': " + error);
+    CallResult result;
+    if (!wait) {
+        result.ok = true;
+        return result;
+    }
+    uint32_t answerFlag = 0;
+    status = connection.Receive(&answerFlag, &result.text, timeout, &error);
+    lastUse = Clock::now();
+    if (status == FrameConnection::Status::kTimeout)
+        return Failure(ErrorCode::kNoAnswer, "server '" + options.serverName + "' did not answer " + name +
+                                                 " within " + std::to_string(timeout.count()) + " ms");
+    if (status != FrameConnection::Status::kOk)
+        return Failure(CodeOf(status),
+                       "no answer to " + name + " from server '" + options.serverName + "': " + error);
+    if (!DecodeResponse(result.text, &result.result, &result.body, &error)) {
+        connection.Close();
+        return Failure(ErrorCode::kProtocol,
+                       "server '" + options.serverName + "' answered " + name + " with " +
+                           (result.text.empty() ? std::string("an empty frame") : error));
+    }
+    result.ok = true;
+    return result;
+}
+
+// True when the server answers an unsigned request on a fresh connection: it is alive, so
+// silence towards a signed one means it rejected the signature.
+bool SSOClient::Impl::ProbeServer() {
+    FrameConnection probe;
+    std::string error;
+    if (probe.Connect(serverPort, options.connectTimeout, &error) != FrameConnection::Status::kOk)
+        return false;
+    std::string text;
+    if (!EncodeRequest("PingSSOServer", std::string(), Json::Value(Json::objectValue), CurrentTimestamp(),
+                       nullptr, &text, &error))
+        return false;
+    if (probe.Send(Ipc::MessageHeader::WaitForResult, text, options.connectTimeout, &error) !=
+        FrameConnection::Status::kOk)
+        return false;
+    uint32_t flag = 0;
+    std::string answer;
+    return probe.Receive(&flag, &answer, kProbeTimeout, &error) == FrameConnection::Status::kOk &&
+           !answer.empty();
+}
+
+CallResult SSOClient::Impl::Handshake() {
+    SetSession(std::string());
+    Json::Value body(Json::objectValue);
+    body["Pid"] = Json::Int64(getpid());
+    body["ProductName"] = options.productName;
+    body["ExecutableFile"] = Quorvane::Ipc::CurrentExecutablePath();
+    body["QvSSOClientVersion"] = kClientVersion;
+    CallResult answer = Exchange("Handshake", body, true, options.handshakeTimeout);
+    if (!answer.ok) {
+        if (answer.code == ErrorCode::kNoAnswer && ProbeServer()) {
+            answer.code = ErrorCode::kBadSignatureKey;
+            answer.error = "server '" + options.serverName +
+                           "' ignored the signed hand-shake: its key material differs from ours (" +
+                           ResolveKeyDirectory(options.keyDirectory) + ")";
+        }
+        return answer;
+    }
+    const std::string id = answer.body.isObject() && answer.body["SessionId"].isString()
+                               ? answer.body["SessionId"].asString()
+                               : std::string();
+    if (!answer.result || id.empty()) {
+        CallResult failure =
+            Failure(ErrorCode::kProtocol, "server '" + options.serverName + "' refused the hand-shake");
+        failure.result = answer.result;
+        failure.body = answer.body;
+        failure.text = answer.text;
+        return failure;
+    }
+    SetSession(id);
+    return answer;
+}
+
+CallResult SSOClient::Impl::EnsureSession() {
+    if (connection.IsOpen() && Clock::now() - lastUse > kConnectionReuseLimit)
+        connection.Close();
+    if (!connection.IsOpen()) {
+        CallResult opened = OpenConnection();
+        if (!opened.ok)
+            return opened;
+        if (SessionOutlived())
+            SetSession(std::string());
+    }
+    if (sessionId.empty())
+        return Handshake();
+    CallResult result;
+    result.ok = true;
+    return result;
+}
+
+CallResult SSOClient::Impl::CallLocked(const std::string& name, const Json::Value& body, bool wait,
+                                       bool mayHandshake) {
+    if (name.empty())
+        return Failure(ErrorCode::kInvalidArgument, "empty request name");
+    std::string error;
+    if (!LoadKeys(&error))
+        return Failure(ErrorCode::kKeyMaterial, error);
+    // At most: one retry for a connection the server closed while it was idle, and one for a
+    // session the server no longer knows (it was restarted).
+    bool retriedConnection = false;
+    bool retriedSession = false;
+    for (;;) {
+        if (mayHandshake) {
+            CallResult ready = EnsureSession();
+            if (!ready.ok)
+                return ready;
+        } else {
+            if (connection.IsOpen() && Clock::now() - lastUse > kConnectionReuseLimit)
+                connection.Close();
+            if (!connection.IsOpen()) {
+                CallResult opened = OpenConnection();
+                if (!opened.ok)
+                    return opened;
+                if (SessionOutlived()) {
+                    // The session died with the server it was made with.
+                    SetSession(std::string());
+                    CallResult gone;
+                    gone.ok = true;
+                    return gone;
+                }
+            }
+        }
+        const bool reused = connectionUsed;
+        CallResult answer = Exchange(name, body, wait, TimeoutFor(name));
+        if (!answer.ok && answer.code == ErrorCode::kConnectionLost && reused && !retriedConnection) {
+            // A connection that had served before and broke before any answer: the server
+            // dropped it unread (idle limit) or went away; a fresh look-up decides which.
+            retriedConnection = true;
+            connection.Close();
+            continue;
+        }
+        if (IsSessionUnknown(answer) && mayHandshake && !retriedSession) {
+            retriedSession = true;
+            SetSession(std::string());
+            continue;
+        }
+        return answer;
+    }
+}
+
+SSOClient::SSOClient(ClientOptions options) : impl(std::make_unique<Impl>(std::move(options))) {}
+
+SSOClient::~SSOClient() {
+    StopEvents();
+    std::lock_guard<std::mutex> lock(impl->callMutex);
+    if (!impl->sessionId.empty() && impl->connection.IsOpen() &&
+        Clock::now() - impl->lastUse < kConnectionReuseLimit)
+        impl->Exchange("Goodbye", Json::Value(Json::objectValue), false, impl->options.answerTimeout);
+    impl->connection.Close();
+}
+
+bool SSOClient::ListServers(std::vector<ServerRecord>* records, std::string* error) {
+    return ListServerRecords(records, error);
+}
+
+bool SSOClient::FindServer(const std::string& serverName, ServerRecord* record, std::string* error) {
+    return FindLiveServer(serverName, record, error);
+}
+
+CallResult SSOClient::Connect() {
+    std::lock_guard<std::mutex> lock(impl->callMutex);
+    std::string error;
+    if (!impl->LoadKeys(&error))
+        return Failure(ErrorCode::kKeyMaterial, error);
+    return impl->EnsureSession();
+}
+
+CallResult SSOClient::Call(const std::string& name, const Json::Value& body, bool wait) {
+    std::lock_guard<std::mutex> lock(impl->callMutex);
+    if (name == "Handshake")
+        return Failure(ErrorCode::kInvalidArgument, "the hand-shake is made by Connect()");
+    CallResult answer = impl->CallLocked(name, body, wait, true);
+    if (name == "Goodbye" && answer.ok) {
+        impl->SetSession(std::string());
+        impl->connection.Close();
+    }
+    return answer;
+}
+
+CallResult SSOClient::Goodbye() {
+    std::lock_guard<std::mutex> lock(impl->callMutex);
+    if (impl->sessionId.empty()) {
+        impl->connection.Close();
+        CallResult nothing;
+        nothing.ok = true;
+        nothing.result = true;
+        return nothing;
+    }
+    CallResult answer = impl->CallLocked("Goodbye", Json::Value(Json::objectValue), true, false);
+    if (answer.ok && impl->sessionId.empty())
+        answer.result = true;  // the server that held the session is gone, and the session with it
+    impl->SetSession(std::string());
+    impl->connection.Close();
+    return answer;
+}
+
+std::string SSOClient::SessionId() const {
+    std::lock_guard<std::mutex> lock(impl->sessionMutex);
+    return impl->publishedSessionId;
+}
+
+bool SSOClient::DecryptOAuth2Token(const Json::Value& responseBody, std::string* token, std::string* error) {
+    token->clear();
+    error->clear();
+    if (!impl->LoadKeys(error))
+        return false;
+    if (!responseBody.isObject()) {
+        *error = "the answer carries no token";
+        return false;
+    }
+    std::string encoded;
+    const Json::Value& legacy = responseBody["OAuth2AccessToken"];
+    const Json::Value& object = responseBody["OAuth2Token"];
+    if (legacy.isString()) {
+        encoded = legacy.asString();
+    } else if (object.isObject() && object["AccessToken"].isString()) {
+        encoded = object["AccessToken"].asString();
+    } else {
+        *error = "the answer carries no token";
+        return false;
+    }
+    bool valid = false;
+    const std::string cipher = Quorvane::Text::Base64Decode(encoded, &valid);
+    if (!valid || cipher.empty()) {
+        *error = "the token is not Base64";
+        return false;
+    }
+    IRsaCryptor& cryptor = *impl->cryptor;
+    std::vector<uint8_t> plain(cipher.size() + 16);
+    size_t length = 0;
+    const auto* in = reinterpret_cast<const uint8_t*>(cipher.data());
+    // An RSA-encrypted token is exactly one key-sized block; an AES one is any multiple of 16.
+    // Try the likelier one first; each checks its padding, so the other is tried on failure.
+    const bool rsaFirst = cipher.size() == cryptor.GetKeySize();
+    bool done = rsaFirst ? cryptor.Decrypt(in, cipher.size(), plain.data(), plain.size(), &length)
+                         : cryptor.DecryptAes(in, cipher.size(), plain.data(), plain.size(), &length);
+    if (!done)
+        done = rsaFirst ? cryptor.DecryptAes(in, cipher.size(), plain.data(), plain.size(), &length)
+                        : cryptor.Decrypt(in, cipher.size(), plain.data(), plain.size(), &length);
+    if (!done) {
+        *error = "the token does not decrypt with our key material: " + CryptorError(cryptor);
+        return false;
+    }
+    token->assign(reinterpret_cast<const char*>(plain.data()), length);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return true;
+}
+
+bool SSOClient::StartEvents(EventHandler onEvent, StatusHandler onStatus, std::string* error) {
+    std::lock_guard<std::mutex> lock(impl->eventsMutex);
+    std::string reason;
+    if (impl->events) {
+        reason = "an event subscription is already running";
+    } else {
+        EventSubscription::Settings settings;
+        settings.eventServerName = impl->options.eventServerName;
+        settings.connectTimeout = impl->options.connectTimeout;
+        settings.pollTimeout = impl->options.eventPollTimeout;
+        settings.retryDelay = impl->options.eventRetryDelay;
+        auto events = std::make_unique<EventSubscription>(settings, std::move(onEvent), std::move(onStatus));
+        ErrorCode code = ErrorCode::kNone;
+        if (events->Start(&code, &reason)) {
+            impl->events = std::move(events);
+            return true;
+        }
+    }
+    if (error != nullptr)
+        *error = reason;
+    return false;
+}
+
+void SSOClient::StopEvents() {
+    std::unique_ptr<EventSubscription> events;
+    {
+        std::lock_guard<std::mutex> lock(impl->eventsMutex);
+        events = std::move(impl->events);
+    }
+    if (events)
+        events->Stop();
+}
+
+}  // namespace Client
+}  // namespace Quorvane

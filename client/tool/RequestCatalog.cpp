@@ -1,0 +1,102 @@
+// The request list of the tool's help text.
+#include "client/tool/RequestCatalog.h"
+
+#include <cstring>
+
+namespace Quorvane {
+namespace Client {
+
+const RequestInfo kRequestCatalog[] = {
+    {"Handshake", "Pid, ProductName, ExecutableFile, QvSSOClientVersion", "SessionId, ServerVersion", true,
+     true},
+    {"Goodbye", "", "", true, false},
+    {"PingSSOServer", "ClientPid", "ServerPid, ServerName, EventServerName", false, false},
+    {"GetClientInfo", "", "ProductInstanceInfo, ProductInfo", false, false},
+    {"FreezeSSOServerProcess", "ClientPid", "", false, true},
+    {"IsLoggedIn", "", "IsLoggedIn", false, false},
+    {"IsLoginValid", "", "IsLoginValid", false, false},
+    {"IsLoginInProgress", "", "IsLoginInProgress", false, false},
+    {"IsTokenAvailable", "", "IsTokenAvailable", false, false},
+    {"IsTokenExpired", "", "IsTokenExpired", false, false},
+    {"GetTokenExpiryDate", "", "TokenExpiryDate", false, false},
+    {"IsLoginExpired", "", "IsLoginExpired", false, false},
+    {"GetLoginExpiryDate", "", "LoginExpiryDate", false, false},
+    {"GetAccessToken", "WaitToGetValidToken", "AccessToken", false, false},
+    {"RefreshToken", "WaitToFinish", "", false, false},
+    {"GetLoginUserName", "", "LoginUserName", false, false},
+    {"GetUserId", "", "UserId", false, false},
+    {"GetUserEmail", "", "UserEmail", false, false},
+    {"GetUserFirstName", "", "UserFirstName", false, false},
+    {"GetUserLastName", "", "UserLastName", false, false},
+    {"GetUserInfo", "", "UserInfo", false, false},
+    {"GetLoginInfo", "", "LoginInfo", false, true},
+    {"GetCloudStorageQuota", "", "TotalQuota, UsedQuota", false, false},
+    {"GetLoginCookie", "", "LoginCookie", false, false},
+    {"GetLoginStateFile", "", "LoginStateFile", false, false},
+    {"GetLdapDomainKey", "", "LdapDomainKey", false, false},
+    {"IsCacheEnabled", "CacheType", "IsCacheEnabled", false, false},
+    {"EnableCache", "CacheType, Enable", "", false, false},
+    {"IsCacheAvailable", "CacheType", "IsCacheAvailable", false, false},
+    {"InvalidateCache", "CacheType", "", false, false},
+    {"GetSupportFileSearchPaths", "", "Paths", false, false},
+    {"SetSupportFileSearchPaths", "Paths", "", false, false},
+    {"RaiseEvent", "WebServicesEvent", "", false, false},
+    {"GetSessionState", "", "SessionState", false, false},
+    {"EnableOAuth2", "OAuth2TokenSpec, Enable", "", false, false},
+    {"IsOAuth2Enabled", "", "IsOAuth2Enabled", false, false},
+    {"GetOAuth2AccessToken", "OAuth2TokenSpec, QueryIfNotAvailable, FormatVersion",
+     "OAuth2AccessToken or OAuth2Token", false, true},
+    {"IsOAuth2TokenExpired", "OAuth2TokenSpec", "IsOAuth2TokenExpired", false, false},
+    {"GetOAuth2TokenExpiryDate", "OAuth2TokenSpec", "OAuth2TokenExpiryDate", false, false},
+    {"IsOAuth2TokenAvailable", "OAuth2TokenSpec", "IsOAuth2TokenAvailable", false, false},
+    {"RefreshOAuth2Token", "OAuth2TokenSpec, WaitToFinish", "", false, false},
+    {"GetActiveOAuth2TokenRefreshRetrySchedule", "OAuth2TokenSpec", "RetrySchedule", false, false},
+    {"SetOAuth2TokenRefreshRetrySchedule", "OAuth2TokenSpec, RetrySchedule", "", false, false},
+    {"RestoreLogin", "ForceReload", "", true, false},
+    {"Login",
+     "ParentWindow, DomainKey, UserName, Password, AcceptTOS, ShowDialogDuringAutoLogin, "
+     "ShowDialogAsModeless",
+     "ErrorMessage, CanceledByAnotherProcess", true, true},
+    {"ActivateLoginDialog", "", "", true, false},
+    {"Logout", "", "", true, true},
+    {"ShowAccountSettings", "ParentWindow, ShowDialogAsModeless", "CanceledByAnotherProcess", true, false},
+    {"ActivateAccountSettingsDialog", "", "", true, false},
+    {"InitiateLogin", "DomainKey", "Url, LoginErrorEx, LoginError, HttpCode", false, true},
+    {"CompleteLogin", "LoginCookies", "", false, true},
+    {"InitiateLogout", "", "Url, LoginCookies", false, false},
+    {"CompleteLogout", "", "", false, false},
+    {"GetConfiguration", "", "WebServicesConfiguration", false, false},
+    {"SetConfiguration", "WebServicesConfiguration", "", true, false},
+    {"GetServer", "", "Server", false, false},
+    {"SetServer", "Server", "", false, false},
+    {"GetUrl", "UrlKey, UrlCode", "Url", false, false},
+    {"GetUrlOverrides", "Server", "UrlOverrides", false, false},
+    {"SetUrlOverrides", "Server, UrlOverrides", "", false, false},
+    {"ClearUrlOverrides", "Server", "", false, false},
+    {"SignRequest", "Url, HttpMethod, ParsingMode, EncryptedConsumerKey, EncryptedConsumerSecret, Params",
+     "Signature", false, true},
+    {"SignUrlForBrowser", "Url, IsEncoded", "Signature", false, true},
+    {"Encrypt", "Text", "EncryptedText", false, false},
+    {"GetCurrentConfigurationConsumerKey", "", "ConsumerKey, EncryptedConsumerSecret", false, false},
+    {"HasProxyAuthentication", "HostName, Port", "HasProxyAuthentication", false, false},
+    {"GetProxyAuthentication", "HostName, Port", "UserName, Password", false, true},
+    {"SetProxyAuthentication", "HostName, Port, UserName, Password", "", false, true},
+    {"HasProxyInfo", "", "HasProxyInfo", false, false},
+    {"ClearProxyInfo", "", "", false, false},
+    {"GetLoginButtonMenu", "", "LoginButtonMenu", false, false},
+    {"GetSignedExchangeUrlForBrowser", "ProductLine, Release", "SignedUrl", false, false},
+    {"ExecuteApplicationFrameCommand", "CommandId", "", false, false},
+};
+
+const size_t kRequestCatalogSize = sizeof(kRequestCatalog) / sizeof(kRequestCatalog[0]);
+
+const RequestInfo* FindRequestInfo(const char* name) {
+    for (size_t i = 0; i < kRequestCatalogSize; ++i) {
+        if (std::strcmp(kRequestCatalog[i].name, name) == 0)
+            return &kRequestCatalog[i];
+    }
+    return nullptr;
+}
+
+}  // namespace Client
+}  // namespace Quorvane

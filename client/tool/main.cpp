@@ -1,0 +1,39 @@
+// qvsso: a command-line client of the QvSSO server, for developers and scripts.
+#include "client/tool/ToolCommands.h"
+
+#include <iostream>
+
+int main(int argc, char** argv) {
+    using namespace Quorvane::Client;
+    ToolArguments arguments;
+    std::string error;
+    if (!ParseToolArguments(argc, argv, &arguments, &error)) {
+        PrintError(error);
+        return kExitError;
+    }
+    const std::string& command = arguments.command;
+    if (command == "help") {
+        std::cout << UsageText();
+        return kExitOk;
+    }
+    if (command == "version") {
+        std::cout << "qvsso " << kClientVersion << std::endl;
+        return kExitOk;
+    }
+    if (command == "servers")
+        return RunServers(arguments);
+    if (command == "call")
+        return RunCall(arguments);
+    if (command == "events")
+        return RunEvents(arguments);
+    if (command == "login")
+        return RunLogin(arguments);
+    if (command == "logout")
+        return RunLogout(arguments);
+    if (command == "token")
+        return RunToken(arguments);
+    if (command == "keygen")
+        return RunKeygen(arguments);
+    PrintError("unknown command '" + command + "' (see qvsso --help)");
+    return kExitError;
+}

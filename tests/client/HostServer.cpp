@@ -1,0 +1,77 @@
+#include "HostServer.h"
+
+#include "TestEnvironment.h"
+#include "crypto/KeyMaterial.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace QvTest {
+
+const char* const kTestUser = "alice";
+const char* const kTestPassword = "wonderland";
+
+const std::string& TestKeyDirectory() {
+    static const std::string directory = [] {
+        const std::string dir = MakeTempDir("keys");
+        std::string error;
+        if (!Quorvane::Crypto::GenerateKeyMaterial(dir, 1024, &error))
+            throw std::runtime_error("cannot generate test key material: " + error);
+        return dir;
+    }();
+    return directory;
+}
+
+const std::string& TestAccountsFile() {
+    static const std::string file = [] {
+        const std::string path = MakeTempDir("accounts") + "/accounts.json";
+        std::ofstream out(path);
+        out << R"({"users": [{"userName": ")" << kTestUser << R"(", "password": ")" << kTestPassword
+            << R"(", "userId": "u-1001", "email": "alice@example.com", "firstName": "Alice", "lastName": "Liddell"}]})";
+        return path;
+    }();
+    return file;
+}
+
+std::string HostProgram() {
+    return std::string(QVSSO_BINARY_DIR) + "/bin/qvsso-server";
+}
+
+std::string ClientProgram() {
+    return std::string(QVSSO_BINARY_DIR) + "/bin/qvsso";
+}
+
+HostServer::~HostServer() {
+    Stop();
+}
+
+bool HostServer::Start(const std::string& keyDirectory) {
+    child = std::make_unique<ChildProcess>();
+    if (!child->Start(HostProgram(), {"--key-dir", keyDirectory, "--accounts", TestAccountsFile()},
+                      MakeTempDir("host"), true))
+        return false;
+    const std::string line = child->WaitForLine("ready ", std::chrono::seconds(20));
+    if (line.empty())
+        return false;
+    return std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort,
+                       &eventPort) == 2;
+}
+
+int HostServer::Stop() {
+    if (!child || !child->Running())
+        return child ? child->Wait(std::chrono::seconds(0)) : -1;
+    child->Signal(SIGTERM);
+    return child->Wait(std::chrono::seconds(20));
+}
+
+void HostServer::Kill() {
+    if (child && child->Running()) {
+        child->Signal(SIGKILL);
+        child->Wait(std::chrono::seconds(10));
+    }
+}
+
+}  // namespace QvTest

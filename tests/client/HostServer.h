@@ -1,0 +1,45 @@
+// A QvSSO server for client tests: the host program started as a child process on the test's
+// private folders (registry, key material, accounts), ports chosen by the system. Main thread.
+#pragma once
+
+#include "ChildProcess.h"
+
+#include <memory>
+#include <string>
+
+namespace QvTest {
+
+// Key material (1024-bit, generated once per test process) and an accounts file with the user
+// kTestUser / kTestPassword.
+extern const char* const kTestUser;
+extern const char* const kTestPassword;
+const std::string& TestKeyDirectory();
+const std::string& TestAccountsFile();
+
+std::string HostProgram();    // build/bin/qvsso-server
+std::string ClientProgram();  // build/bin/qvsso
+
+class HostServer {
+public:
+    HostServer() = default;
+    ~HostServer();  // Stop()
+
+    // Starts the host with the test key material and accounts and waits for its ready line.
+    bool Start(const std::string& keyDirectory = TestKeyDirectory());
+    // SIGTERM and wait: the host removes its registry records.
+    int Stop();
+    // SIGKILL: the records stay behind, naming a dead process.
+    void Kill();
+
+    int RequestPort() const { return requestPort; }
+    int EventPort() const { return eventPort; }
+    pid_t Pid() const { return child ? child->Pid() : -1; }
+    std::string Log() const { return child ? child->Output() : std::string(); }
+
+private:
+    std::unique_ptr<ChildProcess> child;
+    int requestPort = 0;
+    int eventPort = 0;
+};
+
+}  // namespace QvTest

@@ -1,0 +1,142 @@
+// The `qvsso` tool end to end: its commands run as a program against the host program, with
+// their output and exit statuses (0 Result true, 1 Result false, 2 error with one stderr line).
+#include "HostServer.h"
+#include "TestEnvironment.h"
+#include "client/QvSSOClient.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "text/TextHelpers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t LineCount(const std::string& text) {
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class QvssoToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The tool finds its key material where a product would: $QVSSO_KEY_DIR.
+        QvTest::SetEnv("QVSSO_KEY_DIR", QvTest::TestKeyDirectory());
+        ASSERT_TRUE(host.Start()) << host.Log();
+    }
+
+    QvTest::RunResult Qvsso(const std::vector<std::string>& arguments,
+                            const std::string& input = std::string()) {
+        return QvTest::RunProgram(QvTest::ClientProgram(), arguments, input);
+    }
+
+    QvTest::HostServer host;
+};
+
+TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* outputHas;  // on stdout, or on the one stderr line for status 2
+    };
+    const Case cases[] = {
+        {{"call", "PingSSOServer"}, 0, "\"ServerPid\" : "},
+        {{"call", "IsLoggedIn", "{}", "--json"}, 0, "\"Type\" : \"response\""},
+        {{"call", "NoSuchRequest"}, 1, "{}"},
+        {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
+        {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
+        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        {{"call"}, 2, "usage"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"call", "IsLoggedIn", "--bogus"}, 2, "unknown option"},
+        {{"call", "Logout", "--no-wait"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + (c.arguments.size() > 1 ? " " + c.arguments[1] : std::string()));
+        const QvTest::RunResult run = Qvsso(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+            EXPECT_EQ(run.err.rfind("qvsso: ", 0), 0u) << run.err;
+            EXPECT_NE(run.err.find(c.outputHas), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.out.find(c.outputHas), std::string::npos) << run.out;
+        }
+    }
+
+    // The registry as a table and as JSON, with this host's ports and pid.
+    const QvTest::RunResult table = Qvsso({"servers"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.rfind("NAME", 0), 0u) << table.out;
+    EXPECT_NE(table.out.find(Quorvane::Client::DefaultServerName()), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("running"), std::string::npos) << table.out;
+    const QvTest::RunResult listed = Qvsso({"servers", "--json"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    Json::Value servers;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(listed.out, servers) && servers.isArray()) << listed.out;
+    ASSERT_EQ(servers.size(), 2u);
+    for (const Json::Value& server : servers) {
+        EXPECT_EQ(server["pid"].asInt64(), host.Pid());
+        EXPECT_EQ(server["state"].asString(), "running");
+        EXPECT_TRUE(server["port"].asInt() == host.RequestPort() ||
+                    server["port"].asInt() == host.EventPort());
+    }
+}
+
+TEST_F(QvssoToolTest, SignsInFollowsEventsFetchesTokenAndSignsOut) {
+    QvTest::ChildProcess events;
+    ASSERT_TRUE(events.Start(QvTest::ClientProgram(), {"events"}, QvTest::MakeTempDir("events")));
+    ASSERT_FALSE(events.WaitForErrorLine("qvsso: following", 10s).empty()) << events.ErrorOutput();
+
+    const QvTest::RunResult wrong = Qvsso({"login", "--user", QvTest::kTestUser}, "guess\n");
+    EXPECT_EQ(wrong.status, 1) << wrong.out << wrong.err;
+    EXPECT_EQ(LineCount(wrong.err), 1u) << wrong.err;
+    EXPECT_EQ(wrong.err.find("guess"), std::string::npos);
+
+    const QvTest::RunResult login =
+        Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n");
+    EXPECT_EQ(login.status, 0) << login.out << login.err;
+    EXPECT_FALSE(events.WaitForLine("LoggedIn {}", 10s).empty()) << events.Output();
+
+    const QvTest::RunResult token = Qvsso({"token"});
+    EXPECT_EQ(token.status, 0) << token.err;
+    EXPECT_EQ(LineCount(token.out), 1u);
+    EXPECT_GE(token.out.size(), 9u);
+
+    const QvTest::RunResult logout = Qvsso({"logout"});
+    EXPECT_EQ(logout.status, 0) << logout.err;
+    EXPECT_FALSE(events.WaitForLine("LoggedOut", 10s).empty()) << events.Output();
+    // Without a sign-in there is no token: the server's Result false.
+    EXPECT_EQ(Qvsso({"token"}).status, 1);
+
+    events.Signal(SIGTERM);
+    EXPECT_EQ(events.Wait(10s), 0) << events.ErrorOutput();
+}
+
+TEST(QvssoToolKeygenTest, WritesKeyMaterialAndHelp) {
+    const std::string directory = QvTest::MakeTempDir("generated") + "/keys";
+    const QvTest::RunResult made =
+        QvTest::RunProgram(QvTest::ClientProgram(), {"keygen", directory, "--bits", "1024"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    struct stat info {};
+    ASSERT_EQ(stat((directory + "/private-key.pem").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    for (const char* file : {"public-key.pem", "aes-key.b64", "aes-iv.b64"})
+        EXPECT_EQ(stat((directory + "/" + file).c_str(), &info), 0) << file;
+    // Existing key material is never overwritten.
+    const QvTest::RunResult again = QvTest::RunProgram(QvTest::ClientProgram(), {"keygen", directory});
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(LineCount(again.err), 1u) << again.err;
+
+    const QvTest::RunResult help = QvTest::RunProgram(QvTest::ClientProgram(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text :
+         {"GetOAuth2AccessToken [signed]", "FormatVersion", "Login [main] [signed]", "keygen DIR"})
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+}
+
+}  // namespace
