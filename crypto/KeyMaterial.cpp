@@ -174,7 +174,10 @@ bool MakeDirectories(const std::string& directory, std::string* error) {
         partial = directory.substr(0, pos);
         if (partial.empty())
             continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            // Exactly 0700 whatever the umask, so that the key files can be written.
+            ::chmod(partial.c_str(), 0700);
+        } else if (errno != EEXIST) {
             SetError(error, "Cannot create key directory: " + partial + " (" + std::strerror(errno) + ")");
             return false;
         }
@@ -202,6 +205,12 @@ bool ReadKeyMaterial(const std::string& directory, KeyMaterial* material, std::v
         {kAesKeyFileName, &material->aesKeyCipher, false},
         {kAesIvFileName, &material->aesIvCipher, false},
     };
+    if (directory.empty()) {
+        *material = KeyMaterial();
+        if (errors)
+            errors->push_back("No key directory given");
+        return false;
+    }
     bool all = true;
     for (const Item& item : items) {
         std::string problem;

@@ -28,7 +28,8 @@ struct KeyMaterial {
 // Reads the four files of `directory`, trailing whitespace removed. A file that is missing,
 // unreadable or implausibly large leaves its text empty and adds one line naming the file to
 // `errors`; a private key file readable by group or others adds a line to `warnings`.
-// Either list may be null. True when all four texts were read.
+// Either list may be null. An empty `directory` reads nothing. True when all four texts were
+// read.
 bool ReadKeyMaterial(const std::string& directory, KeyMaterial* material, std::vector<std::string>* errors,
                      std::vector<std::string>* warnings);
 
@@ -42,7 +43,8 @@ bool CheckKeyMaterial(const KeyMaterial& material, std::string* error);
 // reason in `error` (may be null) on failure.
 bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* error);
 
-// Per-user default key directory: $XDG_CONFIG_HOME/qvsso/keys, else $HOME/.config/qvsso/keys.
+// Per-user default key directory: $XDG_CONFIG_HOME/qvsso/keys, else $HOME/.config/qvsso/keys
+// (the home folder from the user database when HOME is unset); empty when there is no home.
 std::string DefaultKeyDirectory();
 
 }  // namespace Crypto

@@ -114,6 +114,11 @@ TEST(ReadKeyMaterial, TrimsTrailingSpaceAndNamesMissingFiles) {
     EXPECT_EQ(m.publicKeyPem, "");
     EXPECT_EQ(m.aesKeyCipher, good.aesKeyCipher);
 
+    errors.clear();
+    EXPECT_FALSE(ReadKeyMaterial("", &m, &errors, nullptr));
+    EXPECT_EQ(errors, std::vector<std::string>{"No key directory given"});
+    EXPECT_EQ(m.aesKeyCipher, "");
+
     Spit(dir + "/public-key.pem", std::string(100 * 1024, 'A'));
     errors.clear();
     EXPECT_FALSE(ReadKeyMaterial(dir, &m, &errors, nullptr));
