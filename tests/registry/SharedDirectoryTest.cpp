@@ -1,0 +1,175 @@
+// Where the shared directory is, how it is protected and what it clears after a reboot.
+#include "RegistryTestSupport.h"
+
+#include "TestEnvironment.h"
+#include "ipc/registry/SharedDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace Quorvane::Ipc;
+using RegistryTest::UseFreshCommonFolder;
+
+namespace {
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void Touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
+
+std::string UserDir(const std::string& common) {
+    return common + "/Quorvane/QvSSO/" + UserComponent();
+}
+
+TEST(SharedDirectoryTest, PartsOfThePath) {
+    EXPECT_EQ(UserComponentOf("bob"), "626F62");
+    EXPECT_EQ(UserComponentOf("j\xC3\xB6rg"), "6AC3B67267");
+    EXPECT_EQ(UserComponentOf(""), "");
+
+    EXPECT_EQ(BootStampFrom("bbe86ed5-3b0c-4176-a1f6-b9ff74bd2ef7\n"), "BBE86ED53B0C4176A1F6B9FF74BD2EF7");
+    EXPECT_EQ(BootStampFrom(""), "default");
+    EXPECT_EQ(BootStampFrom("../../etc"), "default");
+    EXPECT_EQ(BootStamp(), BootStamp());
+    EXPECT_FALSE(BootStamp().empty());
+
+    const std::string common = UseFreshCommonFolder("path");
+    std::string path, error;
+    ASSERT_TRUE(GetSharedDirectory(path, error)) << error;
+    EXPECT_EQ(path, common + "/Quorvane/QvSSO/" + UserComponent() + "/interprocess/" + BootStamp());
+    EXPECT_EQ(GetSharedDirectory(), path);
+    std::string object;
+    ASSERT_TRUE(GetSharedObjectPath("QvSSOIpcServers-v2", object, error));
+    EXPECT_EQ(object, path + "/QvSSOIpcServers-v2");
+}
+
+TEST(SharedDirectoryTest, CommonFolderComesFromTheEnvironment) {
+    const char* savedCommon = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string common = savedCommon ? savedCommon : "";
+    const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string runtime = savedRuntime ? savedRuntime : "";
+
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", "/some/common");
+    QvTest::SetEnv("XDG_RUNTIME_DIR", "/some/runtime");
+    EXPECT_EQ(CommonFolder(), "/some/common");
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", "");
+    EXPECT_EQ(CommonFolder(), "/some/runtime");
+    QvTest::SetEnv("XDG_RUNTIME_DIR", "");
+    EXPECT_EQ(CommonFolder(), "/tmp");
+
+    // A relative folder would give every working directory its own registry.
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", "relative/folder");
+    std::string path, error;
+    EXPECT_FALSE(GetSharedDirectory(path, error));
+    EXPECT_NE(error.find("not an absolute path"), std::string::npos) << error;
+    EXPECT_EQ(GetSharedDirectory(), "");
+
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", common);
+    QvTest::SetEnv("XDG_RUNTIME_DIR", runtime);
+}
+
+TEST(SharedDirectoryTest, ModesOfTheCreatedDirectories) {
+    struct Case {
+        const char* name;
+        mode_t commonMode;
+        mode_t sharedMode;
+    };
+    const ::mode_t umaskValue = ::umask(022);
+    for (const Case& c :
+         {Case{"world-writable common folder", 01777, 01777}, Case{"private common folder", 0700, 0755}}) {
+        SCOPED_TRACE(c.name);
+        const std::string common = UseFreshCommonFolder("modes");
+        ASSERT_EQ(::chmod(common.c_str(), c.commonMode), 0);
+        ASSERT_FALSE(GetSharedDirectory().empty());
+        EXPECT_EQ(ModeOf(common + "/Quorvane"), c.sharedMode);
+        EXPECT_EQ(ModeOf(common + "/Quorvane/QvSSO"), c.sharedMode);
+        EXPECT_EQ(ModeOf(UserDir(common)), 0700u);
+        EXPECT_EQ(ModeOf(UserDir(common) + "/interprocess"), 0700u);
+        EXPECT_EQ(ModeOf(UserDir(common) + "/interprocess/" + BootStamp()), 0700u);
+    }
+    ::umask(umaskValue);
+}
+
+TEST(SharedDirectoryTest, EarlierBootsAreClearedWithoutFollowingLinks) {
+    const std::string common = UseFreshCommonFolder("purge");
+    const std::string current = GetSharedDirectory();
+    ASSERT_FALSE(current.empty());
+    const std::string root = UserDir(common) + "/interprocess";
+    Touch(current + "/QvSSOIpcServers-v2");
+    ASSERT_EQ(::mkdir((root + "/OLDBOOT").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((root + "/OLDBOOT/sub").c_str(), 0700), 0);
+    Touch(root + "/OLDBOOT/QvSSOIpcServers-v2");
+    Touch(root + "/OLDBOOT/sub/file");
+    Touch(root + "/stray-file");
+    Touch(root + "/.hidden");
+    // A link to a folder outside: the link goes, the folder and its file stay.
+    const std::string outside = QvTest::MakeTempDir("outside");
+    Touch(outside + "/keep");
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/link").c_str()), 0);
+    ASSERT_EQ(::mkdir((root + "/OLDBOOT/sub/inner").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/OLDBOOT/sub/inner/link").c_str()), 0);
+
+    ASSERT_EQ(GetSharedDirectory(), current);
+    EXPECT_FALSE(Exists(root + "/OLDBOOT"));
+    EXPECT_FALSE(Exists(root + "/stray-file"));
+    EXPECT_FALSE(Exists(root + "/link"));
+    EXPECT_TRUE(Exists(root + "/.hidden"));
+    EXPECT_TRUE(Exists(current + "/QvSSOIpcServers-v2"));
+    EXPECT_TRUE(Exists(outside + "/keep"));
+}
+
+TEST(SharedDirectoryTest, UserDirectoryMustBePrivateToTheUser) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::string& userDir);
+        const char* expectedError;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"group-writable", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0770), 0); },
+         "is writable by other users", false},
+        {"world-writable", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0707), 0); },
+         "is writable by other users", false},
+        {"symbolic link to a private folder",
+         [](const std::string& d) {
+             const std::string target = QvTest::MakeTempDir("target");
+             ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+             ASSERT_EQ(::rename(d.c_str(), (target + "/moved").c_str()), 0);
+             ASSERT_EQ(::symlink(target.c_str(), d.c_str()), 0);
+         },
+         "is not a directory", false},
+        {"owned by another user",
+         [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
+         "is owned by user id 65534", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << std::endl;
+            continue;
+        }
+        const std::string common = UseFreshCommonFolder("private");
+        ASSERT_FALSE(GetSharedDirectory().empty());
+        c.spoil(UserDir(common));
+        std::string path, error;
+        EXPECT_FALSE(GetSharedDirectory(path, error));
+        EXPECT_NE(error.find(c.expectedError), std::string::npos) << error;
+        EXPECT_NE(error.find(UserDir(common)), std::string::npos) << error;
+    }
+}
+
+}  // namespace
