@@ -1,0 +1,48 @@
+// The request server as the server core sees it: a thin owner of one TcpServerImp (built with
+// isEventServer false) that forwards every operation. Start, Stop and IsReady are called by the
+// host thread; the request handler is called on the server's handler threads.
+#pragma once
+
+#include "ipc/transport/IRequestHandler.h"
+#include "shared/qvlog/ILogger.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TcpServerImp;
+
+namespace Quorvane {
+namespace Ipc {
+
+class TcpServer {
+public:
+    // Constructs, not started. `registryName` is the shared-memory server registry.
+    TcpServer(const std::string& registryName, std::shared_ptr<Quorvane::Log::ILogger> logger);
+    // Stops if started, then releases everything.
+    ~TcpServer();
+    TcpServer(const TcpServer&) = delete;
+    TcpServer& operator=(const TcpServer&) = delete;
+
+    // Starts the listener and `connectionThreads` handler threads (2 when 0 or less); a
+    // connection without a message for `idleLimitMs` is dropped (10 s when 0). False for a blank
+    // server name, in which case nothing is started, not even by a later Start.
+    bool Start(const std::string& serverName, const std::string& processName,
+               std::shared_ptr<IRequestHandler> handler, int connectionThreads,
+               unsigned long long idleLimitMs);
+    // Always true.
+    bool Stop();
+    // Listening, registered and accepting.
+    bool IsReady();
+
+    // Longest wait of an event poll sent to this server (10 s by default); call before Start.
+    void SetEventWaitMs(unsigned long long ms);
+    // The bound port; 0 before listening.
+    int Port() const;
+
+private:
+    std::unique_ptr<TcpServerImp> imp;
+};
+
+}  // namespace Ipc
+}  // namespace Quorvane

@@ -1,0 +1,384 @@
+#include "ipc/transport/TcpServerImp.h"
+
+#include "ipc/registry/IpcServerInfoSharedMemory.h"
+#include "ipc/registry/SharedDirectory.h"
+#include "shared/qvlog/LogFormat.h"
+#include "shared/qvlog/LogText.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/format.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace Quorvane::Log;
+
+namespace {
+
+constexpr uint64_t kAcceptRetryDelayMs = 1000;
+constexpr uint64_t kArmAcceptRetryLimitMs = 600000;
+constexpr time_t kRegistryUpdateIntervalS = 15;
+constexpr const char* kListenHost = "127.0.0.1";
+
+std::string SystemErrorText(const boost::system::system_error& e) {
+    return (boost::format("system_error: %1%: %2%") % e.code().value() % e.code().message()).str();
+}
+
+std::string InterprocessErrorText(const boost::interprocess::interprocess_exception& e) {
+    return (boost::format("interprocess_exception: %1%: %2%") % e.get_error_code() % e.what()).str();
+}
+
+}  // namespace
+
+TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
+                           std::shared_ptr<ILogger> logger)
+    : registryName(registryName),
+      isEventServer(isEventServer),
+      resolver(ioService),
+      acceptor(ioService),
+      pid(static_cast<uint64_t>(::getpid())),
+      logger(std::move(logger)) {}
+
+TcpServerImp::~TcpServerImp() {
+    Stop();
+}
+
+bool TcpServerImp::LogEnabled(int level) const {
+    return Quorvane::Log::LogEnabled(logger.get(), level);
+}
+
+void TcpServerImp::Log(int level, const std::string& text) const {
+    if (!LogEnabled(level))
+        return;
+    const std::string prefix = (boost::format("%1%:%2%:%3%:%4%") %
+                                (isEventServer ? "EventServer" : "Server") % serverName % pid % port.load())
+                                   .str();
+    LogUtf8(logger.get(), level, prefix + ": " + text);
+}
+
+void TcpServerImp::SetIdleLimitMs(uint64_t ms) {
+    if (ms > 0)
+        idleLimitMs = ms;
+}
+
+void TcpServerImp::SetEventWaitMs(uint64_t ms) {
+    if (ms > 0)
+        eventWaitMs = ms;
+}
+
+size_t TcpServerImp::ConnectionCount() {
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+    return connections.size();
+}
+
+bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
+                         std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
+                         unsigned long long idleLimitMs) {
+    if (started)
+        return true;
+    started = true;
+    if (!serverName.empty())
+        this->serverName = serverName;
+    if (!processName.empty())
+        this->processName = processName;
+    if (handler)
+        requestHandler = std::move(handler);
+    if (connectionThreads > 0)
+        this->connectionThreads = connectionThreads;
+    if (idleLimitMs > 0)
+        this->idleLimitMs = idleLimitMs;
+    if (this->serverName.empty())
+        return false;
+
+    threads = std::make_shared<boost::thread_group>();
+    std::string sharedDir;
+    std::string error;
+    if (!Quorvane::Ipc::GetSharedDirectory(sharedDir, error)) {
+        Log(kLevelError, "Failed to prepare the shared dir used for IPC: " + error);
+        threads.reset();
+        return false;
+    }
+    Log(kLevelInfo, "Shared dir path used for IPC: " + sharedDir);
+    Log(kLevelInfo,
+        (boost::format("Starting server with %1% connection threads") % this->connectionThreads).str());
+    try {
+        threads->create_thread([this] { ConnectionListenerThread(); });
+        for (int i = 0; i < this->connectionThreads; ++i)
+            threads->create_thread([this] { RequestHandlerThread(); });
+    } catch (const boost::thread_resource_error& e) {
+        Log(kLevelError, std::string("Failed to start server threads. Error: ") + e.what());
+        StopThreads();
+        return false;
+    }
+    return true;
+}
+
+void TcpServerImp::ConnectionListenerThread() {
+    Log(kLevelInfo, "Connection listener thread started");
+    resolver.async_resolve(boost::asio::ip::tcp::v4(), kListenHost, "",
+                           boost::asio::ip::tcp::resolver::flags(),
+                           [this](const boost::system::error_code& error,
+                                  const boost::asio::ip::tcp::resolver::results_type& results) {
+                               HandleResolve(error, results);
+                           });
+    try {
+        ioService.run();
+    } catch (const std::exception& e) {
+        // The handlers catch their own errors; whatever still escapes ends listening.
+        Log(kLevelError, std::string("Connection listener thread failed. Error: ") + e.what());
+    }
+    Log(kLevelInfo, "Connection listener thread is stopping");
+}
+
+void TcpServerImp::HandleResolve(const boost::system::error_code& error,
+                                 const boost::asio::ip::tcp::resolver::results_type& results) {
+    if (!error && results.empty()) {
+        Log(kLevelError, (boost::format("Error in HandleResolve. Error: %1%: %2%") %
+                          boost::asio::error::host_not_found % "no address resolved")
+                             .str());
+        return;
+    }
+    if (error) {
+        Log(kLevelError,
+            (boost::format("Error in HandleResolve. Error: %1%: %2%") % error.value() % error.message())
+                .str());
+        return;
+    }
+    try {
+        endpoint = results.begin()->endpoint();
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(boost::asio::socket_base::max_listen_connections);
+        port = acceptor.local_endpoint().port();
+        Log(kLevelInfo,
+            (boost::format("Started listening at %1%:%2%") % endpoint.address().to_string() % port.load())
+                .str());
+
+        IpcServerInfoSharedMemory registry(registryName, logger);
+        registry.WriteServerInfo(serverName, processName, port.load(),
+                                 static_cast<int64_t>(std::time(nullptr)));
+
+        std::shared_ptr<TcpServerConnection> connection = NewConnection();
+        Log(kLevelInfo, "Starting async call to listen for new connection with callback HandleAccept");
+        ready = true;
+        StartAccept(connection);
+    } catch (const boost::system::system_error& e) {
+        Log(kLevelWarn, (boost::format("Exception in HandleResolve. Error: system_error: %1%: %2%") %
+                         e.code().value() % e.code().message())
+                            .str());
+    } catch (const boost::interprocess::interprocess_exception& e) {
+        Log(kLevelError,
+            (boost::format("Exception in HandleResolve. Error: interprocess_exception: %1%: %2%") %
+             e.get_error_code() % e.what())
+                .str());
+    }
+}
+
+std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection() {
+    return std::make_shared<TcpServerConnection>(serverName, port.load(), isEventServer, requestHandler,
+                                                 idleLimitMs, logger, eventWaitMs);
+}
+
+void TcpServerImp::StartAccept(const std::shared_ptr<TcpServerConnection>& connection) {
+    acceptor.async_accept(connection->Socket(), [this, connection](const boost::system::error_code& error) {
+        HandleAccept(connection, error);
+    });
+}
+
+void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
+                                const boost::system::error_code& error) {
+    if (stopping) {
+        // Accepted while the server stops: the product gets a closed connection.
+        connection->Stop();
+        return;
+    }
+    if (error) {
+        Log(kLevelError,
+            (boost::format("Failed while listening for new connection. Error: %1%: %2%. Will retry "
+                           "after %3%.") %
+             error.value() % error.message() % FormatDuration(kAcceptRetryDelayMs))
+                .str());
+        if (!SleepUnlessStopping(kAcceptRetryDelayMs))
+            return;
+        Log(kLevelInfo, "Starting async call to listen for new connection with callback HandleAccept");
+        StartAccept(connection);
+        return;
+    }
+
+    Log(kLevelInfo, "Client is connecting");
+    pendingConnections.Push(connection);
+    size_t count;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+        connections.push_back(connection);
+        count = connections.size();
+    }
+    NotifyWork();
+    Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    ArmNextAccept();
+}
+
+void TcpServerImp::ArmNextAccept() {
+    const auto startTime = std::chrono::steady_clock::now();
+    for (;;) {
+        std::string errorText;
+        try {
+            std::shared_ptr<TcpServerConnection> next = NewConnection();
+            Log(kLevelInfo, "Starting async call to listen for new connection");
+            StartAccept(next);
+            return;
+        } catch (const boost::system::system_error& e) {
+            errorText = SystemErrorText(e);
+        } catch (const boost::interprocess::interprocess_exception& e) {
+            errorText = InterprocessErrorText(e);
+        }
+        const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - startTime)
+                                   .count();
+        if (static_cast<uint64_t>(elapsedMs) >= kArmAcceptRetryLimitMs) {
+            Log(kLevelError,
+                (boost::format("Failed to start listening for new connection. Error: %1%. Retried for "
+                               "%2%, but all retries failed. Cannot accept any more connections.") %
+                 errorText % FormatDuration(kArmAcceptRetryLimitMs))
+                    .str());
+            return;
+        }
+        Log(kLevelError,
+            (boost::format(
+                 "Failed to start listening for new connection. Error: %1%. Will retry after %2%.") %
+             errorText % FormatDuration(kAcceptRetryDelayMs))
+                .str());
+        if (!SleepUnlessStopping(kAcceptRetryDelayMs))
+            return;
+    }
+}
+
+bool TcpServerImp::SleepUnlessStopping(uint64_t ms) {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    return !stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
+}
+
+void TcpServerImp::NotifyWork() {
+    {
+        // Taking the mutex orders the queue change before a waiter's test of the queue.
+        std::lock_guard<std::mutex> lock(workMutex);
+    }
+    workSignal.notify_one();
+}
+
+void TcpServerImp::RequestHandlerThread() {
+    Log(kLevelInfo, "Request handler thread started");
+    while (!stopping) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::shared_ptr<TcpServerConnection> connection;
+        if (pendingConnections.TryPop(connection)) {
+            UpdateLastRequestTime();
+            connection->ProcessIfDataAvailable();
+            if (connection->IsDisconnected()) {
+                size_t count;
+                {
+                    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+                    auto found = std::find(connections.begin(), connections.end(), connection);
+                    if (found != connections.end())
+                        connections.erase(found);
+                    count = connections.size();
+                }
+                Log(kLevelInfo,
+                    (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
+            } else {
+                pendingConnections.Push(std::move(connection));
+                NotifyWork();
+            }
+        } else {
+            // Nothing to visit: block until a connection is queued or the server stops.
+            std::unique_lock<std::mutex> lock(workMutex);
+            workSignal.wait(lock, [this] { return stopping.load() || !pendingConnections.Empty(); });
+        }
+    }
+    Log(kLevelInfo, "Request handler thread is stopping");
+}
+
+void TcpServerImp::UpdateLastRequestTime() {
+    std::lock_guard<std::recursive_mutex> lock(registryUpdateMutex);
+    const time_t now = std::time(nullptr);
+    if (now - lastRegistryUpdate <= kRegistryUpdateIntervalS)
+        return;
+    lastRegistryUpdate = now;
+    IpcServerInfoSharedMemory registry(registryName, logger);
+    registry.WriteServerInfo(serverName, processName, boost::none, static_cast<int64_t>(now));
+}
+
+bool TcpServerImp::PostEvent(const char* data, size_t size) {
+    if (!started)
+        return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+        if (connections.empty())
+            return true;
+    }
+    auto event = std::make_shared<Quorvane::Ipc::IpcEvent>(data, size);
+    bool result = true;
+    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+    for (const std::shared_ptr<TcpServerConnection>& connection : connections)
+        result = connection->QueueEvent(event) && result;
+    return result;
+}
+
+void TcpServerImp::StopThreads() {
+    stopping = true;
+    { std::lock_guard<std::mutex> lock(workMutex); }
+    workSignal.notify_all();
+    { std::lock_guard<std::mutex> lock(stopMutex); }
+    stopSignal.notify_all();
+    ioService.stop();
+    if (threads) {
+        threads->join_all();
+        threads.reset();
+    }
+}
+
+bool TcpServerImp::Stop() {
+    if (!started)
+        return true;
+    Log(kLevelInfo, "Stopping server");
+    stopping = true;
+    { std::lock_guard<std::mutex> lock(workMutex); }
+    workSignal.notify_all();
+    { std::lock_guard<std::mutex> lock(stopMutex); }
+    stopSignal.notify_all();
+    ready = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+        for (const std::shared_ptr<TcpServerConnection>& connection : connections)
+            connection->Stop();
+        connections.clear();
+    }
+    ioService.stop();
+    if (threads) {
+        Log(kLevelInfo, "Waiting for worker threads to finish");
+        threads->join_all();
+        threads.reset();
+        Log(kLevelInfo, "Worker threads finished");
+    }
+    // No thread runs any more: release the connections still waiting for a visit, so their
+    // sockets close now rather than with the server object.
+    std::shared_ptr<TcpServerConnection> waiting;
+    while (pendingConnections.TryPop(waiting)) {
+        waiting->Stop();
+        waiting.reset();
+    }
+    // A server refused for a blank name never had a record.
+    if (!serverName.empty()) {
+        IpcServerInfoSharedMemory registry(registryName, logger);
+        registry.DeleteServerInfo(serverName, processName);
+    }
+    started = false;
+    Log(kLevelInfo, "Stopped server");
+    return true;
+}

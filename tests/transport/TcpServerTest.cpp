@@ -1,0 +1,292 @@
+// The request server through its public face: real sockets on 127.0.0.1, the real registry in
+// the test process's private shared directory, short injected limits.
+#include "TransportTestSupport.h"
+
+#include "ipc/registry/IpcServerInfoSharedMemory.h"
+#include "ipc/transport/TcpServer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+using namespace TransportTest;
+using Quorvane::Ipc::MessageHeader;
+using Quorvane::Ipc::TcpServer;
+
+namespace {
+
+constexpr const char* kRegistry = "QvSSOIpcServers-v2";
+constexpr int kInfoAndAbove = 0x0f;
+
+class TcpServerTest : public ::testing::Test {
+protected:
+    bool StartServer(std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int threads = 2,
+                     unsigned long long idleLimitMs = 0) {
+        if (!server->Start("TestServer", "testhost", std::move(handler), threads, idleLimitMs))
+            return false;
+        return WaitUntil([&] { return server->IsReady(); });
+    }
+
+    std::vector<IpcServerInfoSharedMemory::IpcServerInfo> Records() {
+        std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
+        IpcServerInfoSharedMemory registry(kRegistry, nullptr);
+        EXPECT_TRUE(registry.ReadServers(servers));
+        return servers;
+    }
+
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>(kInfoAndAbove);
+    std::unique_ptr<TcpServer> server = std::make_unique<TcpServer>(kRegistry, logger);
+    std::shared_ptr<EchoHandler> echo = std::make_shared<EchoHandler>();
+};
+
+TEST_F(TcpServerTest, BlankServerNameStartsNothing) {
+    EXPECT_FALSE(server->Start("", "testhost", echo, 2, 0));
+    // The refusal leaves the server marked started: a second Start does nothing either.
+    EXPECT_TRUE(server->Start("TestServer", "testhost", echo, 2, 0));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(server->IsReady());
+    EXPECT_FALSE(logger->Contains("thread started")) << logger->Dump();
+    EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(TcpServerTest, StopBeforeStartLogsNothing) {
+    EXPECT_TRUE(server->Stop());
+    EXPECT_TRUE(logger->Records().empty());
+}
+
+TEST_F(TcpServerTest, StartTwiceStartsOnce) {
+    ASSERT_TRUE(StartServer(echo));
+    EXPECT_TRUE(server->Start("Other", "other", echo, 5, 0));
+    ASSERT_TRUE(logger->WaitFor("Request handler thread started", 2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(1, logger->Count("Starting server with"));
+    EXPECT_EQ(1, logger->Count("Connection listener thread started"));
+    EXPECT_EQ(2, logger->Count("Request handler thread started"));
+}
+
+TEST_F(TcpServerTest, HandlerThreadCountDefaultsToTwo) {
+    for (const auto& c : {std::make_pair(0, 2), std::make_pair(-3, 2), std::make_pair(5, 5)}) {
+        logger->Clear();
+        server = std::make_unique<TcpServer>(kRegistry, logger);
+        ASSERT_TRUE(StartServer(echo, c.first));
+        ASSERT_TRUE(logger->WaitFor("Request handler thread started", c.second)) << c.first;
+        EXPECT_TRUE(
+            logger->Contains("Starting server with " + std::to_string(c.second) + " connection threads", 8));
+        EXPECT_TRUE(server->Stop());
+        EXPECT_EQ(c.second, logger->Count("Request handler thread started"));
+        EXPECT_EQ(c.second, logger->Count("Request handler thread is stopping"));
+    }
+}
+
+TEST_F(TcpServerTest, BoundPortIsLoggedAndRegisteredAndStopRemovesIt) {
+    ASSERT_TRUE(StartServer(echo));
+    const int port = server->Port();
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(logger->Contains("Started listening at 127.0.0.1:" + std::to_string(port), 8));
+    const std::string prefix =
+        "Server:TestServer:" + std::to_string(::getpid()) + ":" + std::to_string(port) + ": ";
+    EXPECT_EQ(0u, logger->Find("Starting async call to listen").find(prefix)) << logger->Dump();
+
+    auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_STREQ("TestServer", records[0].serverName);
+    EXPECT_STREQ("testhost", records[0].processName);
+    EXPECT_EQ(port, records[0].port);
+    EXPECT_EQ(static_cast<uint64_t>(::getpid()), records[0].pid);
+
+    EXPECT_TRUE(server->Stop());
+    EXPECT_FALSE(server->IsReady());
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(TcpServerTest, AnswersOnlyMessagesThatWaitForResult) {
+    ASSERT_TRUE(StartServer(echo));
+    TestClient client(server->Port());
+    ASSERT_TRUE(client.SendFrame(0, "first"));
+    ASSERT_TRUE(WaitUntil([&] { return echo->calls == 1; }));
+    EXPECT_EQ(1, echo->callsWithoutWait.load());
+
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "second"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_EQ("second", answer.payload);  // nothing was written for the first message
+    EXPECT_EQ(56u, answer.header.headerSize);
+    EXPECT_EQ(6u, answer.header.messageSize);
+    EXPECT_EQ(0, answer.header.flag);
+    EXPECT_EQ("1.0", Quorvane::Ipc::HeaderVersionText(answer.header));
+
+    // An empty request is handed on and answered with an empty frame.
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, ""));
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_EQ(0u, answer.header.messageSize);
+    EXPECT_EQ(3, echo->calls.load());
+}
+
+TEST_F(TcpServerTest, WithoutHandlerEveryWaitingMessageGetsAnEmptyAnswer) {
+    ASSERT_TRUE(StartServer(nullptr));
+    TestClient client(server->Port());
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "anything"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_EQ(0u, answer.header.messageSize);
+    EXPECT_EQ(0, answer.header.flag);
+}
+
+TEST_F(TcpServerTest, TwoHandlerThreadsServeAnotherProductWhileOneBlocks) {
+    auto blocking = std::make_shared<BlockingHandler>();
+    ASSERT_TRUE(StartServer(blocking, 2));
+    TestClient slow(server->Port());
+    TestClient quick(server->Port());
+    ASSERT_TRUE(slow.SendFrame(MessageHeader::WaitForResult, "block"));
+    ASSERT_TRUE(blocking->WaitUntilBlocked());
+    ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+    Frame answer;
+    ASSERT_TRUE(quick.ReadFrame(answer));
+    EXPECT_EQ("quick", answer.payload);
+    blocking->Release();
+    ASSERT_TRUE(slow.ReadFrame(answer));
+    EXPECT_EQ("block", answer.payload);
+}
+
+TEST_F(TcpServerTest, OneHandlerThreadMakesABlockingRequestDelayTheOther) {
+    auto blocking = std::make_shared<BlockingHandler>();
+    ASSERT_TRUE(StartServer(blocking, 1));
+    TestClient slow(server->Port());
+    TestClient quick(server->Port());
+    ASSERT_TRUE(slow.SendFrame(MessageHeader::WaitForResult, "block"));
+    ASSERT_TRUE(blocking->WaitUntilBlocked());
+    ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+    Frame answer;
+    EXPECT_FALSE(quick.ReadFrame(answer, 300ms));
+    blocking->Release();
+    ASSERT_TRUE(slow.ReadFrame(answer));
+    EXPECT_EQ("block", answer.payload);
+    ASSERT_TRUE(quick.ReadFrame(answer));
+    EXPECT_EQ("quick", answer.payload);
+}
+
+TEST_F(TcpServerTest, IdleConnectionIsDroppedWithBothLines) {
+    ASSERT_TRUE(StartServer(echo, 2, 200));
+    TestClient client(server->Port());
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "hello"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    const auto lastMessage = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.WaitForClose(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastMessage, 200ms);
+    ASSERT_TRUE(logger->WaitFor("Client disconnected. 0 client(s) connected currently."));
+    const auto records = logger->Records();
+    size_t idleAt = records.size();
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].text.find("Disconnecting client since connection has been idle for 200ms") !=
+            std::string::npos)
+            idleAt = i;
+    ASSERT_LT(idleAt, records.size()) << logger->Dump();
+    EXPECT_EQ(8, records[idleAt].level);
+    bool disconnectedAfter = false;
+    for (size_t i = idleAt + 1; i < records.size(); ++i)
+        disconnectedAfter |= records[i].text.find("Client disconnected. 0 client(s)") != std::string::npos;
+    EXPECT_TRUE(disconnectedAfter);
+}
+
+TEST_F(TcpServerTest, EventPollOnRequestServerGetsNoEvent) {
+    logger->SetEnabledMask(0x3f);
+    server->SetEventWaitMs(200);
+    ASSERT_TRUE(StartServer(echo));
+    TestClient client(server->Port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, "poll"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);
+    EXPECT_EQ(0u, answer.header.messageSize);
+    EXPECT_EQ(0, echo->calls.load());  // a poll never reaches the request handler
+    EXPECT_TRUE(logger->Contains("No event in event queue. Begin waiting 200ms for events.", 32));
+    EXPECT_TRUE(logger->Contains("Finished waiting for events. No event found in queue.", 32));
+}
+
+TEST_F(TcpServerTest, StopClosesEveryConnectionAndRemovesTheRecord) {
+    ASSERT_TRUE(StartServer(echo));
+    TestClient clients[3];
+    for (TestClient& c : clients)
+        ASSERT_TRUE(c.Connect(server->Port()));
+    ASSERT_TRUE(logger->WaitFor("Client connected. 3 client(s) connected currently."));
+    ASSERT_EQ(1u, Records().size());
+
+    EXPECT_TRUE(server->Stop());
+    for (TestClient& c : clients)
+        EXPECT_TRUE(c.WaitForClose(2000ms));
+    EXPECT_FALSE(server->IsReady());
+    EXPECT_TRUE(logger->Contains("Waiting for worker threads to finish", 8));
+    EXPECT_TRUE(logger->Contains("Worker threads finished", 8));
+    EXPECT_TRUE(logger->Contains("Stopped server", 8));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(server->Stop());
+}
+
+// Stop must not wait for a product that holds a handler thread: a poll waiting for events and
+// a payload that stopped arriving both end at once.
+TEST_F(TcpServerTest, StopEndsPassesThatWait) {
+    ASSERT_TRUE(StartServer(echo, 2, 10000));
+    TestClient polling(server->Port());
+    TestClient stalled(server->Port());
+    ASSERT_TRUE(polling.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, ""));
+    MessageHeader header;
+    header.flag = MessageHeader::WaitForResult;
+    header.messageSize = 1000;
+    ASSERT_TRUE(stalled.SendFrame(header, "only a part", true));
+    std::this_thread::sleep_for(100ms);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(server->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_TRUE(polling.WaitForClose(1000ms));  // closed without an answer
+    EXPECT_TRUE(stalled.WaitForClose(1000ms));
+}
+
+TEST_F(TcpServerTest, RegistryTimeIsRefreshedOnTheFirstVisitOnly) {
+    ASSERT_TRUE(StartServer(echo));
+    ASSERT_EQ(1, logger->Count("Server info written to shared memory"));
+    TestClient client(server->Port());
+    ASSERT_TRUE(logger->WaitFor("Server info written to shared memory", 2));
+    auto records = Records();
+    ASSERT_EQ(1u, records.size());
+    EXPECT_GT(records[0].lastRequestTime, 0);
+    EXPECT_EQ(server->Port(), records[0].port);  // the refresh keeps the port
+    // Many more visits within the next 16 seconds write nothing.
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "x"));
+        Frame answer;
+        ASSERT_TRUE(client.ReadFrame(answer));
+    }
+    EXPECT_EQ(2, logger->Count("Server info written to shared memory"));
+}
+
+TEST_F(TcpServerTest, ManyProductsAtOnceAllGetTheirOwnAnswers) {
+    ASSERT_TRUE(StartServer(echo, 4));
+    constexpr int kProducts = 8;
+    constexpr int kRequests = 25;
+    std::vector<std::thread> products;
+    std::atomic<int> failures{0};
+    for (int p = 0; p < kProducts; ++p)
+        products.emplace_back([&, p] {
+            TestClient client(server->Port());
+            for (int r = 0; r < kRequests; ++r) {
+                const std::string text = std::to_string(p) + ":" + std::to_string(r);
+                Frame answer;
+                if (!client.SendFrame(MessageHeader::WaitForResult, text) || !client.ReadFrame(answer) ||
+                    answer.payload != text)
+                    ++failures;
+            }
+        });
+    for (std::thread& t : products)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+    EXPECT_EQ(kProducts * kRequests, echo->calls.load());
+}
+
+}  // namespace

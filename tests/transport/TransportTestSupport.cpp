@@ -1,0 +1,216 @@
+#include "TransportTestSupport.h"
+
+#include "text/TextHelpers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace TransportTest {
+
+void RecordingLogger::Add(int level, const wchar_t* message) {
+    if (!IsEnabled(level))
+        return;
+    Record record{level, Quorvane::Text::WideToUtf8(message)};
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        records.push_back(std::move(record));
+    }
+    changed.notify_all();
+}
+
+std::vector<RecordingLogger::Record> RecordingLogger::Records() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return records;
+}
+
+int RecordingLogger::Count(const std::string& text, int level) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    int count = 0;
+    for (const Record& r : records)
+        if ((level == 0 || r.level == level) && r.text.find(text) != std::string::npos)
+            ++count;
+    return count;
+}
+
+std::string RecordingLogger::Find(const std::string& text) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Record& r : records)
+        if (r.text.find(text) != std::string::npos)
+            return r.text;
+    return std::string();
+}
+
+bool RecordingLogger::WaitFor(const std::string& text, int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] {
+        int found = 0;
+        for (const Record& r : records)
+            if (r.text.find(text) != std::string::npos)
+                ++found;
+        return found >= count;
+    });
+}
+
+std::string RecordingLogger::Dump() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string out;
+    for (const Record& r : records)
+        out += std::to_string(r.level) + " " + r.text + "\n";
+    return out;
+}
+
+void RecordingLogger::Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    records.clear();
+}
+
+TestClient::~TestClient() {
+    Close();
+}
+
+bool TestClient::Connect(int port) {
+    Close();
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void TestClient::Close() {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool TestClient::SendRaw(const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::SendFrame(Quorvane::Ipc::MessageHeader header, const std::string& payload,
+                           bool keepMessageSize) {
+    if (!keepMessageSize)
+        header.messageSize = payload.size();
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+    bytes += payload;
+    return SendRaw(bytes.data(), bytes.size());
+}
+
+bool TestClient::SendFrame(int32_t flag, const std::string& payload) {
+    Quorvane::Ipc::MessageHeader header;
+    header.flag = flag;
+    return SendFrame(header, payload);
+}
+
+bool TestClient::ReadRaw(void* data, size_t size, std::chrono::milliseconds timeout) {
+    char* bytes = static_cast<char*>(data);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (size > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, bytes, size, 0);
+        if (n <= 0)
+            return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool TestClient::ReadFrame(Frame& frame, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    if (!ReadRaw(&frame.header, sizeof(frame.header), timeout))
+        return false;
+    frame.payload.assign(frame.header.messageSize, '\0');
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return frame.payload.empty() || ReadRaw(&frame.payload[0], frame.payload.size(), std::max(left, 1ms));
+}
+
+bool TestClient::WaitForClose(std::chrono::milliseconds timeout) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(timeout.count())) <= 0)
+        return false;
+    char byte;
+    return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+bool EchoHandler::HandleRequest(const std::vector<char>& request, bool waitForResult,
+                                std::vector<char>& response) {
+    ++calls;
+    if (!waitForResult)
+        ++callsWithoutWait;
+    response = request;
+    return true;
+}
+
+bool BlockingHandler::HandleRequest(const std::vector<char>& request, bool, std::vector<char>& response) {
+    if (std::string(request.begin(), request.end()) == "block") {
+        std::unique_lock<std::mutex> lock(mutex);
+        blocked = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [this] { return released; });
+    }
+    response = request;
+    return true;
+}
+
+bool BlockingHandler::WaitUntilBlocked(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [this] { return blocked; });
+}
+
+void BlockingHandler::Release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+}
+
+uint32_t ReferenceCrc32(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
+}  // namespace TransportTest
