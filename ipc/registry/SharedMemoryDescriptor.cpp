@@ -7,6 +7,7 @@
 #include <boost/format.hpp>
 
 #include <iostream>
+#include <locale>
 
 #include <unistd.h>
 
