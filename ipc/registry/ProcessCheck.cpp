@@ -99,11 +99,19 @@ bool IsEnded(pid_t pid) {
     return state == 'Z' || state == 'X';
 }
 
-// Exists and has not ended; a process of another user counts as existing.
-bool Exists(pid_t pid) {
-    if (::kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    return !IsEnded(pid);
+enum class Presence { kGone, kRunning, kRunningNoRights };
+
+// Whether the process exists and has not ended; one of another user counts as running.
+Presence Probe(pid_t pid) {
+    bool noRights = false;
+    if (::kill(pid, 0) != 0) {
+        if (errno != EPERM)
+            return Presence::kGone;
+        noRights = true;
+    }
+    if (IsEnded(pid))
+        return Presence::kGone;
+    return noRights ? Presence::kRunningNoRights : Presence::kRunning;
 }
 
 pid_t FindByImageName(const std::wstring& wantedFileName) {
@@ -123,7 +131,7 @@ pid_t FindByImageName(const std::wstring& wantedFileName) {
         ImageName image;
         if (!ReadImageName(pid, image) || !ImageMatches(image, wantedFileName))
             continue;
-        if (Exists(pid)) {
+        if (Probe(pid) != Presence::kGone) {
             found = pid;
             break;
         }
@@ -142,9 +150,11 @@ bool IsProcessAlive(uint64_t pid, const std::wstring& executablePath, uint32_t& 
     if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX))
         return false;
     const pid_t p = static_cast<pid_t>(pid);
-    if (!Exists(p))
+    const Presence presence = Probe(p);
+    if (presence == Presence::kGone)
         return false;
-    if (!wantedFileName.empty()) {
+    // A process we may not even signal is taken as alive without looking at its image.
+    if (presence == Presence::kRunning && !wantedFileName.empty()) {
         ImageName image;
         if (ReadImageName(p, image) && !ImageMatches(image, wantedFileName))
             return false;

@@ -92,3 +92,22 @@ TEST(ProcessCheckTest, EndedChildIsDeadBeforeAndAfterItIsReaped) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessCheckTest, ProcessOfAnotherUserCountsAsAliveWhateverItsImage) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to become another user";
+    const pid_t parent = ::getpid();
+    const pid_t child = ForkChild([parent] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            return 2;
+        uint32_t exitCode = 0;
+        const bool alive = IsProcessAlive(static_cast<uint64_t>(parent), L"/usr/bin/not-its-name", exitCode);
+        return alive && exitCode == kExitCodeUnknown ? 0 : 1;
+    });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(RegistryTest::WaitChild(child), 0);
+}
+
+}  // namespace
