@@ -149,7 +149,9 @@ public:
     // Starts following the event server: a thread looks it up, polls it continuously (the
     // next poll at once, so the server's idle drop never hits), hands each event to `onEvent`
     // and reconnects when the server goes away. False, with a reason, when a subscription is
-    // already running or the event server cannot be reached at the start.
+    // already running or the event server cannot be reached at the start. The server keeps no
+    // events for absent connections: events raised while the subscription reconnects, or just
+    // before the server has taken a new connection in, are not delivered.
     bool StartEvents(EventHandler onEvent, StatusHandler onStatus = StatusHandler(),
                      std::string* error = nullptr);
     // Ends the subscription and joins its thread; at once even while a poll waits.

@@ -133,6 +133,15 @@ private:
     int handshakes = 0;
 };
 
+// Start() returns before the listener has published its record; products find it after that.
+template <typename Server>
+bool WaitUntilReady(Server& server) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!server.IsReady() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return server.IsReady();
+}
+
 ClientOptions Options(const std::string& server) {
     ClientOptions options;
     options.serverName = server;
@@ -148,6 +157,7 @@ TEST(SSOClientProtocolTest, ReopensDroppedConnectionsAndRenewsForgottenSessions)
     auto handler = std::make_shared<ScriptedHandler>();
     Quorvane::Ipc::TcpServer server(kRegistry, log);
     ASSERT_TRUE(server.Start("ProtoServer", "ProtoHost", handler, 2, 200));
+    ASSERT_TRUE(WaitUntilReady(server));
     SSOClient client(Options("ProtoServer"));
 
     CallResult answer = client.Call("First");
@@ -222,6 +232,7 @@ TEST(SSOClientProtocolTest, EventSubscriptionStaysConnectedAndFollowsRestarts) {
     // client that polls again at once keeps its connection.
     first->SetLimits(150, 50);
     ASSERT_TRUE(first->Start("ProtoEvents", "ProtoHost", nullptr));
+    ASSERT_TRUE(WaitUntilReady(*first));
 
     Inbox events;
     Inbox statuses;
@@ -248,9 +259,16 @@ TEST(SSOClientProtocolTest, EventSubscriptionStaysConnectedAndFollowsRestarts) {
     Quorvane::Ipc::TcpEventServer second(kRegistry, log);
     ASSERT_TRUE(second.Start("ProtoEvents", "ProtoHost", nullptr));
     ASSERT_TRUE(statuses.WaitFor("up"));
+    // The server takes a new connection in on its listener thread, a moment after the client
+    // sees it connected; an event posted before that is not kept for it. So post until one
+    // arrives.
     const std::string two = EventText("Two");
-    ASSERT_TRUE(second.PostEvent(two.data(), two.size()));
-    EXPECT_TRUE(events.WaitFor("Two"));
+    bool delivered = false;
+    for (int i = 0; i < 100 && !delivered; ++i) {
+        ASSERT_TRUE(second.PostEvent(two.data(), two.size()));
+        delivered = events.WaitFor("Two", 50ms);
+    }
+    EXPECT_TRUE(delivered);
 
     // Stopping does not wait for the outstanding poll (the server would hold it for 10 s).
     std::this_thread::sleep_for(100ms);

@@ -235,6 +235,9 @@ TEST(SSOClientTest, ReconnectsAfterServerRestart) {
 
     // The subscription found the new event server by itself and delivers its events.
     ASSERT_TRUE(events.WaitForRecovery());
+    // The server takes the new event connection in a moment after the client sees it up, and
+    // keeps no events for connections it does not have yet.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(client.Call("Login", LoginBody(QvTest::kTestPassword)).result);
     EXPECT_TRUE(events.WaitFor("LoggedIn"));
 }
