@@ -6,6 +6,8 @@
 // credential store), the recorded calls with their arguments (secrets recorded as "***"),
 // calls forced to fail or to return a chosen value, the headless dialogs, the browser side of
 // the two-step flows, notifications, and the library's clock.
+// Calls of WebServicesUIManagerEx::IsLoginValid and IsLoggedIn are recorded as "UI.IsLoginValid"
+// and "UI.IsLoggedIn", apart from the manager's calls of the same names.
 // Threads: every operation may be called from any thread. Dialog outcomes are delivered to the
 // dialog's callback on the host's main thread (a QCoreApplication must exist for that).
 #pragma once
@@ -88,6 +90,9 @@ public:
     // there; on success `cookies` receives what the browser got, to be handed to CompleteLogin.
     static bool BrowserLogin(const std::wstring& loginUrl, const std::wstring& userName,
                              const std::wstring& password, NetworkCookieJar& cookies);
+
+    // The next InitiateLogin fails with these outputs (as a service refusing the sign-in would).
+    static void SimulateLoginFailure(int loginErrorEx, int httpCode);
 
     // Queues a notification by callback name ("LoggedIn", "TokenAvailable", ...; with a
     // consumer key, the callback that takes one). False for an unknown name.

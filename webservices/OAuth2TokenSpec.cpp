@@ -1,0 +1,44 @@
+// Description of one OAuth2 token.
+#include "webservices/OAuth2TokenSpec.h"
+
+#include "webservices/SimText.h"
+
+namespace Quorvane {
+namespace WebServices {
+
+OAuth2TokenSpec::OAuth2TokenSpec() : type(OAuth2TokenStandard) {}
+OAuth2TokenSpec::~OAuth2TokenSpec() = default;
+OAuth2TokenSpec::OAuth2TokenSpec(const OAuth2TokenSpec& other) = default;
+OAuth2TokenSpec& OAuth2TokenSpec::operator=(const OAuth2TokenSpec& other) = default;
+
+int OAuth2TokenSpec::GetType() const {
+    return type;
+}
+void OAuth2TokenSpec::SetType(int value) {
+    type = value;
+}
+const wchar_t* OAuth2TokenSpec::GetName() const {
+    return name.c_str();
+}
+void OAuth2TokenSpec::SetName(const wchar_t* value) {
+    name = Sim::Wide(value);
+}
+const wchar_t* OAuth2TokenSpec::GetScope() const {
+    return scope.c_str();
+}
+void OAuth2TokenSpec::SetScope(const wchar_t* value) {
+    scope = Sim::Wide(value);
+}
+const wchar_t* OAuth2TokenSpec::GetAudience() const {
+    return audience.c_str();
+}
+void OAuth2TokenSpec::SetAudience(const wchar_t* value) {
+    audience = Sim::Wide(value);
+}
+
+bool OAuth2TokenSpec::operator==(const OAuth2TokenSpec& o) const {
+    return type == o.type && name == o.name && scope == o.scope && audience == o.audience;
+}
+
+}  // namespace WebServices
+}  // namespace Quorvane

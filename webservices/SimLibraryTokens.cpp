@@ -1,0 +1,357 @@
+// Simulated web-services library: the legacy access token and the OAuth2 tokens of each
+// client, their expiry and refresh, and the refresh retry schedules.
+#include "webservices/SimLibrary.h"
+
+#include "webservices/SimCrypto.h"
+#include "webservices/SimSigning.h"
+#include "webservices/SimText.h"
+
+namespace Quorvane {
+namespace WebServices {
+namespace Sim {
+
+namespace {
+
+std::wstring SpecKey(const OAuth2TokenSpec& spec) {
+    return std::wstring(spec.GetName()) + L'\n' + std::to_wstring(spec.GetType()) + L'\n' + spec.GetScope() +
+           L'\n' + spec.GetAudience();
+}
+
+uint32_t Clamp32(int64_t seconds) {
+    if (seconds <= 0)
+        return 0;
+    return seconds > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
+}
+
+StdUtil::RetrySchedule DefaultRetrySchedule() {
+    StdUtil::RetrySchedule schedule;
+    schedule.maxRetryPeriod = 3600000;
+    schedule.steps.push_back({60000, 5000});
+    schedule.steps.push_back({600000, 60000});
+    return schedule;
+}
+
+}  // namespace
+
+bool SimLibrary::IssueTokenLocked(Token& token, const char* prefix, size_t randomBytes) {
+    const std::string text = RandomToken(prefix, randomBytes);
+    const std::string secret = RandomToken("", 16);
+    if (text.empty() || secret.empty())
+        return false;
+    token.text = WideFromUtf8(text);
+    token.secret = WideFromUtf8(secret);
+    token.expiry = Now() + tokenLifetime;
+    return true;
+}
+
+OAuth2TokenSpec SimLibrary::EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const {
+    if (spec != nullptr)
+        return *spec;
+    if (client.hasDefaultSpec)
+        return client.defaultSpec;
+    OAuth2TokenSpec fallback;
+    fallback.SetName(L"default");
+    wchar_t scope[1024] = {};
+    client.configuration.GetOAuth2AccessTokenScope(scope, 1024);
+    fallback.SetScope(scope);
+    return fallback;
+}
+
+namespace {
+
+// Short tokens fit one RSA block of a 1024-bit key after PKCS#1 padding.
+const char* OAuth2Prefix(const OAuth2TokenSpec& spec) {
+    return spec.GetType() == OAuth2TokenShort ? "qvs." : "qvo2.";
+}
+
+size_t OAuth2RandomBytes(const OAuth2TokenSpec& spec) {
+    return spec.GetType() == OAuth2TokenShort ? 18 : 48;
+}
+
+}  // namespace
+
+void SimLibrary::IssueClientTokensLocked(Client& client, bool notify) {
+    if (IssueTokenLocked(client.legacyToken, "qvat.", 24)) {
+        client.hasLegacyToken = true;
+        if (notify) {
+            NotifyLocked(Callback::TokenAvailable);
+            NotifyKeyLocked(Callback::TokenAvailable, ConsumerKeyLocked(client));
+        }
+    }
+    if (!client.oauth2Enabled)
+        return;
+    const OAuth2TokenSpec spec = EffectiveSpecLocked(client, nullptr);
+    OAuth2Entry entry;
+    entry.spec = spec;
+    if (IssueTokenLocked(entry.token, OAuth2Prefix(spec), OAuth2RandomBytes(spec))) {
+        client.oauth2Tokens[SpecKey(spec)] = entry;
+        if (notify) {
+            NotifyLocked(Callback::OAuth2TokenAvailable);
+            NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(client));
+        }
+    }
+}
+
+bool SimLibrary::IsTokenAvailable(const std::wstring& clientId) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    return client != nullptr && client->hasLegacyToken;
+}
+
+bool SimLibrary::IsTokenExpired(const std::wstring& clientId) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    return client == nullptr || !client->hasLegacyToken || Now() >= client->legacyToken.expiry;
+}
+
+uint32_t SimLibrary::TokenExpiryDate(const std::wstring& clientId) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    return client != nullptr && client->hasLegacyToken ? Clamp32(client->legacyToken.expiry) : 0;
+}
+
+bool SimLibrary::AccessToken(const std::wstring& clientId, bool wait, std::wstring& token) {
+    token.clear();
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return false;
+    if (client->hasLegacyToken && Now() < client->legacyToken.expiry) {
+        token = client->legacyToken.text;
+        return true;
+    }
+    if (!LoginValidLocked()) {
+        if (wait) {
+            NotifyLocked(Callback::TokenQueryFailed);
+            NotifyKeyLocked(Callback::TokenQueryFailed, ConsumerKeyLocked(*client));
+        }
+        return false;
+    }
+    if (!wait) {
+        // The caller does not wait: hand out nothing stale and refresh in the background.
+        worker.Post([this, clientId] { RefreshToken(clientId, true); });
+        return false;
+    }
+    const bool had = client->hasLegacyToken;
+    if (!IssueTokenLocked(client->legacyToken, "qvat.", 24))
+        return false;
+    client->hasLegacyToken = true;
+    const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
+    NotifyLocked(c);
+    NotifyKeyLocked(c, ConsumerKeyLocked(*client));
+    token = client->legacyToken.text;
+    return true;
+}
+
+bool SimLibrary::RefreshToken(const std::wstring& clientId, bool wait) {
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return false;
+    if (!LoginValidLocked()) {
+        NotifyLocked(Callback::TokenQueryFailed);
+        NotifyKeyLocked(Callback::TokenQueryFailed, ConsumerKeyLocked(*client));
+        return false;
+    }
+    if (!wait) {
+        worker.Post([this, clientId] { RefreshToken(clientId, true); });
+        return true;
+    }
+    const bool had = client->hasLegacyToken;
+    if (!IssueTokenLocked(client->legacyToken, "qvat.", 24))
+        return false;
+    client->hasLegacyToken = true;
+    const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
+    NotifyLocked(c);
+    NotifyKeyLocked(c, ConsumerKeyLocked(*client));
+    return true;
+}
+
+bool SimLibrary::IsOAuth2Enabled(const std::wstring& clientId) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    return client != nullptr && client->oauth2Enabled;
+}
+
+bool SimLibrary::EnableOAuth2(const std::wstring& clientId, const OAuth2TokenSpec* spec, bool enable) {
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return false;
+    if (spec != nullptr) {
+        if (spec->GetName()[0] == L'\0')
+            return false;
+        client->defaultSpec = *spec;
+        client->hasDefaultSpec = true;
+        enable = true;
+    }
+    if (!enable) {
+        client->oauth2Enabled = false;
+        if (!client->oauth2Tokens.empty()) {
+            client->oauth2Tokens.clear();
+            NotifyLocked(Callback::OAuth2TokenDiscarded);
+            NotifyKeyLocked(Callback::OAuth2TokenDiscarded, OAuth2ConsumerKeyLocked(*client));
+        }
+        return true;
+    }
+    client->oauth2Enabled = true;
+    const OAuth2TokenSpec effective = EffectiveSpecLocked(*client, nullptr);
+    if (signIn.active && client->oauth2Tokens.count(SpecKey(effective)) == 0) {
+        OAuth2Entry entry;
+        entry.spec = effective;
+        if (IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
+            client->oauth2Tokens[SpecKey(effective)] = entry;
+            NotifyLocked(Callback::OAuth2TokenAvailable);
+            NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(*client));
+        }
+    }
+    return true;
+}
+
+bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clientId,
+                                   const OAuth2TokenSpec* spec, SignDataCallbackFunc signData, bool query) {
+    token.Clear();
+    auto fill = [&token](const OAuth2Entry& entry) {
+        token.SetToken(entry.token.text.c_str());
+        token.SetSpec(entry.spec);
+        token.SetExpiryTime(entry.token.expiry);
+    };
+    OAuth2TokenSpec effective;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        Client* client = FindClientLocked(clientId);
+        if (client == nullptr || !client->oauth2Enabled)
+            return false;
+        effective = EffectiveSpecLocked(*client, spec);
+        auto it = client->oauth2Tokens.find(SpecKey(effective));
+        if (it != client->oauth2Tokens.end() && Now() < it->second.token.expiry) {
+            fill(it->second);
+            return true;
+        }
+        const bool refresh = it != client->oauth2Tokens.end();
+        if (!LoginValidLocked() || (!refresh && !query)) {
+            if (query || refresh) {
+                NotifyLocked(Callback::OAuth2TokenQueryFailed);
+                NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+            }
+            return false;
+        }
+        if (refresh) {
+            if (!IssueTokenLocked(it->second.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective)))
+                return false;
+            NotifyLocked(Callback::OAuth2TokenRefreshed);
+            NotifyKeyLocked(Callback::OAuth2TokenRefreshed, OAuth2ConsumerKeyLocked(*client));
+            fill(it->second);
+            return true;
+        }
+    }
+    // A new token is asked for: the query is signed by the caller, outside the lock.
+    std::string nonce = RandomToken("", 12);
+    std::string signature;
+    const bool signedOk = CallSignData(
+        signData, "oauth2-token-request:" + Utf8(clientId) + ":" + Utf8(effective.GetName()) + ":" + nonce,
+        signature);
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return false;
+    if (!signedOk || !client->oauth2Enabled || !LoginValidLocked()) {
+        NotifyLocked(Callback::OAuth2TokenQueryFailed);
+        NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+        return false;
+    }
+    OAuth2Entry& entry = client->oauth2Tokens[SpecKey(effective)];
+    if (entry.token.text.empty() || Now() >= entry.token.expiry) {
+        entry.spec = effective;
+        if (!IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
+            client->oauth2Tokens.erase(SpecKey(effective));
+            return false;
+        }
+        NotifyLocked(Callback::OAuth2TokenAvailable);
+        NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(*client));
+    }
+    fill(entry);
+    return true;
+}
+
+bool SimLibrary::IsOAuth2TokenExpired(const std::wstring& clientId, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return true;
+    auto it = client->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*client, spec)));
+    return it == client->oauth2Tokens.end() || Now() >= it->second.token.expiry;
+}
+
+uint32_t SimLibrary::OAuth2TokenExpiryDate(const std::wstring& clientId, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return 0;
+    auto it = client->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*client, spec)));
+    return it == client->oauth2Tokens.end() ? 0 : Clamp32(it->second.token.expiry);
+}
+
+bool SimLibrary::IsOAuth2TokenAvailable(const std::wstring& clientId, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    return client != nullptr && client->oauth2Tokens.count(SpecKey(EffectiveSpecLocked(*client, spec))) != 0;
+}
+
+bool SimLibrary::RefreshOAuth2Token(const std::wstring& clientId, const OAuth2TokenSpec* spec, bool wait) {
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr || !client->oauth2Enabled)
+        return false;
+    if (!LoginValidLocked()) {
+        NotifyLocked(Callback::OAuth2TokenQueryFailed);
+        NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+        return false;
+    }
+    const OAuth2TokenSpec effective = EffectiveSpecLocked(*client, spec);
+    if (!wait) {
+        worker.Post([this, clientId, effective] { RefreshOAuth2Token(clientId, &effective, true); });
+        return true;
+    }
+    const bool had = client->oauth2Tokens.count(SpecKey(effective)) != 0;
+    OAuth2Entry& entry = client->oauth2Tokens[SpecKey(effective)];
+    entry.spec = effective;
+    if (!IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
+        if (!had)
+            client->oauth2Tokens.erase(SpecKey(effective));
+        return false;
+    }
+    const Callback c = had ? Callback::OAuth2TokenRefreshed : Callback::OAuth2TokenAvailable;
+    NotifyLocked(c);
+    NotifyKeyLocked(c, OAuth2ConsumerKeyLocked(*client));
+    return true;
+}
+
+StdUtil::RetrySchedule SimLibrary::RetrySchedule(const std::wstring& clientId, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(lock);
+    const Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return DefaultRetrySchedule();
+    auto it = client->retrySchedules.find(SpecKey(EffectiveSpecLocked(*client, spec)));
+    return it == client->retrySchedules.end() ? DefaultRetrySchedule() : it->second;
+}
+
+bool SimLibrary::SetRetrySchedule(const std::wstring& clientId, const OAuth2TokenSpec* spec,
+                                  const StdUtil::RetrySchedule& schedule) {
+    if (schedule.maxRetryPeriod < 0)
+        return false;
+    for (const auto& step : schedule.steps) {
+        if (step.maxPeriod < 0 || step.interval < 0)
+            return false;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    Client* client = FindClientLocked(clientId);
+    if (client == nullptr)
+        return false;
+    client->retrySchedules[SpecKey(EffectiveSpecLocked(*client, spec))] = schedule;
+    return true;
+}
+
+}  // namespace Sim
+}  // namespace WebServices
+}  // namespace Quorvane

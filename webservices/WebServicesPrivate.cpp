@@ -1,0 +1,133 @@
+// The server-side private calls of the simulated library.
+#include "webservices/WebServicesPrivate.h"
+
+#include "webservices/SimCallLog.h"
+#include "webservices/SimLibrary.h"
+#include "webservices/SimText.h"
+
+namespace Quorvane {
+namespace WebServices {
+
+using Sim::Arg;
+using Sim::ArgBool;
+using Sim::ArgCallback;
+using Sim::SimCall;
+using Sim::Wide;
+
+namespace {
+
+Sim::SimLibrary& Lib() {
+    return Sim::SimLibrary::Instance();
+}
+
+std::string ArgSpec(const OAuth2TokenSpec* spec) {
+    return spec == nullptr ? std::string("(default)") : Sim::Utf8(spec->GetName());
+}
+
+}  // namespace
+
+bool WebServicesPrivate::AddClient(const QString& clientId, int64_t pid, const QString& executableFile,
+                                   const QString& productName) {
+    SimCall call("AddClient", {Arg(clientId), Arg(pid), Arg(executableFile), Arg(productName)});
+    if (call.Forced())
+        return call.Bool();
+    return Lib().AddClient(Wide(clientId), pid, Wide(executableFile), Wide(productName));
+}
+
+bool WebServicesPrivate::RemoveClient(const QString& clientId) {
+    SimCall call("RemoveClient", {Arg(clientId)});
+    return call.Forced() ? call.Bool() : Lib().RemoveClient(Wide(clientId));
+}
+
+bool WebServicesPrivate::RaiseEvent(const QString& clientKey, int webServicesEvent) {
+    SimCall call("RaiseEvent", {Arg(clientKey), Arg(int64_t{webServicesEvent})});
+    return call.Forced() ? call.Bool() : Lib().RaiseEvent(Wide(clientKey), webServicesEvent);
+}
+
+bool WebServicesPrivate::RestoreLogin(const QString& clientKey, bool forceReload) {
+    SimCall call("RestoreLogin", {Arg(clientKey), ArgBool(forceReload)});
+    return call.Forced() ? call.Bool() : Lib().RestoreLogin(Wide(clientKey), forceReload);
+}
+
+QString WebServicesPrivate::GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData) {
+    SimCall call("GetLoginInfo", {Arg(clientKey), ArgCallback(reinterpret_cast<void*>(signData))});
+    if (call.Forced())
+        return Sim::Q(call.Text());
+    return Lib().LoginInfo(Wide(clientKey), signData);
+}
+
+std::string WebServicesPrivate::GetSessionState() {
+    SimCall call("GetSessionState", {});
+    if (call.Forced())
+        return Sim::Utf8(call.Text());
+    return Lib().SessionState();
+}
+
+QString WebServicesPrivate::GetUrl(const QString& urlKey) {
+    SimCall call("GetUrl", {Arg(urlKey)});
+    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(Wide(urlKey)));
+}
+
+QString WebServicesPrivate::GetUrl(int urlCode) {
+    SimCall call("GetUrl", {Arg(int64_t{urlCode})});
+    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(urlCode));
+}
+
+UrlOverrideMap WebServicesPrivate::GetUrlOverrides(int server) {
+    SimCall call("GetUrlOverrides", {Arg(int64_t{server})});
+    return call.Forced() ? UrlOverrideMap() : Lib().UrlOverrides(server);
+}
+
+bool WebServicesPrivate::SetUrlOverrides(int server, const UrlOverrideMap& overrides) {
+    SimCall call("SetUrlOverrides", {Arg(int64_t{server}), Arg(static_cast<int64_t>(overrides.size()))});
+    return call.Forced() ? call.Bool() : Lib().SetUrlOverrides(server, overrides);
+}
+
+bool WebServicesPrivate::ClearUrlOverrides(int server) {
+    SimCall call("ClearUrlOverrides", {Arg(int64_t{server})});
+    return call.Forced() ? call.Bool() : Lib().ClearUrlOverrides(server);
+}
+
+QString WebServicesPrivate::Encrypt(const QString& text) {
+    SimCall call("Encrypt", {Sim::ArgSecret()});
+    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Encrypt(Wide(text)));
+}
+
+bool WebServicesPrivate::GetCurrentConfigurationConsumerKey(const QString& clientKey, QString& consumerKey,
+                                                            QString& encryptedConsumerSecret) {
+    SimCall call("GetCurrentConfigurationConsumerKey", {Arg(clientKey)});
+    if (call.Forced()) {
+        consumerKey = Sim::Q(call.Text());
+        encryptedConsumerSecret.clear();
+        return !call.Failure();
+    }
+    std::wstring key;
+    std::wstring secret;
+    const bool ok = Lib().CurrentConsumerKey(Wide(clientKey), key, secret);
+    consumerKey = Sim::Q(key);
+    encryptedConsumerSecret = Sim::Q(secret);
+    return ok;
+}
+
+StdUtil::RetrySchedule WebServicesPrivate::GetActiveOAuth2TokenRefreshRetrySchedule(
+    const QString& clientKey, const OAuth2TokenSpec* spec) {
+    SimCall call("GetActiveOAuth2TokenRefreshRetrySchedule", {Arg(clientKey), ArgSpec(spec)});
+    if (call.Forced()) {
+        StdUtil::RetrySchedule schedule;
+        schedule.maxRetryPeriod = call.Int();
+        return schedule;
+    }
+    return Lib().RetrySchedule(Wide(clientKey), spec);
+}
+
+bool WebServicesPrivate::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey,
+                                                            const OAuth2TokenSpec* spec,
+                                                            const StdUtil::RetrySchedule& schedule) {
+    SimCall call("SetOAuth2TokenRefreshRetrySchedule",
+                 {Arg(clientKey), ArgSpec(spec), Arg(schedule.maxRetryPeriod),
+                  Arg(static_cast<int64_t>(schedule.steps.size()))});
+    return call.Forced() ? call.Bool() : Lib().SetRetrySchedule(Wide(clientKey), spec, schedule);
+}
+
+}  // namespace WebServices
+}  // namespace Quorvane
