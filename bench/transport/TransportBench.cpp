@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -300,6 +301,17 @@ void BM_TcpServerRoundTrip(benchmark::State& state) {
     state.counters["median_over_1ms_us"] = Percentile(result.latenciesUs, 0.5) - 1000.0;
 }
 
+// Descriptors the process holds (products' ends included).
+size_t OpenDescriptors() {
+    size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr)
+            ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
 double CpuSeconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
@@ -336,6 +348,7 @@ void BM_TcpServerIdleCpu(benchmark::State& state) {
         switchesPerSecond = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / wall;
     }
     state.counters["cpu_percent"] = cpuPercent;
+    state.counters["open_fds"] = static_cast<double>(OpenDescriptors());
     state.counters["wakeups_per_s"] = switchesPerSecond;
     for (int fd : fds)
         if (fd >= 0)

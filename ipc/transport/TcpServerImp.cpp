@@ -71,11 +71,6 @@ void TcpServerImp::SetEventWaitMs(uint64_t ms) {
         eventWaitMs = ms;
 }
 
-size_t TcpServerImp::ConnectionCount() {
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
-    return connections.size();
-}
-
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
                          std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
                          unsigned long long idleLimitMs) {

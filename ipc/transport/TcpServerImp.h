@@ -67,8 +67,6 @@ public:
 
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
-    int ConnectionThreads() const { return connectionThreads; }
-    size_t ConnectionCount();
 
 private:
     void ConnectionListenerThread();
