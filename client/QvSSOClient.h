@@ -44,7 +44,7 @@ enum class ErrorCode {
     kConnectionRefused,  // the recorded port does not accept connections
     kNoAnswer,           // the server did not answer within the time limit
     kConnectionLost,     // the connection broke while sending or waiting for the answer
-    kBadSignatureKey,    // the server ignores our signed hand-shake: its key material differs
+    kBadSignatureKey,    // the server refused our signature: its key material differs from ours
     kKeyMaterial,        // our own key directory is missing or unusable
     kProtocol,           // the server's answer could not be read (bad frame or JSON)
     kInvalidArgument,    // the caller's input (request name, body) cannot be sent
@@ -89,13 +89,11 @@ struct ClientOptions {
 
     // Limits of every wait. A request that runs a dialog ("Login", "ShowAccountSettings")
     // waits dialogAnswerTimeout, every other request answerTimeout; the server gives up on
-    // main-thread requests after 15 s and on dialogs after 300 s, so both stay above that.
+    // main-thread requests (the hand-shake among them) after 15 s and on dialogs after 300 s,
+    // so both stay above that.
     std::chrono::milliseconds connectTimeout{3000};
     std::chrono::milliseconds answerTimeout{20000};
     std::chrono::milliseconds dialogAnswerTimeout{310000};
-    // The server does not answer a hand-shake whose signature it rejects; after this long
-    // without an answer the client probes the server to tell that case from a dead one.
-    std::chrono::milliseconds handshakeTimeout{5000};
     // An event poll is answered within 10 s (with "no event" at the latest).
     std::chrono::milliseconds eventPollTimeout{15000};
     // Pause between attempts to reach the event server again after it went away.

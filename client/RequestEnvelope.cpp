@@ -23,6 +23,26 @@ std::string CryptorError(Quorvane::WebServices::IRsaCryptor* cryptor) {
 
 }  // namespace
 
+bool IsSignedRequest(const std::string& name) {
+    static const char* const kSigned[] = {"Handshake",
+                                          "SignRequest",
+                                          "SignUrlForBrowser",
+                                          "GetProxyAuthentication",
+                                          "SetProxyAuthentication",
+                                          "GetOAuth2AccessToken",
+                                          "InitiateLogin",
+                                          "CompleteLogin",
+                                          "Login",
+                                          "Logout",
+                                          "FreezeSSOServerProcess",
+                                          "GetLoginInfo"};
+    for (const char* candidate : kSigned) {
+        if (name == candidate)
+            return true;
+    }
+    return false;
+}
+
 int64_t CurrentTimestamp() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())

@@ -29,6 +29,9 @@ bool DecodeResponse(const std::string& text, bool* result, Json::Value* body, st
 // is not an event object.
 bool DecodeEvent(const std::string& text, std::string* name, Json::Value* body, std::string* error);
 
+// True for the requests the server accepts only with a valid signature.
+bool IsSignedRequest(const std::string& name);
+
 // The seconds since 1970 of the system clock, as the server's timestamp check reads it.
 int64_t CurrentTimestamp();
 

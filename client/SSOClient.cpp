@@ -9,6 +9,7 @@
 #include "crypto/KeyMaterial.h"
 #include "crypto/SafeCryptor.h"
 #include "crypto/WinCryptor.h"
+#include "host/HostOptions.h"
 #include "ipc/registry/ProcessCheck.h"
 #include "ipc/transport/MessageHeader.h"
 #include "text/TextHelpers.h"
@@ -26,13 +27,14 @@ namespace Client {
 
 const char* const kClientVersion = "1.0.0";
 
+// The names the host program registers its servers under unless told otherwise.
 const std::string& DefaultServerName() {
-    static const std::string name = "QvSSOServer";
+    static const std::string name = HostOptions::kDefaultServerName;
     return name;
 }
 
 const std::string& DefaultEventServerName() {
-    static const std::string name = "QvSSOEventServer";
+    static const std::string name = HostOptions::kDefaultEventServerName;
     return name;
 }
 
@@ -68,8 +70,6 @@ using Quorvane::WebServices::IRsaCryptor;
 // The server drops a connection that has been quiet for 10 s; one quiet for longer than this
 // is replaced before it is used rather than risk sending into the drop.
 constexpr std::chrono::milliseconds kConnectionReuseLimit{8000};
-// How long the probe that tells a rejected hand-shake from a dead server waits.
-constexpr std::chrono::milliseconds kProbeTimeout{2000};
 
 CallResult Failure(ErrorCode code, std::string error) {
     CallResult result;
@@ -163,7 +163,6 @@ struct SSOClient::Impl {
     CallResult Exchange(const std::string& name, const Json::Value& body, bool wait,
                         std::chrono::milliseconds timeout);
     CallResult Handshake();
-    bool ProbeServer();
     CallResult EnsureSession();
     CallResult CallLocked(const std::string& name, const Json::Value& body, bool wait, bool mayHandshake);
     std::chrono::milliseconds TimeoutFor(const std::string& name) const;
@@ -262,34 +261,23 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
     if (status != FrameConnection::Status::kOk)
         return Failure(CodeOf(status),
                        "no answer to " + name + " from server '" + options.serverName + "': " + error);
+    if (result.text.empty()) {
+        // The server answers an envelope it refuses with an empty frame; ours carry a current
+        // timestamp, so for a signed request that means the signature.
+        if (IsSignedRequest(name))
+            return Failure(ErrorCode::kBadSignatureKey, "server '" + options.serverName +
+                                                            "' refused the signature of " + name +
+                                                            ": its key material differs from ours (" +
+                                                            ResolveKeyDirectory(options.keyDirectory) + ")");
+        return Failure(ErrorCode::kProtocol, "server '" + options.serverName + "' refused " + name);
+    }
     if (!DecodeResponse(result.text, &result.result, &result.body, &error)) {
         connection.Close();
         return Failure(ErrorCode::kProtocol,
-                       "server '" + options.serverName + "' answered " + name + " with " +
-                           (result.text.empty() ? std::string("an empty frame") : error));
+                       "server '" + options.serverName + "' answered " + name + " with " + error);
     }
     result.ok = true;
     return result;
-}
-
-// True when the server answers an unsigned request on a fresh connection: it is alive, so
-// silence towards a signed one means it rejected the signature.
-bool SSOClient::Impl::ProbeServer() {
-    FrameConnection probe;
-    std::string error;
-    if (probe.Connect(serverPort, options.connectTimeout, &error) != FrameConnection::Status::kOk)
-        return false;
-    std::string text;
-    if (!EncodeRequest("PingSSOServer", std::string(), Json::Value(Json::objectValue), CurrentTimestamp(),
-                       nullptr, &text, &error))
-        return false;
-    if (probe.Send(Ipc::MessageHeader::WaitForResult, text, options.connectTimeout, &error) !=
-        FrameConnection::Status::kOk)
-        return false;
-    uint32_t flag = 0;
-    std::string answer;
-    return probe.Receive(&flag, &answer, kProbeTimeout, &error) == FrameConnection::Status::kOk &&
-           !answer.empty();
 }
 
 CallResult SSOClient::Impl::Handshake() {
@@ -299,16 +287,9 @@ CallResult SSOClient::Impl::Handshake() {
     body["ProductName"] = options.productName;
     body["ExecutableFile"] = Quorvane::Ipc::CurrentExecutablePath();
     body["QvSSOClientVersion"] = kClientVersion;
-    CallResult answer = Exchange("Handshake", body, true, options.handshakeTimeout);
-    if (!answer.ok) {
-        if (answer.code == ErrorCode::kNoAnswer && ProbeServer()) {
-            answer.code = ErrorCode::kBadSignatureKey;
-            answer.error = "server '" + options.serverName +
-                           "' ignored the signed hand-shake: its key material differs from ours (" +
-                           ResolveKeyDirectory(options.keyDirectory) + ")";
-        }
+    CallResult answer = Exchange("Handshake", body, true, options.answerTimeout);
+    if (!answer.ok)
         return answer;
-    }
     const std::string id = answer.body.isObject() && answer.body["SessionId"].isString()
                                ? answer.body["SessionId"].asString()
                                : std::string();
@@ -461,13 +442,17 @@ bool SSOClient::DecryptOAuth2Token(const Json::Value& responseBody, std::string*
         *error = "the answer carries no token";
         return false;
     }
+    // "OAuth2AccessToken": Base64 of the encrypted token. "OAuth2Token": the library's object,
+    // {"encryptedToken": Base64, "encryption": "rsa" or "aes", "expiresAt", "spec"}.
     std::string encoded;
+    std::string method;
     const Json::Value& legacy = responseBody["OAuth2AccessToken"];
     const Json::Value& object = responseBody["OAuth2Token"];
     if (legacy.isString()) {
         encoded = legacy.asString();
-    } else if (object.isObject() && object["AccessToken"].isString()) {
-        encoded = object["AccessToken"].asString();
+    } else if (object.isObject() && object["encryptedToken"].isString()) {
+        encoded = object["encryptedToken"].asString();
+        method = object["encryption"].isString() ? object["encryption"].asString() : std::string();
     } else {
         *error = "the answer carries no token";
         return false;
@@ -482,14 +467,22 @@ bool SSOClient::DecryptOAuth2Token(const Json::Value& responseBody, std::string*
     std::vector<uint8_t> plain(cipher.size() + 16);
     size_t length = 0;
     const auto* in = reinterpret_cast<const uint8_t*>(cipher.data());
-    // An RSA-encrypted token is exactly one key-sized block; an AES one is any multiple of 16.
-    // Try the likelier one first; each checks its padding, so the other is tried on failure.
-    const bool rsaFirst = cipher.size() == cryptor.GetKeySize();
-    bool done = rsaFirst ? cryptor.Decrypt(in, cipher.size(), plain.data(), plain.size(), &length)
-                         : cryptor.DecryptAes(in, cipher.size(), plain.data(), plain.size(), &length);
-    if (!done)
-        done = rsaFirst ? cryptor.DecryptAes(in, cipher.size(), plain.data(), plain.size(), &length)
-                        : cryptor.Decrypt(in, cipher.size(), plain.data(), plain.size(), &length);
+    const auto rsa = [&] { return cryptor.Decrypt(in, cipher.size(), plain.data(), plain.size(), &length); };
+    const auto aes = [&] {
+        return cryptor.DecryptAes(in, cipher.size(), plain.data(), plain.size(), &length);
+    };
+    bool done = false;
+    if (method == "rsa") {
+        done = rsa();
+    } else if (method == "aes") {
+        done = aes();
+    } else {
+        // The Base64 form does not say how it was encrypted: a short token is one RSA block of
+        // the key's size, a standard one AES. Both check their padding, so a wrong first guess
+        // fails and the other is tried.
+        const bool rsaFirst = cipher.size() == cryptor.GetKeySize();
+        done = rsaFirst ? (rsa() || aes()) : (aes() || rsa());
+    }
     if (!done) {
         *error = "the token does not decrypt with our key material: " + CryptorError(cryptor);
         return false;

@@ -66,15 +66,23 @@ std::string ErrorMessageOf(const CallResult& answer) {
     return std::string();
 }
 
-// Sends one request in a session of its own and ends the session; prints errors.
-CallResult CallOnce(SSOClient& client, const std::string& name, const Json::Value& body, bool wait) {
+// Sends one request; prints the error line when no answer came.
+CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& body, bool wait = true) {
     CallResult answer = client.Call(name, body, wait);
     if (!answer.ok)
         PrintError(answer.error);
-    if (name != "Goodbye")
-        client.Goodbye();
     return answer;
 }
+
+// Ends the command's session when the command returns, however it returns.
+class GoodbyeAtEnd {
+public:
+    explicit GoodbyeAtEnd(SSOClient& client) : client(client) {}
+    ~GoodbyeAtEnd() { client.Goodbye(); }
+
+private:
+    SSOClient& client;
+};
 
 }  // namespace
 
@@ -250,7 +258,8 @@ int RunCall(const ToolArguments& arguments) {
         return kExitError;
     }
     SSOClient client(arguments.options);
-    const CallResult answer = CallOnce(client, name, body, !arguments.noWait);
+    GoodbyeAtEnd bye(client);
+    const CallResult answer = Ask(client, name, body, !arguments.noWait);
     if (!answer.ok)
         return kExitError;
     if (arguments.noWait)
@@ -319,12 +328,22 @@ int RunLogin(const ToolArguments& arguments) {
         PrintError(error);
         return kExitError;
     }
+    SSOClient client(arguments.options);
+    GoodbyeAtEnd bye(client);
+    // Signed in already: say so rather than send the password (the server would ignore it).
+    const CallResult state = Ask(client, "GetLoginUserName", Json::Value(Json::objectValue));
+    if (!state.ok)
+        return kExitError;
+    const std::string current = state.body["LoginUserName"].asString();
+    if (state.result && !current.empty()) {
+        std::cout << "already signed in as " << current << std::endl;
+        return kExitOk;
+    }
     Json::Value body(Json::objectValue);
     body["UserName"] = arguments.user;
     body["Password"] = password;
     body["AcceptTOS"] = arguments.acceptTos;
-    SSOClient client(arguments.options);
-    const CallResult answer = CallOnce(client, "Login", body, true);
+    const CallResult answer = Ask(client, "Login", body);
     std::fill(password.begin(), password.end(), '\0');
     body["Password"] = "";
     if (!answer.ok)
@@ -340,7 +359,8 @@ int RunLogin(const ToolArguments& arguments) {
 
 int RunLogout(const ToolArguments& arguments) {
     SSOClient client(arguments.options);
-    const CallResult answer = CallOnce(client, "Logout", Json::Value(Json::objectValue), true);
+    GoodbyeAtEnd bye(client);
+    const CallResult answer = Ask(client, "Logout", Json::Value(Json::objectValue));
     if (!answer.ok)
         return kExitError;
     if (!answer.result) {
@@ -353,22 +373,35 @@ int RunLogout(const ToolArguments& arguments) {
 }
 
 int RunToken(const ToolArguments& arguments) {
-    Json::Value body(Json::objectValue);
-    body["QueryIfNotAvailable"] = true;
-    if (!arguments.spec.empty()) {
-        Json::Value spec;
-        if (!Quorvane::Text::ParseJson(arguments.spec, spec) || !spec.isObject()) {
-            PrintError("--spec is not a JSON object: " + arguments.spec);
-            return kExitError;
-        }
-        body["OAuth2TokenSpec"] = spec;
+    Json::Value spec;
+    if (!arguments.spec.empty() && (!Quorvane::Text::ParseJson(arguments.spec, spec) || !spec.isObject())) {
+        PrintError("--spec is not a JSON object: " + arguments.spec);
+        return kExitError;
     }
     SSOClient client(arguments.options);
-    const CallResult answer = CallOnce(client, "GetOAuth2AccessToken", body, true);
+    GoodbyeAtEnd bye(client);
+    // OAuth2 is switched on per product session; this session wants it.
+    Json::Value enable(Json::objectValue);
+    if (spec.isObject())
+        enable["OAuth2TokenSpec"] = spec;
+    else
+        enable["Enable"] = true;
+    const CallResult enabled = Ask(client, "EnableOAuth2", enable);
+    if (!enabled.ok)
+        return kExitError;
+    if (!enabled.result) {
+        PrintError("the server did not switch OAuth2 on for this session");
+        return kExitResultFalse;
+    }
+    Json::Value body(Json::objectValue);
+    body["QueryIfNotAvailable"] = true;
+    if (spec.isObject())
+        body["OAuth2TokenSpec"] = spec;
+    const CallResult answer = Ask(client, "GetOAuth2AccessToken", body);
     if (!answer.ok)
         return kExitError;
     if (!answer.result) {
-        PrintError("no OAuth2 token available (signed in?)");
+        PrintError("no OAuth2 token available (not signed in?)");
         return kExitResultFalse;
     }
     std::string token;

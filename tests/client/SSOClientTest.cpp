@@ -35,7 +35,6 @@ ClientOptions TestOptions() {
     ClientOptions options;
     options.keyDirectory = QvTest::TestKeyDirectory();
     options.productName = "ClientTest";
-    options.handshakeTimeout = 3000ms;
     options.answerTimeout = 5000ms;
     options.eventRetryDelay = 50ms;
     return options;
@@ -176,8 +175,8 @@ TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
     EXPECT_TRUE(events.WaitFor("LoggedIn"));
     EXPECT_EQ(client.Call("GetUserEmail").body["UserEmail"].asString(), "alice@example.com");
 
-    // Each token form decrypts with the key material: AES for a standard token, one RSA
-    // block for a short one, and the library's object form.
+    // OAuth2 is switched on per session; then each token form decrypts with the key material: AES for a
+    // standard token, one RSA block for a short one, and the library's object form.
     struct TokenCase {
         const char* what;
         Json::Value body;
@@ -189,6 +188,9 @@ TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
     shortToken["OAuth2TokenSpec"]["type"] = 1;
     Json::Value objectForm = standard;
     objectForm["FormatVersion"] = 2;
+    Json::Value enable(Json::objectValue);
+    enable["Enable"] = true;
+    ASSERT_TRUE(client.Call("EnableOAuth2", enable).result);
     for (const TokenCase& c : {TokenCase{"standard", standard}, TokenCase{"short", shortToken},
                                TokenCase{"object form", objectForm}}) {
         SCOPED_TRACE(c.what);
@@ -197,7 +199,8 @@ TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
         ASSERT_TRUE(answer.result) << answer.text;
         std::string token;
         ASSERT_TRUE(client.DecryptOAuth2Token(answer.body, &token, &error)) << error << "\n" << answer.text;
-        EXPECT_GE(token.size(), 8u);
+        EXPECT_EQ(token.rfind("qv", 0), 0u) << token;  // the stand-in's token texts start so
+        EXPECT_GE(token.size(), 20u);
         EXPECT_EQ(answer.text.find(token), std::string::npos) << "the token travels encrypted";
     }
 
@@ -335,7 +338,7 @@ TEST(SSOClientTest, ReportsUnreachableServersAsErrors) {
         ClientOptions options = TestOptions();
         options.serverName = c.server;
         options.eventServerName = c.server;
-        options.handshakeTimeout = 300ms;
+        options.answerTimeout = 300ms;
         SSOClient client(options);
         const auto start = std::chrono::steady_clock::now();
         const CallResult answer = client.Call("IsLoggedIn");
@@ -356,14 +359,12 @@ TEST(SSOClientTest, RejectsUnusableOrForeignKeyMaterial) {
     QvTest::HostServer host;
     ASSERT_TRUE(host.Start()) << host.Log();
 
-    // Keys the server does not share: it ignores the signed hand-shake, while it still
-    // answers unsigned requests; the client tells that apart from a dead server.
+    // Keys the server does not share: it refuses the signed hand-shake.
     const std::string foreign = QvTest::MakeTempDir("foreign-keys");
     std::string error;
     ASSERT_TRUE(Quorvane::Crypto::GenerateKeyMaterial(foreign, 1024, &error)) << error;
     ClientOptions options = TestOptions();
     options.keyDirectory = foreign;
-    options.handshakeTimeout = 500ms;
     SSOClient stranger(options);
     CallResult answer = stranger.Call("IsLoggedIn");
     EXPECT_FALSE(answer.ok);
