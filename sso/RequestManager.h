@@ -51,6 +51,8 @@ public:
     // The same for "Login" and "ShowAccountSettings", whose dialogs wait for the user.
     static constexpr int64_t kDialogRequestLimitMs = 300000;
     static constexpr const char* kServerVersion = "10.22.00.1800";
+    // Web-services event raised for a client whose main-thread request timed out.
+    static constexpr int kMainThreadBlockedEvent = 19;
 
     // Main thread. Stamps the idle start time (a new manager has no session).
     RequestManager(const std::string& serverName, const std::string& eventServerName);
@@ -103,8 +105,9 @@ public:
     // --- Shut-down ---
 
     // Main thread: stops request handling (see Stop), closes open login and account-settings
-    // dialogs, drops the executing and parked requests and aborts the pending ones. May be
-    // called more than once.
+    // dialogs, completes the parked dialog requests with false, forgets the executing one (it
+    // completes when its executor returns) and aborts the pending ones. May be called more than
+    // once.
     void Shutdown();
     // Main thread: completes every pending request with false and removes it from the queue, so
     // its waiting thread answers at once and the request never runs. Always true.
@@ -135,7 +138,8 @@ private:
     // Dispatch helpers (handler threads).
     bool PassFreezeGate();
     void ClearIdleStartTime();
-    bool LookUpSession(const std::string& name, const std::string& sessionId, SessionLookup* lookup);
+    bool LookUpSession(const std::string& name, const std::string& sessionId, const Json::Value& body,
+                       SessionLookup* lookup);
     bool ExecuteRequest(const std::string& name, const std::string& sessionId, SessionLookup& lookup,
                         const Json::Value& body, bool waitForResult, Json::Value& responseBody);
     void FinishGoodbyeOnHandlerThread(const std::string& sessionId);

@@ -1,0 +1,29 @@
+#include "sso/ConnectedClient.h"
+
+#include <QFileInfo>
+#include <boost/filesystem/path.hpp>
+#include <boost/format.hpp>
+
+#include <utility>
+
+ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string productName,
+                                 std::string executableFile, std::string clientVersion, std::string sessionId)
+    : clientId(std::move(clientId)),
+      pid(pid),
+      productName(std::move(productName)),
+      executableFile(std::move(executableFile)),
+      clientVersion(std::move(clientVersion)),
+      sessionId(std::move(sessionId)) {}
+
+std::string ConnectedClient::Describe() const {
+    const std::string stem = boost::filesystem::path(executableFile).stem().string();
+    return (boost::format("%1%:%2%:%3%:%4%") % stem % productName % pid % sessionId).str();
+}
+
+QString ConnectedClient::ExecutableBaseName() const {
+    return ::ExecutableBaseName(executableFile);
+}
+
+QString ExecutableBaseName(const std::string& path) {
+    return QFileInfo(QString::fromStdString(path)).baseName();
+}

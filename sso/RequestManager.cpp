@@ -1,0 +1,243 @@
+// Construction, the main-thread queue, idleness and shut-down of the request manager.
+#include "sso/RequestManager.h"
+
+#include "shared/qvlog/LogText.h"
+#include "shared/qvlog/Logger.h"
+#include "shared/qvlog/LoggerWrapper.h"
+#include "sso/ProtocolLog.h"
+#include "webservices/WebServicesPrivate.h"
+#include "webservices/WebServicesPrivateCore.h"
+#include "webservices/WebServicesUIPrivate.h"
+
+#include <exception>
+#include <utility>
+
+using Quorvane::Log::FormatDuration;
+
+static_assert(RequestManager::kMainThreadBlockedEvent ==
+                  Quorvane::WebServices::WebServicesPrivateCore::EventLoginDialogTimeoutInVeDEDIdaruv,
+              "the time-out event of main-thread requests");
+
+RequestManager::RequestManager(const std::string& serverName, const std::string& eventServerName)
+    : QObject(nullptr),
+      logger(std::make_shared<Quorvane::Log::LoggerWrapper>(
+          std::make_shared<Quorvane::Log::Logger>(Quorvane::Log::kMainLoggerName))),
+      serverName(serverName),
+      eventServerName(eventServerName) {
+    // Automatic connection: an emission from a handler thread is queued to this object's
+    // thread; one from the main thread itself runs the slot at once.
+    connect(this, &RequestManager::ExecuteAsyncRequestTrigger, this,
+            &RequestManager::ExecuteAsyncRequestSlot);
+    UpdateIdleStartTime();
+}
+
+RequestManager::~RequestManager() = default;
+
+void RequestManager::SetAsyncTimeLimits(int64_t requestLimit, int64_t dialogLimit) {
+    requestLimitMs.store(requestLimit);
+    dialogLimitMs.store(dialogLimit);
+}
+
+bool RequestManager::HandleAsyncRequest(const std::string& name, const std::string& sessionId,
+                                        const std::string& clientId, const std::string& productName,
+                                        const Json::Value& body, bool waitForResult, bool& result,
+                                        Json::Value& response) {
+    const QString desc = DescribeProduct(sessionId, productName);
+    const QString qName = QString::fromStdString(name);
+    LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
+    result = false;
+
+    auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (stopping.load()) {
+            LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
+                         .arg(qName, desc));
+            return false;
+        }
+        pendingRequests.push_back(request);
+    }
+    const bool dialogRequest = name == "Login" || name == "ShowAccountSettings";
+    const int64_t limit = dialogRequest ? dialogLimitMs.load() : requestLimitMs.load();
+
+    LogDebugQ(QString("Posting asynchronous request %1 from product %2 to execute in main thread")
+                  .arg(qName, desc));
+    emit ExecuteAsyncRequestTrigger();
+
+    bool finished = true;
+    if (waitForResult) {
+        LogDebugQ(QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
+                      .arg(QString::fromStdString(FormatDuration(limit)), qName, desc));
+        finished = request->WaitForCompletion(limit);
+        if (finished) {
+            result = request->GetResult();
+            response = request->response;
+        } else {
+            Quorvane::WebServices::WebServicesPrivate::RaiseEvent(QString::fromStdString(clientId),
+                                                                  kMainThreadBlockedEvent);
+        }
+        LogDebugQ(QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc));
+    }
+    if (name == "Goodbye") {
+        FinishGoodbyeOnHandlerThread(sessionId);
+    }
+    return finished;
+}
+
+void RequestManager::ExecuteAsyncRequestSlot() {
+    // A loop rather than re-emitting the trigger from here: the pending requests still run one
+    // after another before control returns to the event loop, without nesting one call per
+    // request on the stack.
+    for (;;) {
+        std::shared_ptr<AsyncRequest> request;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            // An executing request finishes first, even when a nested event loop inside its
+            // executor delivers another trigger.
+            if (stopping.load() || pendingRequests.empty() || currentRequest) {
+                return;
+            }
+            request = pendingRequests.front();
+            pendingRequests.erase(pendingRequests.begin());
+            currentRequest = request;
+        }
+        const QString desc = DescribeProduct(request->sessionId, request->productName);
+        const QString qName = QString::fromStdString(request->name);
+        LogDebugQ(
+            QString("Executing asynchronous request %1 from product %2 in main thread").arg(qName, desc));
+        ExecuteAsyncRequest(request);
+        LogInfoQ(QString("Finished executing asynchronous request %1 from product %2 in main thread")
+                     .arg(qName, desc));
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (currentRequest == request) {
+            currentRequest.reset();
+        }
+    }
+}
+
+void RequestManager::ExecuteAsyncRequest(const std::shared_ptr<AsyncRequest>& request) {
+    const std::string& name = request->name;
+    try {
+        if (name == "Handshake") {
+            request->Complete(HandleHandshake(request->body, request->response));
+        } else if (name == "Goodbye") {
+            ExecuteGoodbye(request);
+        } else if (name == "RestoreLogin") {
+            HandleRestoreLogin(request);
+        } else if (name == "SetConfiguration") {
+            HandleSetConfiguration(request);
+        } else if (name == "Login") {
+            HandleLogin(request);
+        } else if (name == "ActivateLoginDialog") {
+            HandleActivateLoginDialog(request);
+        } else if (name == "Logout") {
+            HandleLogout(request);
+        } else if (name == "ShowAccountSettings") {
+            HandleShowAccountSettings(request);
+        } else if (name == "ActivateAccountSettingsDialog") {
+            HandleActivateAccountSettingsDialog(request);
+        }
+    } catch (const std::exception& e) {
+        LogErrorQ(QString("Asynchronous request %1 failed: %2")
+                      .arg(QString::fromStdString(name), QString::fromStdString(e.what())));
+        request->Complete(false);
+    } catch (...) {
+        LogErrorQ(QString("Asynchronous request %1 failed").arg(QString::fromStdString(name)));
+        request->Complete(false);
+    }
+}
+
+bool RequestManager::IsBusy() {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    return currentRequest != nullptr || !pendingRequests.empty();
+}
+
+bool RequestManager::IsIdle() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        if (!sessions.empty()) {
+            return false;
+        }
+    }
+    return !IsBusy();
+}
+
+QDateTime RequestManager::GetIdleStartTime() {
+    if (!IsIdle()) {
+        return QDateTime();
+    }
+    std::lock_guard<std::mutex> lock(idleMutex);
+    return idleStartTime;
+}
+
+void RequestManager::ClearIdleStartTime() {
+    std::lock_guard<std::mutex> lock(idleMutex);
+    idleStartTime = QDateTime();
+}
+
+void RequestManager::UpdateIdleStartTime() {
+    const bool idle = IsIdle();
+    std::lock_guard<std::mutex> lock(idleMutex);
+    if (!idle) {
+        idleStartTime = QDateTime();
+    } else if (idleStartTime.isNull()) {
+        idleStartTime = QDateTime::currentDateTime();
+    }
+}
+
+void RequestManager::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        stopping.store(true);
+    }
+    { std::lock_guard<std::mutex> lock(freezeMutex); }
+    freezeWake.notify_all();
+}
+
+bool RequestManager::PassFreezeGate() {
+    if (!frozen.load()) {
+        return true;
+    }
+    LogWarnQ("Freezing this thread");
+    std::unique_lock<std::mutex> lock(freezeMutex);
+    while (frozen.load() && !stopping.load()) {
+        freezeWake.wait_for(lock, std::chrono::seconds(1));
+    }
+    return false;
+}
+
+void RequestManager::Shutdown() {
+    Stop();
+    using Quorvane::WebServicesUI::WebServicesUIPrivate;
+    if (WebServicesUIPrivate::IsLoginDialogVisible()) {
+        WebServicesUIPrivate::CloseLoginDialog();
+    }
+    if (WebServicesUIPrivate::IsAccountSettingsDialogVisible()) {
+        WebServicesUIPrivate::CloseAccountSettingsDialog();
+    }
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        currentRequest.reset();
+    }
+    // Their dialogs are closed without calling back: release the products waiting for them
+    // now rather than at the end of their long limit (which would hold up the server's stop).
+    for (std::shared_ptr<AsyncRequest>* parked : {&pendingLoginRequest, &pendingAccountSettingsRequest}) {
+        if (*parked) {
+            (*parked)->Complete(false);
+            parked->reset();
+        }
+    }
+    AbortPendingRequests();
+}
+
+bool RequestManager::AbortPendingRequests() {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    if (!pendingRequests.empty()) {
+        LogInfoQ(QString("Aborting %1 pending async requests").arg(pendingRequests.size()));
+        for (const auto& request : pendingRequests) {
+            request->Complete(false);
+        }
+        pendingRequests.clear();
+    }
+    return true;
+}

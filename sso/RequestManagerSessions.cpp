@@ -1,0 +1,204 @@
+// Product sessions of the request manager: handshake and goodbye, the session table, session
+// ids, the dead-product check and the handler-thread session requests.
+#include "sso/RequestManager.h"
+
+#include "ipc/registry/ProcessCheck.h"
+#include "sso/ProtocolLog.h"
+#include "sso/requests/BodyFields.h"
+#include "text/TextHelpers.h"
+#include "webservices/WebServicesPrivate.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+using Quorvane::SSO::BodyReader;
+using Quorvane::WebServices::WebServicesPrivate;
+
+bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    CheckDeadProducts();
+
+    // A field of an unexpected type reads as missing.
+    BodyReader reader(body, BodyReader::Mode::kLenient);
+    const int64_t pid = reader.Int64("Pid");
+    const std::string productName = reader.String("ProductName");
+    const std::string executableFile = reader.String("ExecutableFile");
+    const std::string clientVersion = reader.String("QvSSOClientVersion");
+
+    LogInfoQ(QString("Handshake received from product %1:%2:%3, %4")
+                 .arg(QString::fromStdString(productName), ExecutableBaseName(executableFile),
+                      QString::number(pid), QString::fromStdString(executableFile)));
+    if (pid == 0 || productName.empty() || executableFile.empty()) {
+        LogErrorQ("Handshake failed. Missing or blank parameters: pid, product name, or product exe file.");
+        return false;
+    }
+    const std::string id = NewSessionId();
+    auto client = std::make_shared<ConnectedClient>(id, pid, productName, executableFile, clientVersion, id);
+    response["SessionId"] = id;
+    response["ServerVersion"] = kServerVersion;
+    LogInfoQ(QString("Session id assigned for product %1").arg(client->DescribeQ()));
+    ClientConnected(client);
+    return true;
+}
+
+bool RequestManager::HandleGoodbye(const std::shared_ptr<ConnectedClient>& client) {
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    LogInfoQ(QString("Goodbye received from product %1").arg(client->DescribeQ()));
+    ClientDisconnected(client);
+    return true;
+}
+
+void RequestManager::ExecuteGoodbye(const std::shared_ptr<AsyncRequest>& request) {
+    // Held across the look-up so that the handler thread's clean-up cannot end the same session
+    // in between.
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    std::shared_ptr<ConnectedClient> client = FindSession(request->sessionId);
+    if (!client) {
+        // Already ended (a second goodbye, a dead-product check or the handler thread's clean-up
+        // after a time-out): answer at once rather than leave a waiting product to time out.
+        request->Complete(false);
+        return;
+    }
+    request->Complete(HandleGoodbye(client));
+}
+
+void RequestManager::FinishGoodbyeOnHandlerThread(const std::string& sessionId) {
+    {
+        std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+        // The session is still there when the main thread has not run the goodbye yet (the
+        // product did not wait, or the wait ran out). End it now, and tell the library, so that
+        // it does not keep the client registered.
+        std::shared_ptr<ConnectedClient> client = FindSession(sessionId);
+        if (client) {
+            ClientDisconnected(client);
+        }
+    }
+    CheckDeadProducts();
+}
+
+std::string RequestManager::NewSessionId() {
+    std::lock_guard<std::mutex> lock(sessionIdMutex);
+    if (sessionIdSequence >= 255) {
+        sessionIdSequence = 0;
+    }
+    ++sessionIdSequence;
+    const uint64_t nanoseconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+    const uint64_t id = (nanoseconds << 8) | sessionIdSequence;
+    return std::to_string(static_cast<int64_t>(id));
+}
+
+bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& client) {
+    if (!client) {
+        return false;
+    }
+    size_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        sessions[client->sessionId] = client;
+        count = sessions.size();
+    }
+    WebServicesPrivate::AddClient(QString::fromStdString(client->clientId), client->pid,
+                                  QString::fromStdString(client->executableFile),
+                                  QString::fromStdString(client->productName));
+    LogInfoQ(QString("Client connected: %1. %2 client(s) connected currently.")
+                 .arg(client->DescribeQ(), QString::number(count)));
+    return true;
+}
+
+bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& client) {
+    if (!client) {
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
+    sessions.erase(client->sessionId);
+    LogInfoQ(QString("Client disconnected: %1. %2 client(s) connected currently.")
+                 .arg(client->DescribeQ(), QString::number(sessions.size())));
+    return true;
+}
+
+bool RequestManager::CheckDeadProducts() {
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    if (!sessions.empty()) {
+        LogDebugQ("Checking for dead products");
+        std::vector<std::shared_ptr<ConnectedClient>> dead;
+        for (const auto& entry : sessions) {
+            const std::shared_ptr<ConnectedClient>& client = entry.second;
+            if (!client) {
+                continue;
+            }
+            uint32_t exitCode = 0;
+            if (!Quorvane::Ipc::IsProcessAlive(static_cast<uint64_t>(client->pid),
+                                               Quorvane::Text::Utf8ToWide(client->executableFile),
+                                               exitCode)) {
+                dead.push_back(client);
+            }
+        }
+        for (const auto& client : dead) {
+            LogInfoQ(QString("Removing dead product: %1").arg(client->DescribeQ()));
+            ClientDisconnected(client);
+        }
+    }
+    UpdateIdleStartTime();
+    return true;
+}
+
+QString RequestManager::DescribeProduct(const std::string& sessionId, const std::string& productName) {
+    std::shared_ptr<ConnectedClient> client = FindSession(sessionId);
+    return client ? client->DescribeQ() : QString::fromStdString(productName);
+}
+
+std::shared_ptr<ConnectedClient> RequestManager::FindSession(const std::string& sessionId) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    auto it = sessions.find(sessionId);
+    return it == sessions.end() ? nullptr : it->second;
+}
+
+size_t RequestManager::SessionCount() {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    return sessions.size();
+}
+
+bool RequestManager::HandlePingSSOServer(Json::Value& response) {
+    response["ServerPid"] = static_cast<Json::Int64>(getpid());
+    response["ServerName"] = serverName;
+    response["EventServerName"] = eventServerName;
+    return true;
+}
+
+bool RequestManager::HandleGetClientInfo(Json::Value& response) {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Json::Value instances(Json::arrayValue);
+    for (const auto& entry : sessions) {
+        if (!entry.second) {
+            continue;
+        }
+        Json::Value instance(Json::objectValue);
+        instance["Pid"] = static_cast<Json::Int64>(entry.second->pid);
+        instance["ProductName"] = entry.second->productName;
+        instance["ProductExeFile"] = entry.second->executableFile;
+        instances.append(instance);
+    }
+    response["ProductInstanceInfo"]["NumProductInstances"] = static_cast<Json::UInt64>(instances.size());
+    response["ProductInstanceInfo"]["ProductInstances"] = instances;
+    Json::Value product(Json::objectValue);
+    product["ProductName"] = "Old format is not supported";
+    response["ProductInfo"]["Products"] = Json::Value(Json::arrayValue);
+    response["ProductInfo"]["Products"].append(product);
+    return true;
+}
+
+bool RequestManager::HandleFreezeSSOServerProcess() {
+    LogWarnQ(
+        "Freezing all the IPC handler threads in this SSO process. This SSO process won't respond to IPC "
+        "messages "
+        "anymore. It needs to be killed and restarted.");
+    frozen.store(true);
+    return true;
+}

@@ -1,0 +1,195 @@
+// Main-thread execution: time limits with event 19, strict one-at-a-time order on the main
+// thread, and shut-down releasing the waiting handler threads.
+#include "ProtocolTestSupport.h"
+
+#include "webservices/WebServicesSimulator.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+using Quorvane::WebServices::WebServicesSimulator;
+
+namespace QvProtocolTest {
+namespace {
+
+class AsyncRequestTest : public ProtocolTest {
+protected:
+    // Waits without running the main thread's event loop.
+    static bool WaitUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+    static Json::Value HandshakeBody(const std::string& product, const std::string& exe) {
+        Json::Value body(Json::objectValue);
+        body["Pid"] = Json::Int64(getpid());
+        body["ProductName"] = product;
+        body["ExecutableFile"] = exe;
+        return body;
+    }
+
+    // Index of the first captured record containing `text`, or -1.
+    int IndexOf(const std::string& text) {
+        const auto records = capture.Records();
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i].message.find(text) != std::string::npos) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+};
+
+TEST_F(AsyncRequestTest, ATimedOutRequestRaisesEvent19AndStillRunsLater) {
+    manager->SetAsyncTimeLimits(150, 100000);
+    const std::string id = Handshake();
+    const std::string desc = manager->DescribeProduct(id, "").toStdString();
+    WebServicesSimulator::ClearCalls();
+    capture.Clear();
+
+    ThreadedDispatch restore(manager, Envelope("RestoreLogin", id));
+    Answer answer = restore.Join();  // the main thread is "blocked": no events are processed
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.result);
+    EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+    auto events = WebServicesSimulator::GetCalls("RaiseEvent");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ((std::vector<std::string>{id, "19"}), events[0].args);
+    EXPECT_EQ(1, capture.Count("Handling request RestoreLogin asynchronously from product " + desc));
+    EXPECT_EQ(1, capture.Count("Waiting 150ms for asynchronous request RestoreLogin from product " + desc +
+                               " to finish"));
+    EXPECT_EQ(1,
+              capture.Count("Finished waiting for asynchronous request RestoreLogin from product " + desc));
+    EXPECT_EQ(0, WebServicesSimulator::CountCalls("RestoreLogin"));
+
+    ASSERT_TRUE(PumpUntil([&] { return !manager->IsBusy(); }));
+    auto calls = WebServicesSimulator::GetCalls("RestoreLogin");
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_TRUE(calls[0].onMainThread);
+    EXPECT_EQ(1, capture.Count("Finished executing asynchronous request RestoreLogin from product " + desc +
+                               " in main thread"));
+}
+
+TEST_F(AsyncRequestTest, DialogRequestsGetTheLongLimit) {
+    manager->SetAsyncTimeLimits(50, 100000);
+    const std::string id = Handshake();
+    ThreadedDispatch login(manager, Envelope("Login", id));
+    ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Waiting 1m:40s for asynchronous request Login"); }))
+        << capture.Dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(login.Done());  // well past the short limit
+    ASSERT_TRUE(PumpUntil([] { return WebServicesSimulator::IsLoginDialogOpen(); }));
+    ASSERT_TRUE(WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"));
+    Answer answer = login.Finish();
+    EXPECT_TRUE(answer.result) << answer.text;
+    EXPECT_EQ(0, WebServicesSimulator::CountCalls("RaiseEvent"));
+}
+
+TEST_F(AsyncRequestTest, PendingRequestsRunOneAfterAnotherOldestFirst) {
+    for (const char* product : {"P1", "P2", "P3"}) {
+        ThreadedDispatch post(manager, Envelope("Handshake", "", HandshakeBody(product, exePath)), false);
+        Answer answer = post.Join();
+        // Without WaitForResult the answer is produced at once (and not sent by the transport).
+        EXPECT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.result);
+    }
+    EXPECT_TRUE(manager->IsBusy());
+    EXPECT_FALSE(manager->IsIdle());
+    EXPECT_EQ(0u, manager->SessionCount());
+
+    manager->ExecuteAsyncRequestSlot();  // one trigger runs the whole queue
+    EXPECT_EQ(3u, manager->SessionCount());
+    EXPECT_FALSE(manager->IsBusy());
+    const int first = IndexOf("Executing asynchronous request Handshake from product P1 in main thread");
+    const int second = IndexOf("Executing asynchronous request Handshake from product P2 in main thread");
+    const int third = IndexOf("Executing asynchronous request Handshake from product P3 in main thread");
+    EXPECT_LT(-1, first);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+}
+
+TEST_F(AsyncRequestTest, ARequestArrivingDuringAnExecutorWaitsForIt) {
+    ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
+    WebServicesSimulator::SetHoldModalDialogs(true);
+    const std::string id = Handshake();
+    Json::Value modal(Json::objectValue);
+    modal["ShowDialogAsModeless"] = false;
+    ThreadedDispatch settings(manager, Envelope("ShowAccountSettings", id, modal));
+
+    // The modal dialog runs a local event loop on the main thread; drive the rest from here.
+    std::atomic<bool> waitedWhileOpen{false};
+    std::atomic<bool> started{false};
+    std::unique_ptr<ThreadedDispatch> restore;  // set by the driver before `started`
+    std::thread driver([&] {
+        if (!WaitUntil([] { return WebServicesSimulator::IsAccountSettingsDialogOpen(); })) {
+            return;
+        }
+        restore = std::make_unique<ThreadedDispatch>(manager, Envelope("RestoreLogin", id));
+        started = true;
+        WaitUntil([&] { return capture.Contains("Waiting 15s for asynchronous request RestoreLogin"); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waitedWhileOpen = !restore->Done() && WebServicesSimulator::CountCalls("RestoreLogin") == 0;
+        WebServicesSimulator::CloseAccountSettingsDialogAsUser();
+    });
+    ASSERT_TRUE(PumpUntil([&] { return settings.Done() && started && restore->Done(); }));
+    driver.join();
+    EXPECT_TRUE(waitedWhileOpen);
+    EXPECT_TRUE(settings.Join().result);
+    EXPECT_TRUE(restore->Join().result);
+    EXPECT_LT(IndexOf("Finished executing asynchronous request ShowAccountSettings"),
+              IndexOf("Executing asynchronous request RestoreLogin"));
+}
+
+TEST_F(AsyncRequestTest, ShutdownReleasesThreePendingRequests) {
+    std::vector<std::unique_ptr<ThreadedDispatch>> waiting;
+    for (const char* product : {"P1", "P2", "P3"}) {
+        waiting.push_back(std::make_unique<ThreadedDispatch>(
+            manager, Envelope("Handshake", "", HandshakeBody(product, exePath))));
+    }
+    ASSERT_TRUE(
+        WaitUntil([&] { return capture.Count("Waiting 15s for asynchronous request Handshake") == 3; }));
+    manager->Shutdown();
+    for (auto& dispatch : waiting) {
+        Answer answer = dispatch->Join();  // released at once, long before the 15 s limit
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.result);
+        EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+    }
+    EXPECT_EQ(1, capture.Count("Aborting 3 pending async requests"));
+    EXPECT_EQ(0, WebServicesSimulator::CountCalls("RaiseEvent"));
+    EXPECT_FALSE(manager->IsBusy());
+
+    // Nothing aborted runs afterwards, and new main-thread requests fail at once.
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(0u, manager->SessionCount());
+    EXPECT_FALSE(capture.Contains("Executing asynchronous request"));
+    ThreadedDispatch late(manager, Envelope("Handshake", "", HandshakeBody("P4", exePath)));
+    Answer answer = late.Join();
+    EXPECT_FALSE(answer.result);
+    EXPECT_EQ(0u, manager->SessionCount());
+}
+
+TEST(AsyncRequestUnit, CompletionWakesTheWaiterAndOnlyTheFirstCounts) {
+    auto request = std::make_shared<AsyncRequest>("Login", "1", "1", Json::Value(), "P");
+    EXPECT_FALSE(request->WaitForCompletion(0));
+    std::thread completer([request] {
+        request->response["X"] = 1;
+        request->Complete(true);
+        request->Complete(false);
+    });
+    EXPECT_TRUE(request->WaitForCompletion(60000));
+    completer.join();
+    EXPECT_TRUE(request->GetResult());
+    EXPECT_EQ(1, request->response["X"].asInt());
+}
+
+}  // namespace
+}  // namespace QvProtocolTest

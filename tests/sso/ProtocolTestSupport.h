@@ -1,0 +1,87 @@
+// Shared by the request-protocol tests: a product's side of the protocol (signed envelopes,
+// decoded answers), requests dispatched from a separate thread while the test's main thread runs
+// the Qt event loop, and a fixture with a fresh request manager over the simulated web-services
+// library for every test.
+#pragma once
+
+#include "LogCapture.h"
+#include "sso/RequestManager.h"
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace QvProtocolTest {
+
+// The answer a product would get: `answered` is false when no response bytes were produced.
+struct Answer {
+    bool returned = false;  // DispatchRequest's return value
+    bool answered = false;
+    bool result = false;  // "Result" of the response envelope
+    Json::Value body;     // "Body" of the response envelope
+    std::string text;     // the response bytes
+};
+
+// An envelope as a product sends it: the current time (shifted by `timestampOffset` seconds) and,
+// for the signed requests, a signature made with the process cryptor's private key over the
+// WriteJson text of the payload.
+std::string Envelope(const std::string& name, const std::string& sessionId,
+                     const Json::Value& body = Json::Value(Json::objectValue), int64_t timestampOffset = 0);
+
+// Dispatches on the calling thread.
+Answer Dispatch(RequestManager& manager, const std::string& envelope, bool waitForResult = true);
+
+// Runs the Qt event loop of the calling (main) thread until `done` holds or `timeoutMs` passed;
+// returns `done()`.
+bool PumpUntil(const std::function<bool()>& done, int timeoutMs = 10000);
+
+// One DispatchRequest running on its own thread, as a request handler thread runs it.
+class ThreadedDispatch {
+public:
+    ThreadedDispatch(std::shared_ptr<RequestManager> manager, std::string envelope,
+                     bool waitForResult = true);
+    ~ThreadedDispatch();
+    bool Done() const { return done.load(); }
+    // Pumps the main thread's events until the dispatch returned, then yields its answer.
+    Answer Finish(int timeoutMs = 10000);
+    // Joins without pumping (the dispatch must be able to return on its own).
+    Answer Join();
+
+private:
+    std::shared_ptr<RequestManager> manager;
+    std::atomic<bool> done{false};
+    Answer answer;
+    std::thread thread;
+};
+
+// A fresh simulated library (initialised with one account) and a request manager per test.
+class ProtocolTest : public ::testing::Test {
+protected:
+    static constexpr const char* kUser = "ann";
+    static constexpr const char* kPassword = "secret-pw-123";
+
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    // A successful handshake (run through the main thread); returns the session id.
+    std::string Handshake(const std::string& productName = "TestProduct", int64_t pid = -1,
+                          const std::string& executable = std::string());
+    // Dispatch on a separate thread while pumping the main thread's events.
+    Answer Send(const std::string& name, const std::string& sessionId,
+                const Json::Value& body = Json::Value(Json::objectValue));
+
+    // Number of captured records whose message is exactly `text`.
+    int CountExact(const std::string& text) const;
+
+    std::shared_ptr<RequestManager> manager;
+    QvTest::LogCapture capture{"VeDEDIdaruv"};
+    std::string exePath;  // this test program, as a live product's executable
+};
+
+}  // namespace QvProtocolTest
