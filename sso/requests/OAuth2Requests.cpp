@@ -1,12 +1,220 @@
-// OAuth2 token requests: placeholder list until the family is implemented; its requests stay unknown
-// to the dispatcher meanwhile.
+// OAuth2 token requests: switching OAuth2 on or off for a client, the state, expiry and refresh
+// of its tokens, the refresh retry schedule, and the token itself, which leaves the server only
+// encrypted with the process cryptor. Executors run on the request handler threads, several at
+// once; they keep no state.
+#include "crypto/ProcessCryptor.h"
+#include "shared/qvlog/Logger.h"
+#include "sso/requests/BodyFields.h"
+#include "sso/requests/OAuth2Codecs.h"
 #include "sso/requests/RequestTable.h"
+#include "text/TextHelpers.h"
+#include "webservices/WebServicesManagerEx.h"
+#include "webservices/WebServicesPrivate.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+#include <boost/format.hpp>
+
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace Quorvane {
 namespace SSO {
 
+namespace {
+
+using WebServices::OAuth2Token;
+using WebServices::OAuth2TokenSpec;
+using WebServices::WebServicesManagerEx;
+using WebServices::WebServicesPrivate;
+
+constexpr size_t kErrorTextSize = 256;
+constexpr int kJsonTokenFormat = 2;
+
+WebServicesManagerEx& Manager() {
+    return *WebServicesManagerEx::GetInstanceEx();
+}
+
+void LogError(const std::wstring& message) {
+    Log::MainLogger().LogError(message.c_str());
+}
+
+void LogRejected(const char* request, const std::string& reason) {
+    LogError(QString("Request %1 rejected: %2")
+                 .arg(QString::fromLatin1(request), QString::fromStdString(reason))
+                 .toStdWString());
+}
+
+// A body field that cannot be converted fails the request before the library is asked.
+bool Rejected(const char* request, const BodyReader& reader) {
+    if (reader.Ok()) {
+        return false;
+    }
+    LogRejected(request, reader.Error());
+    return true;
+}
+
+// Overwrites a secret held in a string before the memory is given back.
+void Wipe(std::string& secret) {
+    volatile char* bytes = &secret[0];
+    for (size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = 0;
+    }
+    secret.clear();
+}
+
+bool IsOAuth2Enabled(const QString& key, const Json::Value&, Json::Value& response) {
+    response["IsOAuth2Enabled"] = Manager().IsOAuth2Enabled(key);
+    return true;
+}
+
+bool EnableOAuth2(const QString& key, const Json::Value& body, Json::Value& response) {
+    (void)response;
+    BodyReader reader(body);
+    const Json::Value& specValue = reader.Field("OAuth2TokenSpec");
+    if (!specValue.isNull()) {
+        // A specification wins over "Enable"; one the library rejects fails the request.
+        std::shared_ptr<OAuth2TokenSpec> spec = ConvertOAuth2TokenSpec(specValue);
+        return spec && Manager().EnableOAuth2(key, spec.get());
+    }
+    const bool enable = reader.Bool("Enable");
+    if (Rejected("EnableOAuth2", reader)) {
+        return false;
+    }
+    return Manager().EnableOAuth2(key, enable);
+}
+
+// The token in the JSON form of the library, which encrypts it with the same cryptor.
+bool TokenToJson(const OAuth2Token& token, const std::shared_ptr<WebServices::IRsaCryptor>& cryptor,
+                 Json::Value& json) {
+    QJsonObject object;
+    if (!WebServicesPrivate::OAuth2TokenToJson(token, object, cryptor)) {
+        // Without the token text the answer would be a token object without a token.
+        LogError(L"Failed to convert OAuth2 token to JSON");
+        return false;
+    }
+    const QByteArray text = QJsonDocument(object).toJson();
+    return Text::ParseJson(std::string(text.constData(), static_cast<size_t>(text.size())), json);
+}
+
+bool GetOAuth2AccessToken(const QString& key, const Json::Value& body, Json::Value& response) {
+    BodyReader reader(body);
+    const bool queryIfNotAvailable = reader.Bool("QueryIfNotAvailable");
+    const int formatVersion = reader.Int("FormatVersion");
+    if (Rejected("GetOAuth2AccessToken", reader)) {
+        return false;
+    }
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+
+    OAuth2Token token;
+    if (!Manager().GetOAuth2AccessToken(token, key, spec.get(), &SignDataCallback, queryIfNotAvailable)) {
+        return false;
+    }
+    std::shared_ptr<WebServices::IRsaCryptor> cryptor = GetProcessCryptor();
+    if (!cryptor) {
+        token.Clear();
+        return false;
+    }
+
+    std::string plain = Text::WideToUtf8(token.GetToken());
+    std::string encrypted;
+    const bool encryptedOk = EncryptOAuth2Token(*cryptor, token.GetSpec().GetType(), plain, &encrypted);
+    Wipe(plain);
+    if (!encryptedOk) {
+        char errorText[kErrorTextSize] = {};
+        cryptor->GetErrorText(errorText, sizeof(errorText));
+        errorText[kErrorTextSize - 1] = 0;
+        const std::string message =
+            (boost::format("Failed to encrypt OAuth2 token. Error: %1%") % errorText).str();
+        LogError(QString::fromUtf8(message.c_str()).toStdWString());
+        token.Clear();
+        return false;
+    }
+
+    bool result = true;
+    if (formatVersion < kJsonTokenFormat) {
+        response["OAuth2AccessToken"] = Text::Base64Encode(encrypted);
+    } else {
+        Json::Value json;
+        result = TokenToJson(token, cryptor, json);
+        if (result) {
+            response["OAuth2Token"] = json;
+        }
+    }
+    token.Clear();
+    return result;
+}
+
+bool IsOAuth2TokenExpired(const QString& key, const Json::Value& body, Json::Value& response) {
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    response["IsOAuth2TokenExpired"] = Manager().IsOAuth2TokenExpired(key, spec.get());
+    return true;
+}
+
+bool GetOAuth2TokenExpiryDate(const QString& key, const Json::Value& body, Json::Value& response) {
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    response["OAuth2TokenExpiryDate"] = Json::UInt(Manager().GetOAuth2TokenExpiryDate(key, spec.get()));
+    return true;
+}
+
+bool IsOAuth2TokenAvailable(const QString& key, const Json::Value& body, Json::Value& response) {
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    response["IsOAuth2TokenAvailable"] = Manager().IsOAuth2TokenAvailable(key, spec.get());
+    return true;
+}
+
+bool RefreshOAuth2Token(const QString& key, const Json::Value& body, Json::Value&) {
+    BodyReader reader(body);
+    const bool waitToFinish = reader.Bool("WaitToFinish");
+    if (Rejected("RefreshOAuth2Token", reader)) {
+        return false;
+    }
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    return Manager().RefreshOAuth2Token(key, spec.get(), waitToFinish);
+}
+
+bool GetActiveOAuth2TokenRefreshRetrySchedule(const QString& key, const Json::Value& body,
+                                              Json::Value& response) {
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    response["RetrySchedule"] =
+        RetryScheduleToJson(WebServicesPrivate::GetActiveOAuth2TokenRefreshRetrySchedule(key, spec.get()));
+    return true;
+}
+
+bool SetOAuth2TokenRefreshRetrySchedule(const QString& key, const Json::Value& body, Json::Value&) {
+    if (!body.isObject() && !body.isNull()) {
+        LogRejected("SetOAuth2TokenRefreshRetrySchedule", "Request body is not a JSON object");
+        return false;
+    }
+    BodyReader reader(body);
+    bool readable = true;
+    const StdUtil::RetrySchedule schedule = JsonToRetrySchedule(reader.Field("RetrySchedule"), &readable);
+    if (!readable) {
+        // A period given as a text or an object would otherwise become 0: retries without pause.
+        LogRejected("SetOAuth2TokenRefreshRetrySchedule", "RetrySchedule holds a number that cannot be read");
+        return false;
+    }
+    std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
+    return WebServicesPrivate::SetOAuth2TokenRefreshRetrySchedule(key, spec.get(), schedule);
+}
+
+}  // namespace
+
 const std::vector<RequestEntry>& OAuth2Requests() {
-    static const std::vector<RequestEntry> entries;
+    static const std::vector<RequestEntry> entries = {
+        {"IsOAuth2Enabled", &IsOAuth2Enabled},
+        {"EnableOAuth2", &EnableOAuth2},
+        {"GetOAuth2AccessToken", &GetOAuth2AccessToken},
+        {"IsOAuth2TokenExpired", &IsOAuth2TokenExpired},
+        {"GetOAuth2TokenExpiryDate", &GetOAuth2TokenExpiryDate},
+        {"IsOAuth2TokenAvailable", &IsOAuth2TokenAvailable},
+        {"RefreshOAuth2Token", &RefreshOAuth2Token},
+        {"GetActiveOAuth2TokenRefreshRetrySchedule", &GetActiveOAuth2TokenRefreshRetrySchedule},
+        {"SetOAuth2TokenRefreshRetrySchedule", &SetOAuth2TokenRefreshRetrySchedule},
+    };
     return entries;
 }
 
