@@ -126,7 +126,7 @@ SimLibrary& SimLibrary::Instance() {
     // is stopped by `stopper` when the process exits normally.
     static SimLibrary* library = new SimLibrary();
     static struct Stopper {
-        ~Stopper() { library->worker.Stop(); }
+        ~Stopper() { library->worker.Stop(false); }
     } stopper;
     return *library;
 }
@@ -184,9 +184,10 @@ void SimLibrary::Reset() {
         loginDialog = LoginDialog();
         settingsDialog = SettingsDialog();
     }
-    // Work queued by a call that was still running is delivered to nobody.
-    worker.WaitIdle(kWaitForWorkerMs);
+    // Work queued by a call that was still running is delivered to nobody; the thread ends
+    // and a fresh one starts with the next notification.
     worker.ClearObservers();
+    worker.Stop(true);
     clockOffset.store(0);
     holdModalDialogs.store(false);
     callLog.ClearCalls();

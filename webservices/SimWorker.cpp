@@ -144,7 +144,7 @@ bool CallbackFromName(const std::string& name, bool withConsumerKey, Callback& c
 SimWorker::SimWorker() : workerId(std::thread::id()) {}
 
 SimWorker::~SimWorker() {
-    Stop();
+    Stop(false);
 }
 
 void SimWorker::AddObserver(IWebServicesObserver* observer) {
@@ -199,7 +199,7 @@ bool SimWorker::WaitIdle(int timeoutMs) {
                                  [this] { return queue.empty() && !busy; });
 }
 
-void SimWorker::Stop() {
+void SimWorker::Stop(bool restartable) {
     std::thread finished;
     {
         std::lock_guard<std::mutex> guard(queueLock);
@@ -211,6 +211,12 @@ void SimWorker::Stop() {
         finished.join();
     else if (finished.joinable())
         finished.detach();
+    std::lock_guard<std::mutex> guard(queueLock);
+    workerId.store(std::thread::id());
+    if (restartable) {
+        queue.clear();
+        stopping = false;
+    }
 }
 
 bool SimWorker::OnWorkerThread() const {

@@ -55,7 +55,7 @@ bool CallbackFromName(const std::string& name, bool withConsumerKey, Callback& c
 class SimWorker {
 public:
     SimWorker();
-    ~SimWorker();  // Stop()
+    ~SimWorker();  // Stop(false)
     SimWorker(const SimWorker&) = delete;
     SimWorker& operator=(const SimWorker&) = delete;
 
@@ -68,8 +68,9 @@ public:
     // True once nothing is queued or running; false after `timeoutMs` (or when called on the
     // worker thread itself).
     bool WaitIdle(int timeoutMs);
-    // Ends the thread after the queued work; later posts are dropped.
-    void Stop();
+    // Ends the thread after the queued work. Posts made meanwhile are dropped; afterwards, with
+    // `restartable`, the next post starts a new thread, otherwise every later post is dropped.
+    void Stop(bool restartable);
     bool OnWorkerThread() const;
 
 private:
