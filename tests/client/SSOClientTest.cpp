@@ -159,8 +159,8 @@ TEST(SSOClientTest, LooksUpHandshakesAndAnswersRequests) {
 TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
     QvTest::HostServer host;
     ASSERT_TRUE(host.Start()) << host.Log();
+    EventLog events;  // outlives the client, whose subscription thread calls it
     SSOClient client(TestOptions());
-    EventLog events;
     std::string error;
     ASSERT_TRUE(client.StartEvents(events.Handler(), events.StatusHandler(), &error)) << error;
 
@@ -215,8 +215,8 @@ TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
 TEST(SSOClientTest, ReconnectsAfterServerRestart) {
     auto first = std::make_unique<QvTest::HostServer>();
     ASSERT_TRUE(first->Start()) << first->Log();
+    EventLog events;  // outlives the client, whose subscription thread calls it
     SSOClient client(TestOptions());
-    EventLog events;
     std::string error;
     ASSERT_TRUE(client.StartEvents(events.Handler(), events.StatusHandler(), &error)) << error;
     ASSERT_TRUE(client.Connect().ok);
