@@ -13,6 +13,7 @@
 #include "webservices/WebServicesSimulator.h"
 
 #include <json/writer.h>
+#include <log4cplus/loglevel.h>
 
 #include <climits>
 #include <string>
@@ -58,6 +59,19 @@ protected:
         const std::vector<SimulatedCall> calls = WebServicesSimulator::GetCalls(name);
         EXPECT_EQ(1u, calls.size()) << name;
         return calls.empty() ? SimulatedCall() : calls.front();
+    }
+
+    // The level of the one record whose message contains `text` (-1 unless exactly one does).
+    int LevelOf(const std::string& text) const {
+        int level = -1;
+        int found = 0;
+        for (const QvTest::LogRecord& record : capture.Records()) {
+            if (record.message.find(text) != std::string::npos) {
+                level = record.level;
+                ++found;
+            }
+        }
+        return found == 1 ? level : -1;
     }
 
     bool LoggedIn() {
@@ -169,7 +183,7 @@ TEST_F(TwoStepLoginTest, CompleteLoginChoosesTheFormByTheCookiesField) {
         std::vector<std::string> expected{session};
         expected.insert(expected.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(expected, OnlyCall("CompleteLogin").args);
-        EXPECT_EQ(1, capture.Count(c.logged)) << capture.Dump();
+        EXPECT_EQ(log4cplus::INFO_LOG_LEVEL, LevelOf(c.logged)) << capture.Dump();
         EXPECT_FALSE(capture.Contains("Failed to read json")) << capture.Dump();
     }
 }
@@ -228,9 +242,11 @@ TEST_F(TwoStepLoginTest, CookiesTheLibraryRejectsAreLoggedMaskedAndTheLoginStill
         Execute("CompleteLogin", body);
         EXPECT_EQ((std::vector<std::string>{session, "cookies:" + std::to_string(c.read)}),
                   OnlyCall("CompleteLogin").args);
-        EXPECT_EQ(1, capture.Count(std::to_string(c.read) + " login cookies found in CompleteLogin request"))
+        EXPECT_EQ(log4cplus::INFO_LOG_LEVEL,
+                  LevelOf(std::to_string(c.read) + " login cookies found in CompleteLogin request"))
             << capture.Dump();
-        EXPECT_EQ(1, capture.Count("Failed to read json into NetworkCookieJar object: ")) << capture.Dump();
+        EXPECT_EQ(log4cplus::ERROR_LOG_LEVEL, LevelOf("Failed to read json into NetworkCookieJar object: "))
+            << capture.Dump();
         EXPECT_TRUE(capture.Contains(Quorvane::Log::kMaskText)) << capture.Dump();
         for (const char* secret : {"good-cookie-value-9f3", "bad-cookie-value-51c", "loose-cookie-text-77"}) {
             EXPECT_FALSE(capture.Contains(secret)) << capture.Dump();
@@ -248,7 +264,8 @@ TEST_F(TwoStepLoginTest, InitiateLogoutAnswersTheUrlAndTheCookies) {
     ASSERT_TRUE(cookies["cookies"].isArray()) << executed.body;
     const int count = static_cast<int>(cookies["cookies"].size());
     EXPECT_GT(count, 0);
-    EXPECT_EQ(1, capture.Count("Returning " + std::to_string(count) + " cookies in InitiateLogout request"))
+    EXPECT_EQ(log4cplus::INFO_LOG_LEVEL,
+              LevelOf("Returning " + std::to_string(count) + " cookies in InitiateLogout request"))
         << capture.Dump();
     EXPECT_EQ((std::vector<std::string>{session, "4096", "(callback)"}), OnlyCall("InitiateLogout").args);
     for (const Json::Value& cookie : cookies["cookies"]) {
