@@ -48,14 +48,20 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
     result = false;
 
     auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
+    bool refused = false;
     {
+        // Checked under the lock that Shutdown aborts the queue under, so that no request can
+        // slip in after the abort and wait for a main thread that no longer serves it.
         std::lock_guard<std::mutex> lock(pendingMutex);
-        if (stopping.load()) {
-            LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
-                         .arg(qName, desc));
-            return false;
+        refused = stopping.load();
+        if (!refused) {
+            pendingRequests.push_back(request);
         }
-        pendingRequests.push_back(request);
+    }
+    if (refused) {
+        LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
+                     .arg(qName, desc));
+        return false;
     }
     const bool dialogRequest = name == "Login" || name == "ShowAccountSettings";
     const int64_t limit = dialogRequest ? dialogLimitMs.load() : requestLimitMs.load();
