@@ -9,7 +9,6 @@
 #include "crypto/KeyMaterial.h"
 #include "crypto/SafeCryptor.h"
 #include "crypto/WinCryptor.h"
-#include "host/HostOptions.h"
 #include "ipc/registry/ProcessCheck.h"
 #include "ipc/transport/MessageHeader.h"
 #include "text/TextHelpers.h"
@@ -27,14 +26,15 @@ namespace Client {
 
 const char* const kClientVersion = "1.0.0";
 
-// The names the host program registers its servers under unless told otherwise.
+// The names the host program registers its servers under unless told otherwise (a test holds
+// them equal to the host's own defaults).
 const std::string& DefaultServerName() {
-    static const std::string name = HostOptions::kDefaultServerName;
+    static const std::string name = "QvSSOServer";
     return name;
 }
 
 const std::string& DefaultEventServerName() {
-    static const std::string name = HostOptions::kDefaultEventServerName;
+    static const std::string name = "QvSSOEventServer";
     return name;
 }
 

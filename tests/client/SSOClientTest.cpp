@@ -5,6 +5,7 @@
 #include "TestEnvironment.h"
 #include "client/QvSSOClient.h"
 #include "crypto/KeyMaterial.h"
+#include "host/HostOptions.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/transport/MessageHeader.h"
 
@@ -92,6 +93,11 @@ private:
     std::deque<std::string> names;
     std::vector<ErrorCode> statuses;
 };
+
+TEST(SSOClientTest, DefaultNamesAreTheHostProgramsDefaults) {
+    EXPECT_EQ(Quorvane::Client::DefaultServerName(), HostOptions::kDefaultServerName);
+    EXPECT_EQ(Quorvane::Client::DefaultEventServerName(), HostOptions::kDefaultEventServerName);
+}
 
 TEST(SSOClientTest, LooksUpHandshakesAndAnswersRequests) {
     QvTest::HostServer host;
