@@ -17,7 +17,6 @@
 #include <QString>
 #include <boost/format.hpp>
 
-#include <cstring>
 #include <memory>
 #include <string>
 
