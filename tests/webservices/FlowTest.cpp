@@ -25,7 +25,7 @@ namespace {
 using namespace Quorvane::WebServices;
 using namespace Quorvane::WebServicesUI;
 
-using FlowTest = SimTest;
+using StandInFlowTest = SimTest;
 
 NetworkCookieJar RoundTrip(const NetworkCookieJar& jar, bool* ok = nullptr) {
     QJsonObject json;
@@ -39,7 +39,7 @@ NetworkCookieJar RoundTrip(const NetworkCookieJar& jar, bool* ok = nullptr) {
     return back;
 }
 
-TEST_F(FlowTest, TwoStepSignInWithTheCookiesTheBrowserReceived) {
+TEST_F(StandInFlowTest, TwoStepSignInWithTheCookiesTheBrowserReceived) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     wchar_t url[1024] = {};
     int errorEx = -1;
@@ -85,7 +85,7 @@ TEST_F(FlowTest, TwoStepSignInWithTheCookiesTheBrowserReceived) {
     EXPECT_FALSE(manager->InitiateLogin(kClient, L"", url, 16, &errorEx, &http)) << "a cut URL is useless";
 }
 
-TEST_F(FlowTest, TwoStepSignOutHandsOutTheSessionCookies) {
+TEST_F(StandInFlowTest, TwoStepSignOutHandsOutTheSessionCookies) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     wchar_t url[4096] = {};
     NetworkCookieJar cookies;
@@ -111,7 +111,7 @@ TEST_F(FlowTest, TwoStepSignOutHandsOutTheSessionCookies) {
     EXPECT_EQ(loginCookie, nullptr);
 }
 
-TEST_F(FlowTest, CookieJarJsonRoundTrip) {
+TEST_F(StandInFlowTest, CookieJarJsonRoundTrip) {
     NetworkCookieJar jar;
     jar.SetCookie({L"a", L"value with spaces; and = signs", L"accounts.quorvane.invalid", L"/", 1700000000,
                    true, true});
@@ -163,7 +163,7 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-TEST_F(FlowTest, SignInSurvivesARestartThroughThePrivateStateFile) {
+TEST_F(StandInFlowTest, SignInSurvivesARestartThroughThePrivateStateFile) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     EXPECT_FALSE(WebServicesPrivate::RestoreLogin(kClient, false)) << "no state file yet";
     ASSERT_TRUE(WebServicesSimulator::SignIn(L"alice", L"correct horse"));
@@ -248,7 +248,7 @@ std::map<std::string, std::string> ParseAuthorization(const std::string& header)
     return fields;
 }
 
-TEST_F(FlowTest, SignRequestProducesAVerifiableOAuth1SignatureAndUsesTheCallback) {
+TEST_F(StandInFlowTest, SignRequestProducesAVerifiableOAuth1SignatureAndUsesTheCallback) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     const std::wstring key = WebServicesPrivate::Encrypt(QStringLiteral("consumer-key")).toStdWString();
     const std::wstring secret = WebServicesPrivate::Encrypt(QStringLiteral("consumer&secret")).toStdWString();
@@ -352,7 +352,7 @@ std::vector<std::wstring> ChildIds(const IWebServicesMenuItem* item) {
     return ids;
 }
 
-TEST_F(FlowTest, LoginButtonMenuFollowsTheSignIn) {
+TEST_F(StandInFlowTest, LoginButtonMenuFollowsTheSignIn) {
     IWebServicesMenuItem* out = WebServicesUIPrivate::GetLoginButtonMenu("client-1");
     ASSERT_NE(out, nullptr);
     EXPECT_EQ(ChildIds(out), (std::vector<std::wstring>{L"signIn", L"-", L"help"}));

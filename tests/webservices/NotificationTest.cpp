@@ -23,7 +23,7 @@ namespace {
 using namespace Quorvane::WebServices;
 using namespace Quorvane::WebServicesUI;
 
-using NotificationTest = SimTest;
+using StandInNotificationTest = SimTest;
 
 void ConfigureConsumerKeys(const QString& client, const wchar_t* key, const wchar_t* oauth2Key) {
     WebServicesConfiguration configuration;
@@ -34,7 +34,7 @@ void ConfigureConsumerKeys(const QString& client, const wchar_t* key, const wcha
     ASSERT_TRUE(WebServicesManagerEx::GetInstanceEx()->SetConfiguration(client, configuration));
 }
 
-TEST_F(NotificationTest, SignInAndOutAreAnnouncedFromTheLibraryThreadInOrder) {
+TEST_F(StandInNotificationTest, SignInAndOutAreAnnouncedFromTheLibraryThreadInOrder) {
     ConfigureConsumerKeys(kClient, L"ck-one", L"o2-one");
     ASSERT_TRUE(WebServicesManagerEx::GetInstanceEx()->EnableOAuth2(kClient, true));
 
@@ -102,7 +102,7 @@ public:
     std::atomic<int> calls{0};
 };
 
-TEST_F(NotificationTest, RemoveObserverReturnsOnlyAfterTheCallbackInFlight) {
+TEST_F(StandInNotificationTest, RemoveObserverReturnsOnlyAfterTheCallbackInFlight) {
     BlockingObserver blocking;
     WebServicesManager::GetInstance()->AddObserver(&blocking);
     WebServicesManager::GetInstance()->AddObserver(&blocking);  // registered once
@@ -125,7 +125,7 @@ TEST_F(NotificationTest, RemoveObserverReturnsOnlyAfterTheCallbackInFlight) {
     EXPECT_EQ(blocking.calls.load(), 1);
 }
 
-TEST_F(NotificationTest, DialogCallsOutsideTheMainThreadLogAnError) {
+TEST_F(StandInNotificationTest, DialogCallsOutsideTheMainThreadLogAnError) {
     QvTest::LogCapture capture("QvWebServices");
     std::thread([] {
         WebServicesUIPrivate::ActivateLoginDialog();
@@ -138,7 +138,7 @@ TEST_F(NotificationTest, DialogCallsOutsideTheMainThreadLogAnError) {
     EXPECT_EQ(capture.Count("must be called on the main thread"), 1);
 }
 
-TEST_F(NotificationTest, HandlerThreadOperationsRunConcurrently) {
+TEST_F(StandInNotificationTest, HandlerThreadOperationsRunConcurrently) {
     ConfigureConsumerKeys(kClient, L"ck", L"o2");
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     ASSERT_TRUE(manager->EnableOAuth2(kClient, true));

@@ -39,9 +39,9 @@ std::wstring UserName() {
     return buffer;
 }
 
-using SignInTest = SimTest;
+using StandInSignInTest = SimTest;
 
-TEST_F(SignInTest, CredentialsAreCheckedAndTheOutcomeArrivesLaterOnTheMainThread) {
+TEST_F(StandInSignInTest, CredentialsAreCheckedAndTheOutcomeArrivesLaterOnTheMainThread) {
     struct Case {
         const wchar_t* user;
         const wchar_t* password;
@@ -76,7 +76,7 @@ TEST_F(SignInTest, CredentialsAreCheckedAndTheOutcomeArrivesLaterOnTheMainThread
     EXPECT_EQ(UserName(), L"bob");
 }
 
-TEST_F(SignInTest, WrongCredentialsOpenTheDialogWhenAskedToShowIt) {
+TEST_F(StandInSignInTest, WrongCredentialsOpenTheDialogWhenAskedToShowIt) {
     std::optional<Outcome> outcome;
     ASSERT_TRUE(WebServicesUIPrivate::LoginModeless(0, "client-1", L"", Capture(outcome), L"alice", L"wrong",
                                                     false, true));
@@ -88,7 +88,7 @@ TEST_F(SignInTest, WrongCredentialsOpenTheDialogWhenAskedToShowIt) {
     EXPECT_TRUE(outcome->success);
 }
 
-TEST_F(SignInTest, HeadlessDialogStaysOpenUntilTheUserSignsInWithTheRightPassword) {
+TEST_F(StandInSignInTest, HeadlessDialogStaysOpenUntilTheUserSignsInWithTheRightPassword) {
     std::optional<Outcome> outcome;
     ASSERT_TRUE(WebServicesUIPrivate::LoginModeless(0, "client-1", L"domain-7", Capture(outcome), nullptr,
                                                     nullptr, false, false));
@@ -115,7 +115,7 @@ TEST_F(SignInTest, HeadlessDialogStaysOpenUntilTheUserSignsInWithTheRightPasswor
     EXPECT_STREQ(domain, L"domain-7");
 }
 
-TEST_F(SignInTest, CancelReportsFailureWhileCloseAndTakeOverDropTheCallback) {
+TEST_F(StandInSignInTest, CancelReportsFailureWhileCloseAndTakeOverDropTheCallback) {
     std::optional<Outcome> cancelled;
     ASSERT_TRUE(
         WebServicesUIPrivate::LoginModeless(0, "client-1", L"", Capture(cancelled), L"", L"", false, false));
@@ -146,7 +146,7 @@ TEST_F(SignInTest, CancelReportsFailureWhileCloseAndTakeOverDropTheCallback) {
     EXPECT_TRUE(newer->success);
 }
 
-TEST_F(SignInTest, AccountSettingsNeedASignInAndReportTheirCloseOnTheMainThread) {
+TEST_F(StandInSignInTest, AccountSettingsNeedASignInAndReportTheirCloseOnTheMainThread) {
     bool closedOnMain = false;
     int closedCount = 0;
     auto closed = [&] {
@@ -188,7 +188,7 @@ TEST_F(SignInTest, AccountSettingsNeedASignInAndReportTheirCloseOnTheMainThread)
     EXPECT_FALSE(WebServicesUIManagerEx::GetInstanceEx()->Logout(kClient));
 }
 
-TEST_F(SignInTest, CallsAreRecordedWithoutSecretsAndCanBeForced) {
+TEST_F(StandInSignInTest, CallsAreRecordedWithoutSecretsAndCanBeForced) {
     std::optional<Outcome> outcome;
     WebServicesSimulator::ClearCalls();
     ASSERT_TRUE(WebServicesUIPrivate::LoginModeless(77, "client-1", L"dk", Capture(outcome), L"alice",

@@ -18,7 +18,7 @@ namespace {
 
 using namespace Quorvane::WebServices;
 
-using TokenTest = SimTest;
+using StandInTokenTest = SimTest;
 
 std::wstring AccessToken(bool wait) {
     wchar_t buffer[128] = {};
@@ -26,7 +26,7 @@ std::wstring AccessToken(bool wait) {
     return buffer;
 }
 
-TEST_F(TokenTest, LegacyTokenExpiresAndIsRefreshedIntoANewOne) {
+TEST_F(StandInTokenTest, LegacyTokenExpiresAndIsRefreshedIntoANewOne) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     EXPECT_FALSE(manager->IsTokenAvailable(kClient));
     EXPECT_EQ(AccessToken(true), L"");
@@ -73,7 +73,7 @@ TEST_F(TokenTest, LegacyTokenExpiresAndIsRefreshedIntoANewOne) {
     EXPECT_EQ(AccessToken(true), L"");
 }
 
-TEST_F(TokenTest, OAuth2TokensPerSpecificationAreQueriedWithTheCallbackAndRefreshed) {
+TEST_F(StandInTokenTest, OAuth2TokensPerSpecificationAreQueriedWithTheCallbackAndRefreshed) {
     auto* manager = WebServicesManagerEx::GetInstanceEx();
     ASSERT_TRUE(WebServicesSimulator::SignIn(L"alice", L"correct horse"));
     OAuth2Token token;
@@ -168,7 +168,7 @@ public:
     size_t rsaCapacity = 0;
 };
 
-TEST_F(TokenTest, TokenJsonIsEncryptedWithTheGivenCryptor) {
+TEST_F(StandInTokenTest, TokenJsonIsEncryptedWithTheGivenCryptor) {
     OAuth2Token token;
     token.SetToken(L"plain-token-text");
     token.SetExpiryTime(1700000000);
@@ -205,7 +205,7 @@ TEST_F(TokenTest, TokenJsonIsEncryptedWithTheGivenCryptor) {
         WebServicesPrivate::OAuth2TokenToJson(OAuth2Token(), failed, std::make_shared<FakeCryptor>()));
 }
 
-TEST_F(TokenTest, TokenSpecificationJson) {
+TEST_F(StandInTokenTest, TokenSpecificationJson) {
     struct Case {
         const char* json;
         bool ok;
@@ -238,7 +238,7 @@ TEST_F(TokenTest, TokenSpecificationJson) {
     }
 }
 
-TEST_F(TokenTest, RetrySchedulesAreKeptPerClientAndSpecification) {
+TEST_F(StandInTokenTest, RetrySchedulesAreKeptPerClientAndSpecification) {
     OAuth2TokenSpec files;
     files.SetName(L"files");
     const Quorvane::StdUtil::RetrySchedule initial =
