@@ -14,8 +14,28 @@ constexpr size_t kTruncateKeep = 1000;
 constexpr const char* kTruncateMarker = "... <truncated>";
 constexpr size_t kTruncateMarkerLength = 15;
 
+// Members whose values are credentials wherever they occur: passwords, access and OAuth2 tokens,
+// cookie values, consumer secrets (plain and encrypted), request signatures and signed URLs
+// (each carries a token or grants a sign-in), and the clear text handed to "Encrypt".
 bool IsCredentialName(const std::string& name) {
-    return name == "Password" || name == "AccessToken" || name == "LoginCookie" || name == "LoginCookies";
+    static const char* const kNames[] = {
+        "Password",
+        "AccessToken",
+        "LoginCookie",
+        "LoginCookies",
+        "OAuth2AccessToken",
+        "OAuth2Token",
+        "EncryptedConsumerSecret",
+        "encryptedConsumerSecret",
+        "encryptedOAuth2ConsumerSecret",
+        "Signature",
+        "SignedUrl",
+        "Text",
+    };
+    for (const char* n : kNames)
+        if (name == n)
+            return true;
+    return false;
 }
 
 void MaskValue(Json::Value& value, bool allValues) {

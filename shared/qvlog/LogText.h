@@ -12,8 +12,9 @@ namespace Log {
 constexpr const char* kMaskText = "***MASKED***";
 
 // Parses `text` as JSON and writes it back (Text::WriteJson layout) with credentials masked:
-// with `allValues` false, the value of every member named "Password", "AccessToken",
-// "LoginCookie" or "LoginCookies", at any depth and of any type, becomes kMaskText; with
+// with `allValues` false, the value of every credential member ("Password", "AccessToken",
+// "LoginCookie", "LoginCookies", "OAuth2AccessToken", "OAuth2Token", the consumer secrets,
+// "Signature", "SignedUrl", "Text"), at any depth and of any type, becomes kMaskText; with
 // `allValues` true every string value does (member names stay). Comments and any text after
 // the first JSON value are dropped. Text that is not JSON gives kMaskText alone.
 std::string MaskForLog(const std::string& text, bool allValues);

@@ -46,7 +46,8 @@ TEST(MaskForLog, NamedMembersAtAnyDepth) {
     EXPECT_EQ(body["Accounts"][1]["Nested"]["Password"], kMaskText);
     EXPECT_EQ(v["Payload"]["MessageId"], "Login");
     EXPECT_EQ(v["Authorization"]["Timestamp"], 1700000000);
-    EXPECT_EQ(v["Authorization"]["Signature"], "c2lnbmF0dXJl");
+    // "Signature" is masked wherever it stands: a signed request's answer carries a token in it.
+    EXPECT_EQ(v["Authorization"]["Signature"], kMaskText);
 }
 
 TEST(MaskForLog, AllValuesMasksEveryStringAndKeepsNames) {
@@ -69,6 +70,23 @@ TEST(MaskForLog, OutputIsTheSystemWriterLayout) {
     EXPECT_EQ(MaskForLog(R"("plain")", false), "\"plain\"");
     // Names are exact: other spellings are ordinary members.
     EXPECT_EQ(Parsed(MaskForLog(R"({"password":"p"})", false))["password"], "p");
+}
+
+TEST(MaskForLog, SecretsOfTheRequestFamiliesAreMasked) {
+    // Response and request fields that carry tokens, consumer secrets or sign-in grants.
+    const Json::Value v = Parsed(MaskForLog(R"({"Body":{
+        "OAuth2AccessToken":"t1", "OAuth2Token":{"token":"t2"}, "EncryptedConsumerSecret":"s1",
+        "WebServicesConfiguration":{"encryptedConsumerSecret":"s2","encryptedOAuth2ConsumerSecret":"s3",
+                                    "encryptedConsumerKey":"k"},
+        "Signature":"OAuth oauth_token=t3", "SignedUrl":"https://x/?sig=1", "Text":"clear secret",
+        "UserName":"alice"}})", false))["Body"];
+    for (const char* name : {"OAuth2AccessToken", "OAuth2Token", "EncryptedConsumerSecret", "Signature",
+                             "SignedUrl", "Text"})
+        EXPECT_EQ(v[name], kMaskText) << name;
+    EXPECT_EQ(v["WebServicesConfiguration"]["encryptedConsumerSecret"], kMaskText);
+    EXPECT_EQ(v["WebServicesConfiguration"]["encryptedOAuth2ConsumerSecret"], kMaskText);
+    EXPECT_EQ(v["WebServicesConfiguration"]["encryptedConsumerKey"], "k");
+    EXPECT_EQ(v["UserName"], "alice");
 }
 
 TEST(MaskForLog, TextThatIsNotJsonIsMaskedWhole) {
