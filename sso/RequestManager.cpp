@@ -155,7 +155,10 @@ void RequestManager::ExecuteAsyncRequest(const std::shared_ptr<AsyncRequest>& re
 
 bool RequestManager::IsBusy() {
     std::lock_guard<std::mutex> lock(pendingMutex);
-    return currentRequest != nullptr || !pendingRequests.empty();
+    // A request whose executor has completed it counts as finished even before the main
+    // thread has cleared currentRequest: the waiting handler thread wakes at once and runs its
+    // own checks (the idle stamp after a "Goodbye") in that gap.
+    return (currentRequest != nullptr && !currentRequest->IsDone()) || !pendingRequests.empty();
 }
 
 bool RequestManager::IsIdle() {

@@ -97,7 +97,7 @@ public:
 
     // No session, nothing executing, nothing pending (parked dialog requests do not count).
     bool IsIdle();
-    // A main-thread request is executing or pending.
+    // A main-thread request is executing (and not yet completed) or pending.
     bool IsBusy();
     // The idle stamp while idle, otherwise a null time.
     QDateTime GetIdleStartTime();
