@@ -1,0 +1,15 @@
+#include "core/RequestHandler.h"
+
+#include "sso/RequestManager.h"
+
+#include <utility>
+
+RequestHandler::RequestHandler(std::shared_ptr<RequestManager> requestManager)
+    : requestManager(std::move(requestManager)) {}
+
+RequestHandler::~RequestHandler() = default;
+
+bool RequestHandler::HandleRequest(const std::vector<char>& request, bool waitForResult,
+                                   std::vector<char>& response) {
+    return requestManager->DispatchRequest(request, waitForResult, response);
+}

@@ -1,0 +1,25 @@
+// The request server's view of the request protocol: every message the request server reads
+// is handed to the RequestManager's dispatcher unchanged, and its answer handed back.
+// Called by the request server's handler threads, several at once; holds no state of its own
+// besides the shared RequestManager, whose dispatcher is safe for concurrent calls.
+#pragma once
+
+#include "ipc/transport/IRequestHandler.h"
+
+#include <memory>
+#include <vector>
+
+class RequestManager;
+
+class RequestHandler : public Quorvane::Ipc::IRequestHandler {
+public:
+    explicit RequestHandler(std::shared_ptr<RequestManager> requestManager);
+    ~RequestHandler() override;
+
+    // RequestManager::DispatchRequest with the same arguments; its result unchanged.
+    bool HandleRequest(const std::vector<char>& request, bool waitForResult,
+                       std::vector<char>& response) override;
+
+private:
+    std::shared_ptr<RequestManager> requestManager;
+};

@@ -1,0 +1,143 @@
+#include "host/HostOptions.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+bool ParseInteger(const std::string& text, long long minimum, long long maximum, long long& value) {
+    if (text.empty() || text.size() > 19)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < minimum || parsed > maximum)
+        return false;
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            options.version = true;
+            continue;
+        }
+        if (arg.rfind("--", 0) != 0) {
+            error = "unexpected argument '" + arg + "'";
+            return false;
+        }
+        std::string name = arg;
+        std::string value;
+        bool hasValue = false;
+        if (const size_t eq = arg.find('='); eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            hasValue = true;
+        }
+        const bool known = name == "--server-name" || name == "--event-server-name" ||
+                           name == "--process-name" || name == "--threads" || name == "--key-dir" ||
+                           name == "--accounts" || name == "--exit-when-idle" || name == "--log-config";
+        if (!known) {
+            error = "unknown option '" + name + "'";
+            return false;
+        }
+        if (!hasValue) {
+            if (i + 1 >= argc) {
+                error = "option " + name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (name == "--threads") {
+            long long threads = 0;
+            if (!ParseInteger(value, 0, kMaxThreads, threads)) {
+                error = "--threads needs a whole number from 0 to " + std::to_string(kMaxThreads) +
+                        ", not '" + value + "'";
+                return false;
+            }
+            options.threads = static_cast<int>(threads);
+            continue;
+        }
+        if (name == "--exit-when-idle") {
+            long long seconds = 0;
+            if (!ParseInteger(value, 0, std::numeric_limits<unsigned int>::max(), seconds)) {
+                error = "--exit-when-idle needs a whole number of seconds, not '" + value + "'";
+                return false;
+            }
+            options.exitWhenIdleSeconds = seconds;
+            continue;
+        }
+        if (value.empty()) {
+            error = "option " + name + " needs a non-empty value";
+            return false;
+        }
+        if (name == "--server-name")
+            options.serverName = value;
+        else if (name == "--event-server-name")
+            options.eventServerName = value;
+        else if (name == "--process-name")
+            options.processName = value;
+        else if (name == "--key-dir")
+            options.keyDirectory = value;
+        else if (name == "--accounts")
+            options.accountsFile = value;
+        else if (name == "--log-config")
+            options.logConfigFile = value;
+    }
+    // The registry matches names without regard to case.
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    if (lower(options.serverName) == lower(options.eventServerName)) {
+        error = "the server name and the event server name must differ";
+        return false;
+    }
+    return true;
+}
+
+std::string HostUsage() {
+    return std::string(
+               "usage: qvsso-server [options]\n"
+               "Runs the QvSSO single-sign-on server on the simulated web-services library.\n"
+               "\n"
+               "  --server-name NAME        request server name in the server registry (default ") +
+           HostOptions::kDefaultServerName +
+           ")\n"
+           "  --event-server-name NAME  event server name (default " +
+           HostOptions::kDefaultEventServerName +
+           ")\n"
+           "  --process-name NAME       process name recorded with both servers (default " +
+           HostOptions::kDefaultProcessName +
+           ")\n"
+           "  --threads N               request handler threads, 0 for the default of 2 (default 0)\n"
+           "  --key-dir DIR             key material directory (default: $QVSSO_KEY_DIR, else\n"
+           "                            ~/.config/qvsso/keys, created with fresh keys on first run)\n"
+           "  --accounts FILE           accounts file of the web-services library (default:\n"
+           "                            ~/.config/qvsso/accounts.json, created with one demo account)\n"
+           "  --exit-when-idle SECONDS  exit once the server has been idle that long (default 0: never)\n"
+           "  --log-config FILE         log4cplus properties file (default: Info and above to stderr)\n"
+           "  --help                    this text\n"
+           "  --version                 the program's version\n"
+           "\n"
+           "When the server accepts connections, one line goes to standard output:\n"
+           "  ready request=127.0.0.1:<port> event=127.0.0.1:<port>\n"
+           "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2.\n";
+}

@@ -1,0 +1,29 @@
+// The command line of qvsso-server: the options with their defaults and the parser. Pure; used
+// by the host's main thread before anything starts.
+#pragma once
+
+#include <string>
+
+struct HostOptions {
+    static constexpr const char* kDefaultServerName = "QvSSOServer";
+    static constexpr const char* kDefaultEventServerName = "QvSSOEventServer";
+    static constexpr const char* kDefaultProcessName = "qvsso-server";
+
+    std::string serverName = kDefaultServerName;
+    std::string eventServerName = kDefaultEventServerName;
+    std::string processName = kDefaultProcessName;
+    int threads = 0;                    // request handler threads; 0 keeps the server's default of 2
+    std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
+    std::string accountsFile;           // empty: the per-user default
+    long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
+    std::string logConfigFile;          // empty: Info and above to the console (standard error)
+    bool help = false;
+    bool version = false;
+};
+
+// Reads argv. Accepts "--name value" and "--name=value". False with a one-line reason in
+// `error` for an unknown option, a missing or malformed value, or a stray argument.
+bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error);
+
+// The --help text.
+std::string HostUsage();

@@ -1,0 +1,132 @@
+#include "host/ServerHost.h"
+
+#include "ipc/registry/IpcServerInfoSharedMemory.h"
+#include "shared/qvlog/Logger.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QString>
+
+#include <strings.h>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr const char* kRegistryName = "QvSSOIpcServers-v2";
+constexpr int kReadyPollMs = 20;
+constexpr int kIdlePollMs = 1000;
+// A server that is not listening by then will not be: the host gives up.
+constexpr std::chrono::seconds kReadyLimit(30);
+constexpr unsigned int kNoIdleTime = 4294967295u;
+
+void LogInfo(const QString& text) {
+    Quorvane::Log::MainLogger().LogInfo(text.toStdWString().c_str());
+}
+
+void LogError(const QString& text) {
+    Quorvane::Log::MainLogger().LogError(text.toStdWString().c_str());
+}
+
+// The port this process published under `serverName`, as a product finds it; 0 when absent.
+int RegisteredPort(const std::vector<IpcServerInfoSharedMemory::IpcServerInfo>& servers,
+                   const std::string& serverName) {
+    const uint64_t pid = static_cast<uint64_t>(::getpid());
+    for (const auto& info : servers) {
+        if (info.pid == pid && info.port > 0 && ::strcasecmp(info.serverName, serverName.c_str()) == 0)
+            return info.port;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ServerHost::ServerHost(const HostOptions& options) : QObject(nullptr), options(options) {
+    readyTimer.setInterval(kReadyPollMs);
+    idleTimer.setInterval(kIdlePollMs);
+    connect(&readyTimer, &QTimer::timeout, this, [this] { CheckReady(); });
+    connect(&idleTimer, &QTimer::timeout, this, [this] { CheckIdle(); });
+}
+
+ServerHost::~ServerHost() {
+    StopServer();
+}
+
+bool ServerHost::Start() {
+    server = std::make_unique<Quorvane::SSO::SSOServer>(options.serverName, options.eventServerName,
+                                                        options.processName);
+    startTime = std::chrono::steady_clock::now();
+    if (!server->Start(options.threads)) {
+        LogError("The SSO server did not start");
+        return false;
+    }
+    readyTimer.start();
+    idleTimer.start();
+    return true;
+}
+
+void ServerHost::Quit(int status) {
+    readyTimer.stop();
+    idleTimer.stop();
+    QCoreApplication::exit(status);
+}
+
+void ServerHost::StopServer() {
+    readyTimer.stop();
+    idleTimer.stop();
+    if (server) {
+        LogInfo("Stopping the SSO server");
+        server.reset();
+        LogInfo("The SSO server has stopped");
+    }
+}
+
+void ServerHost::CheckReady() {
+    if (announced || !server)
+        return;
+    if (server->IsReady()) {
+        // Both ports as a product finds them: the request server is ready, the event server
+        // publishes its record when it listens.
+        IpcServerInfoSharedMemory registry(kRegistryName, nullptr);
+        std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
+        if (registry.ReadServers(servers)) {
+            const int requestPort = RegisteredPort(servers, options.serverName);
+            const int eventPort = RegisteredPort(servers, options.eventServerName);
+            if (requestPort > 0 && eventPort > 0) {
+                announced = true;
+                readyTimer.stop();
+                std::printf("ready request=127.0.0.1:%d event=127.0.0.1:%d\n", requestPort, eventPort);
+                std::fflush(stdout);
+                LogInfo(QString("The SSO server is ready: request server port %1, event server port %2")
+                            .arg(requestPort)
+                            .arg(eventPort));
+                return;
+            }
+        }
+    }
+    if (std::chrono::steady_clock::now() - startTime > kReadyLimit) {
+        LogError("The SSO server did not become ready in time");
+        std::fprintf(stderr, "qvsso-server: the server did not start listening within %lld seconds\n",
+                     static_cast<long long>(kReadyLimit.count()));
+        Quit(1);
+    }
+}
+
+void ServerHost::CheckIdle() {
+    if (!server)
+        return;
+    // Polled whatever the options: it also removes the sessions of products that have gone.
+    const bool idle = server->IsIdle();
+    if (!idle || options.exitWhenIdleSeconds <= 0)
+        return;
+    const unsigned int idleStart = server->GetIdleStartTime();
+    if (idleStart == kNoIdleTime)
+        return;
+    const qint64 idleSeconds = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(idleStart);
+    if (idleSeconds >= options.exitWhenIdleSeconds) {
+        LogInfo(QString("The SSO server has been idle for %1 s; exiting").arg(idleSeconds));
+        Quit(0);
+    }
+}

@@ -1,0 +1,222 @@
+// The host program qvsso-server as a child process: its ready line, an answered product, the
+// orderly stop on SIGTERM and SIGINT, --exit-when-idle, the per-user defaults created on first
+// run, and the refusal of bad options and key directories.
+#include "HostProcess.h"
+#include "TestEnvironment.h"
+#include "TestProduct.h"
+#include "crypto/KeyMaterial.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using QvHostTest::HostProcess;
+using QvHostTest::RunHost;
+using QvHostTest::RunResult;
+using QvTest::Reply;
+using QvTest::TestProduct;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kServerName = "QvSSOHostTest";
+constexpr const char* kEventServerName = "QvSSOHostTestEvents";
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
+constexpr auto kStopTimeout = std::chrono::seconds(20);
+
+struct Ports {
+    int request = 0;
+    int event = 0;
+};
+
+bool ParseReadyLine(const std::string& line, Ports& ports) {
+    char rest = 0;
+    return std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d%c", &ports.request,
+                       &ports.event, &rest) == 2;
+}
+
+int LineCount(const std::string& text) {
+    int lines = 0;
+    for (char c : text)
+        lines += c == '\n';
+    return lines;
+}
+
+mode_t Mode(const std::string& path) {
+    struct stat info = {};
+    return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { QvTest::ProductKeyDirectory(); }
+
+    std::vector<std::string> Arguments(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> arguments = {
+            "--key-dir", QvTest::ProductKeyDirectory(), "--accounts",    accounts, "--server-name",
+            kServerName, "--event-server-name",         kEventServerName};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+
+    // Starts the host and reads its ready line.
+    void StartHost(HostProcess& host, const std::vector<std::string>& arguments, Ports& ports,
+                   const std::map<std::string, std::string>& environment = {}) {
+        ASSERT_TRUE(host.Start(arguments, environment));
+        const std::string line = host.WaitForLine("ready ", kReadyTimeout);
+        ASSERT_TRUE(ParseReadyLine(line, ports)) << "stdout:\n"
+                                                 << host.Output() << "\nstderr:\n"
+                                                 << host.ErrorOutput();
+    }
+
+    const std::string accounts = QvTest::WriteAccountsFile();
+};
+
+TEST_F(HostTest, AnnouncesServesAndStopsInOrderOnSignal) {
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        HostProcess host;
+        Ports ports;
+        StartHost(host, Arguments({"--threads", "3", "--process-name", "host-test"}), ports);
+        if (HasFatalFailure())
+            return;
+        // The ports announced are those a product finds in the registry.
+        EXPECT_EQ(QvTest::RegisteredPort(kServerName, host.Pid()), ports.request);
+        EXPECT_EQ(QvTest::RegisteredPort(kEventServerName, host.Pid()), ports.event);
+
+        // A product hand-shakes (executed on the host's main thread) and is answered.
+        TestProduct product("HostProduct");
+        ASSERT_TRUE(product.Connect(ports.request));
+        const Reply handshake = product.Handshake();
+        ASSERT_TRUE(handshake.result) << handshake.frame.payload << "\n" << host.ErrorOutput();
+        const Reply ping = product.Call("PingSSOServer");
+        ASSERT_TRUE(ping.result);
+        EXPECT_EQ(ping.body["ServerPid"].asInt64(), host.Pid());
+        EXPECT_EQ(ping.body["ServerName"].asString(), kServerName);
+
+        host.Signal(signalNumber);
+        EXPECT_EQ(host.Wait(kStopTimeout), 0) << host.ErrorOutput();
+        EXPECT_EQ(LineCount(host.Output()), 1) << host.Output();
+        EXPECT_EQ(QvTest::RegisteredPort(kServerName, host.Pid()), 0);
+        EXPECT_EQ(QvTest::RegisteredPort(kEventServerName, host.Pid()), 0);
+        EXPECT_NE(host.ErrorOutput().find("The SSO server has stopped"), std::string::npos);
+    }
+}
+
+TEST_F(HostTest, ExitsWhenIdleLongEnoughButNotWhileAProductIsConnected) {
+    HostProcess host;
+    Ports ports;
+    StartHost(host, Arguments({"--exit-when-idle", "1"}), ports);
+    if (HasFatalFailure())
+        return;
+    TestProduct product;
+    ASSERT_TRUE(product.Connect(ports.request));
+    ASSERT_TRUE(product.Handshake().result);
+    // With a session the server is not idle: the host stays past its one second.
+    EXPECT_EQ(host.Wait(std::chrono::milliseconds(2500)), -1);
+    ASSERT_TRUE(product.Call("Goodbye").result);
+    EXPECT_EQ(host.Wait(std::chrono::seconds(10)), 0) << host.ErrorOutput();
+    EXPECT_EQ(QvTest::RegisteredPort(kServerName, host.Pid()), 0);
+}
+
+TEST_F(HostTest, CreatesPerUserDefaultsOnFirstRun) {
+    const std::string config = QvTest::MakeTempDir("config");
+    const std::map<std::string, std::string> environment = {{"QVSSO_KEY_DIR", ""},
+                                                            {"XDG_CONFIG_HOME", config}};
+    const std::string keys = config + "/qvsso/keys";
+    const std::string accountsFile = config + "/qvsso/accounts.json";
+    const std::vector<std::string> arguments = {"--server-name", kServerName, "--event-server-name",
+                                                kEventServerName};
+    {
+        HostProcess host;
+        Ports ports;
+        StartHost(host, arguments, ports, environment);
+        if (HasFatalFailure())
+            return;
+        const std::string err = host.ErrorOutput();
+        EXPECT_NE(err.find("created fresh key material in " + keys), std::string::npos) << err;
+        EXPECT_NE(err.find("created the accounts file " + accountsFile), std::string::npos) << err;
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(kStopTimeout), 0);
+    }
+    Quorvane::Crypto::KeyMaterial material;
+    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr, nullptr));
+    EXPECT_TRUE(Quorvane::Crypto::CheckKeyMaterial(material, nullptr));
+    EXPECT_EQ(Mode(keys), 0700u);
+    EXPECT_EQ(Mode(keys + "/private-key.pem"), 0600u);
+    EXPECT_EQ(Mode(accountsFile), 0600u);
+    std::ifstream accountsIn(accountsFile);
+    const std::string accountsText((std::istreambuf_iterator<char>(accountsIn)),
+                                   std::istreambuf_iterator<char>());
+    EXPECT_NE(accountsText.find("\"demo\""), std::string::npos);
+
+    // The second run uses what the first created.
+    HostProcess again;
+    Ports ports;
+    StartHost(again, arguments, ports, environment);
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(again.ErrorOutput().find("created"), std::string::npos) << again.ErrorOutput();
+    again.Signal(SIGTERM);
+    EXPECT_EQ(again.Wait(kStopTimeout), 0);
+}
+
+TEST_F(HostTest, HelpAndVersion) {
+    const RunResult help = RunHost({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: qvsso-server", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("--exit-when-idle"), std::string::npos);
+    const RunResult version = RunHost({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("qvsso-server ", 0), 0u) << version.out;
+}
+
+TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
+    const std::string emptyKeys = QvTest::MakeTempDir("empty-keys");
+    const std::string badKeys = QvTest::MakeTempDir("bad-keys");
+    for (const auto& entry : fs::directory_iterator(QvTest::ProductKeyDirectory()))
+        fs::copy_file(entry.path(), badKeys + "/" + entry.path().filename().string());
+    std::ofstream(badKeys + "/public-key.pem", std::ios::trunc)
+        << "-----BEGIN RSA PUBLIC KEY-----\nnot a key\n"
+           "-----END RSA PUBLIC KEY-----\n";
+    const std::string missing = QvTest::TestRoot() + "/no-such-thing";
+    const struct {
+        std::vector<std::string> arguments;
+        std::map<std::string, std::string> environment;
+        const char* mentions;
+    } cases[] = {
+        {{"--bogus"}, {}, "--bogus"},
+        {{"--threads"}, {}, "--threads"},
+        {{"--threads", "many"}, {}, "--threads"},
+        {{"--threads", "-3"}, {}, "--threads"},
+        {{"--exit-when-idle", "soon"}, {}, "--exit-when-idle"},
+        {{"--server-name="}, {}, "--server-name"},
+        {{"stray"}, {}, "stray"},
+        {{"--server-name", "Same", "--event-server-name", "same"}, {}, "differ"},
+        {{"--key-dir", emptyKeys}, {}, emptyKeys.c_str()},
+        {{"--key-dir", missing}, {}, missing.c_str()},
+        {{"--key-dir", badKeys}, {}, "does not import"},
+        {{}, {{"QVSSO_KEY_DIR", emptyKeys}}, emptyKeys.c_str()},
+        {{"--key-dir", QvTest::ProductKeyDirectory(), "--accounts", missing}, {}, missing.c_str()},
+        {{"--key-dir", QvTest::ProductKeyDirectory(), "--log-config", missing}, {}, missing.c_str()},
+    };
+    for (const auto& c : cases) {
+        std::string described;
+        for (const std::string& a : c.arguments)
+            described += a + " ";
+        const RunResult run = RunHost(c.arguments, c.environment);
+        EXPECT_EQ(run.status, 2) << described << "\n" << run.err;
+        EXPECT_EQ(run.out, "") << described;
+        EXPECT_EQ(LineCount(run.err), 1) << described << "\n" << run.err;
+        EXPECT_EQ(run.err.rfind("qvsso-server: ", 0), 0u) << described << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.mentions), std::string::npos) << described << "\n" << run.err;
+    }
+}
+
+}  // namespace
