@@ -145,6 +145,10 @@ TEST_F(SSOServerTest, StartPublishesBothServersUntilDestroyed) {
     QvTest::FrameConnection b;
     EXPECT_TRUE(a.Connect(request));
     EXPECT_TRUE(b.Connect(event));
+    // A second Start is refused and leaves the running servers alone.
+    EXPECT_FALSE(server->Start(0));
+    EXPECT_TRUE(server->IsReady());
+    EXPECT_EQ(QvTest::RegisteredPort(kServerName), request);
 
     server.reset();
     EXPECT_EQ(QvTest::RegisteredPort(kServerName), 0);
