@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <locale>
+#include <utility>
 
 #include <unistd.h>
 
@@ -216,11 +217,15 @@ bool IpcServerInfoSharedMemory::DeleteServerInfo(const std::string& serverName,
 }
 
 int IpcServerInfoSharedMemory::DeleteDeadServers(Items& items) {
-    int removed = 0;
-    for (auto it = items.begin(); it != items.end();) {
+    // One pass that keeps the live records in order: a region holds up to 32766 (empty) items,
+    // and erasing them one by one would move the rest of the list each time.
+    auto kept = items.begin();
+    for (auto it = items.begin(); it != items.end(); ++it) {
         const Info info = LoadRecord(*it);
         if (IsAlive(info.pid)) {
-            ++it;
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
             continue;
         }
         Log::LogUtf8(
@@ -230,9 +235,9 @@ int IpcServerInfoSharedMemory::DeleteDeadServers(Items& items) {
              info.pid % descriptor.MessageName() % FieldText(info.processName) % FieldText(info.serverName) %
              FieldText(info.executable) % info.port)
                 .str());
-        it = items.erase(it);
-        ++removed;
     }
+    const int removed = static_cast<int>(items.end() - kept);
+    items.erase(kept, items.end());
     return removed;
 }
 

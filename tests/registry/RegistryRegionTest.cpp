@@ -321,6 +321,31 @@ TEST_F(RegistryRegionTest, CorruptedRegionIsReadWithinItsBounds) {
     }
 }
 
+// The most items a region can hold are empty ones (four bytes each). Every one reads as a record
+// of no process, so the next update removes them all in one pass and keeps the live records in
+// their order. (Removing them one by one took quadratic time under the inter-process lock.)
+TEST_F(RegistryRegionTest, RegionFullOfEmptyItemsIsClearedByOneUpdate) {
+    constexpr int kLive = 10;
+    RawRegion raw;
+    const size_t empties = (IpcServerInfoSharedMemory::kRegistrySize - 8 - kLive * (4 + 544)) / 4;
+    int live = 0;
+    for (size_t i = 0; i < empties; ++i) {
+        if (i % (empties / kLive) == 0 && live < kLive)
+            raw.items.push_back(RecordBytes(
+                MakeRecord("Live" + std::to_string(live++), "Other", 1, OtherLivePid(), "/bin/other", 0)));
+        raw.items.emplace_back();
+    }
+    ASSERT_EQ(live, kLive);
+    WriteRegionFile(raw);
+
+    ASSERT_TRUE(registry->WriteServerInfo("Mine", "HostApp", 2, int64_t{2}));
+    const std::vector<Info> records = Records();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kLive) + 1);
+    for (int i = 0; i < kLive; ++i)
+        EXPECT_EQ(FieldText(records[i].serverName, 128), "Live" + std::to_string(i));
+    EXPECT_EQ(FieldText(records.back().serverName, 128), "Mine");
+}
+
 TEST_F(RegistryRegionTest, LongTextsAreCutAtCharacterBoundaries) {
     const std::string server = std::string(126, 's') + "\xC3\xA9";  // 128 bytes, the last character 2 bytes
     const std::string process = std::string(200, 'p');
