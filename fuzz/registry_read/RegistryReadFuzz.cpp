@@ -1,0 +1,89 @@
+// Fuzz target: an arbitrary region image in place of the server registry. The image is written
+// as the region file of the shared directory, then read the ways the servers and products read
+// it (ReadServers, the Trace dump), updated (WriteServerInfo, which also drops the records of
+// dead processes and grows a short region) and cleaned up (DeleteServerInfo). Whatever the
+// image held, a successful write must leave exactly one record of this server with the port it
+// wrote, and a successful delete must leave none.
+#include "fuzz/FuzzSupport.h"
+#include "ipc/registry/IpcServerInfoSharedMemory.h"
+#include "ipc/registry/SharedDirectory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kRegistryName = "QvSSOFuzzRegistry";
+constexpr const char* kServerName = "FuzzServer";
+constexpr const char* kProcessName = "fuzz-process";
+constexpr int kPort = 4321;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "registry invariant broken: %s\n", what);
+    std::abort();
+}
+
+int CountOwnRecords(IpcServerInfoSharedMemory& registry, int* port) {
+    std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
+    if (!registry.ReadServers(servers))
+        Fail("read back");
+    int count = 0;
+    for (const auto& info : servers) {
+        if (info.pid == static_cast<uint64_t>(::getpid()) &&
+            strncmp(info.serverName, kServerName, sizeof info.serverName) == 0 &&
+            strncmp(info.processName, kProcessName, sizeof info.processName) == 0) {
+            ++count;
+            *port = info.port;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    QvFuzz::InitEnvironment();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string path, error;
+    if (!Quorvane::Ipc::GetSharedObjectPath(kRegistryName, path, error))
+        Fail("shared directory");
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        if (!file)
+            Fail("region file");
+    }
+
+    IpcServerInfoSharedMemory registry(kRegistryName, QvFuzz::TraceLogger());
+    std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
+    if (!registry.ReadServers(servers))
+        Fail("read");
+    const std::vector<std::string> lines = registry.GetDumpLines();
+    if (lines.empty())
+        Fail("dump");
+
+    // An image may already hold records that claim to be ours; the first match is updated.
+    int port = 0;
+    const int before = CountOwnRecords(registry, &port);
+    if (registry.WriteServerInfo(kServerName, kProcessName, kPort, 1700000000)) {
+        const int after = CountOwnRecords(registry, &port);
+        if (after != (before > 0 ? before : 1))
+            Fail("write added or lost records");
+        if (before == 0 && port != kPort)
+            Fail("written port");
+    }
+    if (registry.DeleteServerInfo(kServerName, kProcessName) && before == 0) {
+        if (CountOwnRecords(registry, &port) != 0)
+            Fail("delete left a record");
+    }
+    return 0;
+}
