@@ -1,4 +1,4 @@
-// One OAuth2 access token as the library hands it out: the token text, the specification it
+// One OAuth2 access token as the library hands it out: the token text, the token spec it
 // was issued for, and its expiry time. A plain value filled by
 // WebServicesManagerEx::GetOAuth2AccessToken; one object is not safe for concurrent
 // modification. The token text is a secret: log it nowhere.

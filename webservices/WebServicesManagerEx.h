@@ -66,8 +66,8 @@ public:
     bool IsCacheAvailable(const QString& clientKey, int cacheType);
     bool InvalidateCache(const QString& clientKey, int cacheType);
 
-    // OAuth2 per client. The form with a specification switches OAuth2 on and makes that
-    // specification the client's default token; a null `spec` anywhere means the default.
+    // OAuth2 per client. The form with a token spec switches OAuth2 on and makes that
+    // token spec the client's default token; a null `spec` anywhere means the default.
     bool IsOAuth2Enabled(const QString& clientKey);
     bool EnableOAuth2(const QString& clientKey, const OAuth2TokenSpec* spec);
     bool EnableOAuth2(const QString& clientKey, bool enable);

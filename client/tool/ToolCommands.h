@@ -20,7 +20,7 @@ struct ToolArguments {
     bool noWait = false;
     bool acceptTos = false;
     std::string user;
-    std::string spec;  // OAuth2 token specification (JSON object) for `token`
+    std::string spec;  // OAuth2 token spec (JSON object) for `token`
     int bits = 2048;
 };
 

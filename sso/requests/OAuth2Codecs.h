@@ -1,4 +1,4 @@
-// Codecs of the OAuth2 token requests: the token specification a request body may carry, the
+// Codecs of the OAuth2 token requests: the token spec a request body may carry, the
 // token refresh retry schedule in both directions, and the encryption of a token text for the
 // product that asked for it. Plain functions over their arguments, callable from any thread
 // (the cryptor passed in serialises its own calls).
@@ -16,13 +16,13 @@
 namespace Quorvane {
 namespace SSO {
 
-// Converts a JSON token specification with the library's own reader (the value is written as
+// Converts a JSON token spec with the library's own reader (the value is written as
 // JSON text and read back as a Qt JSON object; a value that is not an object reads as an empty
 // one). Empty when the library rejects it. `jsonText`, when given, receives the written text.
 std::shared_ptr<WebServices::OAuth2TokenSpec> ConvertOAuth2TokenSpec(const Json::Value& value,
                                                                      std::string* jsonText = nullptr);
 
-// The specification in the body's "OAuth2TokenSpec", or empty when the body carries none or the
+// The token spec in the body's "OAuth2TokenSpec", or empty when the body carries none or the
 // library rejects it (then logged at error level): the request goes on with the default token.
 std::shared_ptr<WebServices::OAuth2TokenSpec> ReadOAuth2TokenSpec(const Json::Value& body);
 

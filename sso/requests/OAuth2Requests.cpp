@@ -75,7 +75,7 @@ bool EnableOAuth2(const QString& key, const Json::Value& body, Json::Value& resp
     BodyReader reader(body);
     const Json::Value& specValue = reader.Field("OAuth2TokenSpec");
     if (!specValue.isNull()) {
-        // A specification wins over "Enable"; one the library rejects fails the request.
+        // A token spec wins over "Enable"; one the library rejects fails the request.
         std::shared_ptr<OAuth2TokenSpec> spec = ConvertOAuth2TokenSpec(specValue);
         return spec && Manager().EnableOAuth2(key, spec.get());
     }

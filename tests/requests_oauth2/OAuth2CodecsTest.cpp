@@ -1,5 +1,5 @@
 // The codecs of the OAuth2 token requests on their own: the retry schedule in both directions,
-// the token specification of a body (read by the simulated library), and the token encryption
+// the token spec of a body (read by the simulated library), and the token encryption
 // with the room it gives the cryptor.
 #include "sso/requests/OAuth2Codecs.h"
 
@@ -89,13 +89,13 @@ TEST(OAuth2TokenSpecCodec, ReadsTheBodysSpecificationOrNone) {
     EXPECT_EQ(std::wstring(spec->GetScope()), L"read");
     EXPECT_EQ(std::wstring(spec->GetAudience()), L"store");
 
-    // No specification: the default token, and nothing to say about it.
+    // No token spec: the default token, and nothing to say about it.
     for (const char* body : {"{}", R"({"OAuth2TokenSpec": null})", "null", "[1]", R"("text")"}) {
         EXPECT_FALSE(SSO::ReadOAuth2TokenSpec(Parse(body))) << body;
     }
     EXPECT_EQ(log.Count("Failed to read json"), 0) << log.Dump();
 
-    // Rejected by the library: logged with the text the library was given, then no specification.
+    // Rejected by the library: logged with the text the library was given, then no token spec.
     struct Rejected {
         const char* body;
         const char* logged;

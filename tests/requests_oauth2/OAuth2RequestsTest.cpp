@@ -66,7 +66,7 @@ TEST_F(OAuth2RequestsTest, AnswersAndLibraryCalls) {
          false,
          "null",
          {{"EnableOAuth2", {key, "true"}}}},
-        // A specification wins over "Enable"; a rejected one fails without asking the manager.
+        // A token spec wins over "Enable"; a rejected one fails without asking the manager.
         {"spec over Enable",
          "EnableOAuth2",
          R"({"OAuth2TokenSpec": {"name": "files"}, "Enable": false})",
@@ -109,7 +109,7 @@ TEST_F(OAuth2RequestsTest, AnswersAndLibraryCalls) {
          true,
          R"({"OAuth2TokenExpiryDate": 4294967295})",
          {{"GetOAuth2TokenExpiryDate", {key, "(default)"}}}},
-        // A rejected specification: the default token is asked about.
+        // A rejected token spec: the default token is asked about.
         {"rejected spec",
          "IsOAuth2TokenAvailable",
          R"({"OAuth2TokenSpec": {"name": ""}})",
@@ -187,7 +187,7 @@ TEST_F(OAuth2RequestsTest, AnswersAndLibraryCalls) {
         EXPECT_EQ(Write(response), Write(Parse(c.response)));
         const std::vector<Call> calls = FamilyTest::Calls();
         EXPECT_EQ(calls, c.calls) << FamilyTest::Describe(calls);
-        // Only a rejected specification outside "EnableOAuth2" is worth a line.
+        // Only a rejected token spec outside "EnableOAuth2" is worth a line.
         const bool rejectedSpec =
             std::string(c.label) == "rejected spec" && std::string(c.name) != "EnableOAuth2";
         EXPECT_EQ(log.Count("Failed to read json into OAuth2TokenSpec object: "), rejectedSpec ? 1 : 0)
@@ -284,7 +284,7 @@ TEST_F(OAuth2RequestsTest, TokenLeavesEncryptedInTheFormAskedFor) {
          "short", "false"},
         {"short, version 2", R"({"FormatVersion": 2, "OAuth2TokenSpec": {"name": "short", "type": 1}})",
          shortToken, true, true, "short", "false"},
-        // A rejected specification: the default token, which is not a short one.
+        // A rejected token spec: the default token, which is not a short one.
         {"rejected spec", R"({"OAuth2TokenSpec": {"name": "short", "type": "1"}})", "qvo2.default", false,
          false, "(default)", "false"},
     };
