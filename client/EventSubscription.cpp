@@ -11,27 +11,6 @@
 namespace Quorvane {
 namespace Client {
 
-namespace {
-
-ErrorCode CodeOf(FrameConnection::Status status) {
-    switch (status) {
-        case FrameConnection::Status::kOk:
-            return ErrorCode::kNone;
-        case FrameConnection::Status::kRefused:
-            return ErrorCode::kConnectionRefused;
-        case FrameConnection::Status::kTimeout:
-            return ErrorCode::kNoAnswer;
-        case FrameConnection::Status::kProtocol:
-            return ErrorCode::kProtocol;
-        case FrameConnection::Status::kClosed:
-        case FrameConnection::Status::kInterrupted:
-            break;
-    }
-    return ErrorCode::kConnectionLost;
-}
-
-}  // namespace
-
 EventSubscription::EventSubscription(Settings settings, SSOClient::EventHandler onEvent,
                                      SSOClient::StatusHandler onStatus)
     : settings(std::move(settings)), onEvent(std::move(onEvent)), onStatus(std::move(onStatus)) {}
@@ -67,7 +46,7 @@ bool EventSubscription::ConnectOnce(ErrorCode* code, std::string* error) {
     std::string reason;
     const FrameConnection::Status status = connection.Connect(record.port, settings.connectTimeout, &reason);
     if (status != FrameConnection::Status::kOk) {
-        *code = status == FrameConnection::Status::kTimeout ? ErrorCode::kConnectionRefused : CodeOf(status);
+        *code = ConnectErrorCodeOf(status);
         *error = "cannot connect to event server '" + settings.eventServerName +
                  "' at 127.0.0.1:" + std::to_string(record.port) + ": " + reason;
         return false;
@@ -85,7 +64,7 @@ bool EventSubscription::PollOnce(ErrorCode* code, std::string* error) {
     if (status == FrameConnection::Status::kOk)
         status = connection.Receive(&flag, &payload, settings.pollTimeout, &reason);
     if (status != FrameConnection::Status::kOk) {
-        *code = CodeOf(status);
+        *code = ErrorCodeOf(status);
         *error = "event server '" + settings.eventServerName + "': " + reason;
         connection.Close();
         return false;

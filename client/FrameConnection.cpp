@@ -215,5 +215,26 @@ FrameConnection::Status FrameConnection::Receive(uint32_t* flag, std::string* pa
     return Status::kOk;
 }
 
+ErrorCode ErrorCodeOf(FrameConnection::Status status) {
+    switch (status) {
+        case FrameConnection::Status::kOk:
+            return ErrorCode::kNone;
+        case FrameConnection::Status::kRefused:
+            return ErrorCode::kConnectionRefused;
+        case FrameConnection::Status::kTimeout:
+            return ErrorCode::kNoAnswer;
+        case FrameConnection::Status::kProtocol:
+            return ErrorCode::kProtocol;
+        case FrameConnection::Status::kClosed:
+        case FrameConnection::Status::kInterrupted:
+            break;
+    }
+    return ErrorCode::kConnectionLost;
+}
+
+ErrorCode ConnectErrorCodeOf(FrameConnection::Status status) {
+    return status == FrameConnection::Status::kTimeout ? ErrorCode::kConnectionRefused : ErrorCodeOf(status);
+}
+
 }  // namespace Client
 }  // namespace Quorvane

@@ -5,6 +5,8 @@
 // called from any other thread, and makes the current and every later wait end at once.
 #pragma once
 
+#include "client/QvSSOClient.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -57,6 +59,11 @@ private:
     boost::asio::ip::tcp::socket socket;
     std::atomic<bool> interrupted{false};
 };
+
+// The code a call reports when a wait on the connection ended with `status`.
+ErrorCode ErrorCodeOf(FrameConnection::Status status);
+// The same for Connect(): a connect that runs out found nothing accepting, as a refusal does.
+ErrorCode ConnectErrorCodeOf(FrameConnection::Status status);
 
 }  // namespace Client
 }  // namespace Quorvane

@@ -78,23 +78,6 @@ CallResult Failure(ErrorCode code, std::string error) {
     return result;
 }
 
-ErrorCode CodeOf(FrameConnection::Status status) {
-    switch (status) {
-        case FrameConnection::Status::kOk:
-            return ErrorCode::kNone;
-        case FrameConnection::Status::kRefused:
-            return ErrorCode::kConnectionRefused;
-        case FrameConnection::Status::kTimeout:
-            return ErrorCode::kNoAnswer;
-        case FrameConnection::Status::kProtocol:
-            return ErrorCode::kProtocol;
-        case FrameConnection::Status::kClosed:
-        case FrameConnection::Status::kInterrupted:
-            break;
-    }
-    return ErrorCode::kConnectionLost;
-}
-
 bool IsSessionUnknown(const CallResult& answer) {
     if (!answer.ok || answer.result || !answer.body.isObject())
         return false;
@@ -217,10 +200,9 @@ CallResult SSOClient::Impl::OpenConnection() {
         return Failure(ErrorCode::kServerNotFound, error);
     const FrameConnection::Status status = connection.Connect(record.port, options.connectTimeout, &error);
     if (status != FrameConnection::Status::kOk) {
-        const ErrorCode code =
-            status == FrameConnection::Status::kTimeout ? ErrorCode::kConnectionRefused : CodeOf(status);
-        return Failure(code, "cannot connect to server '" + options.serverName +
-                                 "' at 127.0.0.1:" + std::to_string(record.port) + ": " + error);
+        return Failure(ConnectErrorCodeOf(status), "cannot connect to server '" + options.serverName +
+                                                       "' at 127.0.0.1:" + std::to_string(record.port) +
+                                                       ": " + error);
     }
     serverPort = record.port;
     connectedPid = record.pid;
@@ -245,8 +227,9 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
     connectionUsed = true;
     lastUse = Clock::now();
     if (status != FrameConnection::Status::kOk)
-        return Failure(CodeOf(status) == ErrorCode::kNoAnswer ? ErrorCode::kConnectionLost : CodeOf(status),
-                       "cannot send " + name + " to server '" + options.serverName + "': " + error);
+        return Failure(
+            ErrorCodeOf(status) == ErrorCode::kNoAnswer ? ErrorCode::kConnectionLost : ErrorCodeOf(status),
+            "cannot send " + name + " to server '" + options.serverName + "': " + error);
     CallResult result;
     if (!wait) {
         result.ok = true;
@@ -259,7 +242,7 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
         return Failure(ErrorCode::kNoAnswer, "server '" + options.serverName + "' did not answer " + name +
                                                  " within " + std::to_string(timeout.count()) + " ms");
     if (status != FrameConnection::Status::kOk)
-        return Failure(CodeOf(status),
+        return Failure(ErrorCodeOf(status),
                        "no answer to " + name + " from server '" + options.serverName + "': " + error);
     if (result.text.empty()) {
         // The server answers an envelope it refuses with an empty frame; ours carry a current
