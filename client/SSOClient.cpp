@@ -122,7 +122,6 @@ struct SSOClient::Impl {
     std::string sessionId;
     uint64_t sessionPid = 0;    // process of the server the session belongs to
     uint64_t connectedPid = 0;  // process of the server the connection goes to
-    int serverPort = 0;
 
     // keyMutex guards the lazy loading of the key material; the cryptor serialises itself.
     std::mutex keyMutex;
@@ -204,7 +203,6 @@ CallResult SSOClient::Impl::OpenConnection() {
                                                        "' at 127.0.0.1:" + std::to_string(record.port) +
                                                        ": " + error);
     }
-    serverPort = record.port;
     connectedPid = record.pid;
     lastUse = Clock::now();
     CallResult result;
