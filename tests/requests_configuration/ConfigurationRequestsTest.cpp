@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-using Quorvane::SSO::FindRequestExecutor;
-using Quorvane::SSO::RequestExecutor;
 using Quorvane::WebServices::SimulatedCall;
 using Quorvane::WebServices::UrlOverrideMap;
 using Quorvane::WebServices::WebServicesConfiguration;
@@ -28,11 +26,6 @@ using Quorvane::WebServices::WebServicesSimulator;
 
 namespace QvProtocolTest {
 namespace {
-
-struct Executed {
-    bool result = false;
-    Json::Value body;
-};
 
 const char* const kTextFields[] = {
     "encryptedConsumerKey",
@@ -95,13 +88,7 @@ protected:
     }
 
     Executed Execute(const std::string& name, const Json::Value& body = Json::Value(Json::objectValue)) {
-        Executed executed;
-        RequestExecutor executor = FindRequestExecutor(name);
-        EXPECT_NE(nullptr, executor) << name;
-        if (executor != nullptr) {
-            executed.result = executor(key, body, executed.body);
-        }
-        return executed;
+        return QvProtocolTest::Execute(key, name, body);
     }
 
     Executed SetConfiguration(const Json::Value& body) {

@@ -23,21 +23,16 @@
 namespace {
 
 using Quorvane::SSO::FindRequestExecutor;
-using Quorvane::SSO::RequestExecutor;
-using Quorvane::Text::ParseJson;
 using Quorvane::Text::WriteJson;
 using Quorvane::WebServices::SimulatedCall;
 using Quorvane::WebServices::WebServicesPrivate;
 using Quorvane::WebServices::WebServicesSimulator;
 using Quorvane::WebServicesUI::WebServicesUIPrivate;
+using QvProtocolTest::Execute;
+using QvProtocolTest::Executed;
+using QvProtocolTest::ParsedJson;
 
 constexpr const char* kClientKey = "client-menu-\xc3\xa9";  // UTF-8 bytes reach the library as they are
-
-Json::Value ParsedJson(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(ParseJson(text, value)) << text;
-    return value;
-}
 
 class MenuRequestsTest : public QvProtocolTest::ProtocolTest {
 protected:
@@ -52,19 +47,8 @@ protected:
         WebServicesSimulator::ClearCalls();
     }
 
-    struct Outcome {
-        bool result = false;
-        Json::Value response;
-    };
-
-    static Outcome Run(const std::string& name, const Json::Value& body) {
-        Outcome outcome;
-        const RequestExecutor execute = FindRequestExecutor(name);
-        EXPECT_NE(nullptr, execute) << name;
-        if (execute != nullptr) {
-            outcome.result = execute(QString::fromUtf8(kClientKey), body, outcome.response);
-        }
-        return outcome;
+    static Executed Run(const std::string& name, const Json::Value& body) {
+        return Execute(QString::fromUtf8(kClientKey), name, body);
     }
 
     static void SignIn() { ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123")); }
@@ -243,13 +227,13 @@ TEST_F(MenuRequestsTest, ExecutorsPassTheirFieldsAndAnswerAsTheLibraryDoes) {
             c.before();
         }
         WebServicesSimulator::ClearCalls();
-        const Outcome outcome = Run(c.request, ParsedJson(c.body));
+        const Executed outcome = Run(c.request, ParsedJson(c.body));
         EXPECT_EQ(c.result, outcome.result);
         if (c.response != nullptr) {
-            EXPECT_EQ(WriteJson(ParsedJson(c.response)), WriteJson(outcome.response));
+            EXPECT_EQ(WriteJson(ParsedJson(c.response)), WriteJson(outcome.body));
         }
         if (c.check) {
-            c.check(outcome.response);
+            c.check(outcome.body);
         }
         const std::vector<SimulatedCall> calls = WebServicesSimulator::GetCalls();
         if (c.call == nullptr) {
@@ -276,10 +260,10 @@ TEST_F(MenuRequestsTest, LongMenuTextsAreCutTo127Characters) {
     ASSERT_TRUE(WebServicesSimulator::Initialize(dir + "/accounts.json", &error)) << error;
     AddClient();
     ASSERT_TRUE(WebServicesSimulator::SignIn(L"long", L"pw-long-1"));
-    const Outcome outcome = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
+    const Executed outcome = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
     ASSERT_TRUE(outcome.result);
     EXPECT_EQ((firstName + " " + lastName).substr(0, 127),
-              outcome.response["LoginButtonMenu"]["Text"].asString());
+              outcome.body["LoginButtonMenu"]["Text"].asString());
 }
 
 TEST_F(MenuRequestsTest, LibraryTreeIsLeftAsItWas) {
@@ -287,19 +271,18 @@ TEST_F(MenuRequestsTest, LibraryTreeIsLeftAsItWas) {
         WebServicesUIPrivate::GetLoginButtonMenu(kClientKey);
     ASSERT_NE(nullptr, tree);
     const int count = tree->GetSubMenuCount();
-    const Outcome first = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
-    const Outcome second = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
+    const Executed first = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
+    const Executed second = Run("GetLoginButtonMenu", Json::Value(Json::objectValue));
     ASSERT_TRUE(first.result);
-    EXPECT_EQ(WriteJson(first.response), WriteJson(second.response));
+    EXPECT_EQ(WriteJson(first.body), WriteJson(second.body));
     EXPECT_EQ(tree, WebServicesUIPrivate::GetLoginButtonMenu(kClientKey));
     EXPECT_EQ(count, tree->GetSubMenuCount());
-    EXPECT_EQ(static_cast<Json::ArrayIndex>(count), first.response["LoginButtonMenu"]["SubMenu"].size());
+    EXPECT_EQ(static_cast<Json::ArrayIndex>(count), first.body["LoginButtonMenu"]["SubMenu"].size());
 }
 
 TEST_F(MenuRequestsTest, MenuRequestsOnSeveralHandlerThreadsAgree) {
     SignIn();
-    const std::string expected =
-        WriteJson(Run("GetLoginButtonMenu", Json::Value(Json::objectValue)).response);
+    const std::string expected = WriteJson(Run("GetLoginButtonMenu", Json::Value(Json::objectValue)).body);
     std::vector<std::thread> threads;
     std::vector<int> mismatches(4, 0);
     for (size_t t = 0; t < mismatches.size(); ++t) {

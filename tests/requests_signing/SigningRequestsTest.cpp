@@ -4,7 +4,6 @@
 // a few requests through the dispatcher with the log checked for the secrets they carry.
 #include "ProtocolTestSupport.h"
 #include "crypto/ProcessCryptor.h"
-#include "sso/requests/RequestTable.h"
 #include "sso/requests/SigningRequests.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesManagerEx.h"
@@ -26,25 +25,19 @@
 
 namespace {
 
-using Quorvane::SSO::FindRequestExecutor;
 using Quorvane::SSO::JsonToRequestParams;
-using Quorvane::SSO::RequestExecutor;
 using Quorvane::SSO::RequestParamList;
 using Quorvane::Text::Base64Decode;
 using Quorvane::Text::Base64Encode;
-using Quorvane::Text::ParseJson;
 using Quorvane::Text::WriteJson;
 using Quorvane::WebServices::SimulatedCall;
 using Quorvane::WebServices::WebServicesConfiguration;
 using Quorvane::WebServices::WebServicesManagerEx;
 using Quorvane::WebServices::WebServicesPrivate;
 using Quorvane::WebServices::WebServicesSimulator;
-
-Json::Value ParsedJson(const std::string& text) {
-    Json::Value value;
-    EXPECT_TRUE(ParseJson(text, value)) << text;
-    return value;
-}
+using QvProtocolTest::Execute;
+using QvProtocolTest::Executed;
+using QvProtocolTest::ParsedJson;
 
 // --- The records built from "Params" ---
 
@@ -131,19 +124,8 @@ protected:
         WebServicesSimulator::ClearCalls();
     }
 
-    struct Outcome {
-        bool result = false;
-        Json::Value response;
-    };
-
-    static Outcome Run(const std::string& name, const Json::Value& body) {
-        Outcome outcome;
-        const RequestExecutor execute = FindRequestExecutor(name);
-        EXPECT_NE(nullptr, execute) << name;
-        if (execute != nullptr) {
-            outcome.result = execute(QString::fromLatin1(kClientKey), body, outcome.response);
-        }
-        return outcome;
+    static Executed Run(const std::string& name, const Json::Value& body) {
+        return Execute(QString::fromLatin1(kClientKey), name, body);
     }
 
     static bool StoreProxyCredentials(const wchar_t* host, int port, const wchar_t* user,
@@ -366,9 +348,9 @@ TEST_F(SigningRequestsTest, ExecutorsPassTheirFieldsAndAnswerAsTheLibraryDoes) {
             c.before();
         }
         WebServicesSimulator::ClearCalls();
-        const Outcome outcome = Run(c.request, ParsedJson(c.body));
+        const Executed outcome = Run(c.request, ParsedJson(c.body));
         EXPECT_EQ(c.result, outcome.result);
-        EXPECT_EQ(WriteJson(ParsedJson(c.response)), WriteJson(outcome.response));
+        EXPECT_EQ(WriteJson(ParsedJson(c.response)), WriteJson(outcome.body));
         const std::vector<SimulatedCall> calls = WebServicesSimulator::GetCalls();
         if (c.call == nullptr) {
             EXPECT_TRUE(calls.empty()) << calls.front().name;
@@ -384,11 +366,11 @@ TEST_F(SigningRequestsTest, ProxyCredentialsStoredThroughTheServerAreReadBack) {
     const Json::Value set = ParsedJson(
         R"({"HostName": "proxy.local", "Port": 3128, "UserName": "\u00e5sa", "Password": "p\u00e4ss"})");
     ASSERT_TRUE(Run("SetProxyAuthentication", set).result);
-    const Outcome read =
+    const Executed read =
         Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 3128})"));
     EXPECT_TRUE(read.result);
-    EXPECT_EQ("\xc3\xa5sa", read.response["UserName"].asString());
-    EXPECT_EQ("p\xc3\xa4ss", read.response["Password"].asString());
+    EXPECT_EQ("\xc3\xa5sa", read.body["UserName"].asString());
+    EXPECT_EQ("p\xc3\xa4ss", read.body["Password"].asString());
     EXPECT_TRUE(Run("ClearProxyInfo", Json::Value(Json::objectValue)).result);
     EXPECT_FALSE(
         Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 3128})")).result);
@@ -397,16 +379,16 @@ TEST_F(SigningRequestsTest, ProxyCredentialsStoredThroughTheServerAreReadBack) {
 TEST_F(SigningRequestsTest, ProxyPasswordsLongerThanTheBufferAreCut) {
     const std::wstring password(300, L'x');
     ASSERT_TRUE(StoreProxyCredentials(L"proxy.local", 1, L"u", password.c_str()));
-    const Outcome read =
+    const Executed read =
         Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 1})"));
     EXPECT_TRUE(read.result);
-    EXPECT_EQ(std::string(255, 'x'), read.response["Password"].asString());
+    EXPECT_EQ(std::string(255, 'x'), read.body["Password"].asString());
 }
 
 TEST_F(SigningRequestsTest, EncryptedTextIsAcceptedBackAsConsumerSecret) {
-    const Outcome encrypted = Run("Encrypt", ParsedJson(R"({"Text": "cs-other"})"));
+    const Executed encrypted = Run("Encrypt", ParsedJson(R"({"Text": "cs-other"})"));
     ASSERT_TRUE(encrypted.result);
-    const std::string text = encrypted.response["EncryptedText"].asString();
+    const std::string text = encrypted.body["EncryptedText"].asString();
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(std::string::npos, text.find("cs-other"));
     // The library can read back what it encrypted for us: the consumer key stored encrypted is
@@ -415,9 +397,9 @@ TEST_F(SigningRequestsTest, EncryptedTextIsAcceptedBackAsConsumerSecret) {
     configuration.SetConsumerKey(QString::fromStdString(text).toStdWString().c_str());
     configuration.SetConsumerSecret(kConsumerSecret);
     ASSERT_TRUE(WebServicesManagerEx::GetInstanceEx()->SetConfiguration(kClientKey, configuration));
-    const Outcome key = Run("GetCurrentConfigurationConsumerKey", Json::Value(Json::objectValue));
+    const Executed key = Run("GetCurrentConfigurationConsumerKey", Json::Value(Json::objectValue));
     EXPECT_TRUE(key.result);
-    EXPECT_EQ("cs-other", key.response["ConsumerKey"].asString());
+    EXPECT_EQ("cs-other", key.body["ConsumerKey"].asString());
 }
 
 // --- OAuth signatures recomputed from what the records must carry ---
@@ -505,9 +487,9 @@ TEST_F(SigningRequestsTest, SignaturesCoverTheRecordBytesAndTheServersCallback) 
     };
     for (const SignatureCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const Outcome outcome = Run("SignRequest", c.body != nullptr ? ParsedJson(c.body) : withSecret);
+        const Executed outcome = Run("SignRequest", c.body != nullptr ? ParsedJson(c.body) : withSecret);
         ASSERT_TRUE(outcome.result);
-        std::map<std::string, std::string> header = HeaderParams(outcome.response["Signature"].asString());
+        std::map<std::string, std::string> header = HeaderParams(outcome.body["Signature"].asString());
         ASSERT_EQ(1u, header.count("oauth_signature"));
         ASSERT_EQ(1u, header.count("xoauth_client_signature"));
         EXPECT_EQ("ck-plain", PercentDecode(header["oauth_consumer_key"]));
@@ -544,10 +526,10 @@ TEST_F(SigningRequestsTest, SignaturesCoverTheRecordBytesAndTheServersCallback) 
 
 TEST_F(SigningRequestsTest, BrowserUrlIsSignedForTheSignedInUser) {
     ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
-    const Outcome outcome =
+    const Executed outcome =
         Run("SignUrlForBrowser", ParsedJson(R"({"Url": "https://www.example.com/a?b=c"})"));
     ASSERT_TRUE(outcome.result);
-    const std::string url = outcome.response["Signature"].asString();
+    const std::string url = outcome.body["Signature"].asString();
     EXPECT_EQ(0u, url.rfind("https://www.example.com/a?b=c&", 0)) << url;
     EXPECT_NE(std::string::npos, url.find("oauth_signature=")) << url;
 }

@@ -5,7 +5,6 @@
 #include "ProtocolTestSupport.h"
 
 #include "shared/qvlog/LogText.h"
-#include "sso/requests/RequestTable.h"
 #include "sso/requests/TwoStepLoginRequests.h"
 #include "text/TextHelpers.h"
 #include "webservices/NetworkCookieJar.h"
@@ -19,8 +18,6 @@
 #include <string>
 #include <vector>
 
-using Quorvane::SSO::FindRequestExecutor;
-using Quorvane::SSO::RequestExecutor;
 using Quorvane::WebServices::NetworkCookie;
 using Quorvane::WebServices::NetworkCookieJar;
 using Quorvane::WebServices::SimulatedCall;
@@ -29,11 +26,6 @@ using Quorvane::WebServices::WebServicesSimulator;
 
 namespace QvProtocolTest {
 namespace {
-
-struct Executed {
-    bool result = false;
-    Json::Value body;
-};
 
 class TwoStepLoginTest : public ProtocolTest {
 protected:
@@ -46,13 +38,7 @@ protected:
 
     // The executor called as a handler thread calls it, without the envelope around it.
     Executed Execute(const std::string& name, const Json::Value& body = Json::Value(Json::objectValue)) {
-        Executed executed;
-        RequestExecutor executor = FindRequestExecutor(name);
-        EXPECT_NE(nullptr, executor) << name;
-        if (executor != nullptr) {
-            executed.result = executor(QString::fromStdString(session), body, executed.body);
-        }
-        return executed;
+        return QvProtocolTest::Execute(QString::fromStdString(session), name, body);
     }
 
     static SimulatedCall OnlyCall(const std::string& name) {

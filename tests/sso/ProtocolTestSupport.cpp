@@ -5,6 +5,7 @@
 #include "crypto/ProcessCryptor.h"
 #include "ipc/registry/ProcessCheck.h"
 #include "sso/RequestEnvelope.h"
+#include "sso/requests/RequestTable.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesSimulator.h"
 
@@ -58,6 +59,22 @@ std::string Envelope(const std::string& name, const std::string& sessionId, cons
     }
     envelope["Payload"] = payload;
     return WriteJson(envelope);
+}
+
+Executed Execute(const QString& clientKey, const std::string& name, const Json::Value& body) {
+    Executed executed;
+    const Quorvane::SSO::RequestExecutor executor = Quorvane::SSO::FindRequestExecutor(name);
+    EXPECT_NE(nullptr, executor) << name;
+    if (executor != nullptr) {
+        executed.result = executor(clientKey, body, executed.body);
+    }
+    return executed;
+}
+
+Json::Value ParsedJson(const std::string& text) {
+    Json::Value value;
+    EXPECT_TRUE(ParseJson(text, value)) << text;
+    return value;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Shared by the request-protocol tests: a product's side of the protocol (signed envelopes,
 // decoded answers), requests dispatched from a separate thread while the test's main thread runs
-// the Qt event loop, and a fixture with a fresh request manager over the simulated web-services
-// library for every test.
+// the Qt event loop, executors called directly, and a fixture with a fresh request manager over
+// the simulated web-services library for every test.
 #pragma once
 
 #include "LogCapture.h"
@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 #include <json/value.h>
+
+#include <QString>
 
 #include <atomic>
 #include <functional>
@@ -32,6 +34,19 @@ struct Answer {
 // WriteJson text of the payload.
 std::string Envelope(const std::string& name, const std::string& sessionId,
                      const Json::Value& body = Json::Value(Json::objectValue), int64_t timestampOffset = 0);
+
+// What an executor answered when called as a handler thread calls it, without the envelope.
+struct Executed {
+    bool result = false;
+    Json::Value body;  // the response body the executor filled
+};
+
+// Runs the executor of `name` for `clientKey`; fails the test when there is none.
+Executed Execute(const QString& clientKey, const std::string& name,
+                 const Json::Value& body = Json::Value(Json::objectValue));
+
+// `text` parsed as JSON; fails the test when it does not parse.
+Json::Value ParsedJson(const std::string& text);
 
 // Dispatches on the calling thread.
 Answer Dispatch(RequestManager& manager, const std::string& envelope, bool waitForResult = true);
