@@ -4,7 +4,6 @@
 // show (state carried from one request to the next, texts from a locale).
 #include "FamilyTestSupport.h"
 
-#include "tests/support/LogCapture.h"
 #include "webservices/WebServicesSimulator.h"
 
 #include <gtest/gtest.h>
@@ -435,11 +434,7 @@ TEST_F(AccountRequestsTest, ResponseFieldsHaveTheirJsonTypes) {
 }
 
 TEST_F(AccountRequestsTest, UnreadableFieldsFailBeforeTheLibraryIsAsked) {
-    struct Rejected {
-        const char* name;
-        const char* body;
-    };
-    const Rejected cases[] = {
+    const FamilyTest::Rejected cases[] = {
         {"EnableCache", R"({"CacheType": 1, "Enable": "yes"})"},
         {"IsCacheEnabled", R"({"CacheType": {}})"},
         {"IsCacheAvailable", R"({"CacheType": [3]})"},
@@ -449,14 +444,8 @@ TEST_F(AccountRequestsTest, UnreadableFieldsFailBeforeTheLibraryIsAsked) {
         {"RaiseEvent", R"({"WebServicesEvent": 1e20})"},
         {"SetSupportFileSearchPaths", R"({"Paths": ["/opt"]})"},
     };
-    for (const Rejected& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.body);
-        QvTest::LogCapture log;
-        Json::Value response;
-        EXPECT_FALSE(FamilyTest::Run(c.name, Parse(c.body), response));
-        EXPECT_TRUE(response.isNull());
-        EXPECT_TRUE(FamilyTest::Calls().empty()) << FamilyTest::Describe(FamilyTest::Calls());
-        EXPECT_TRUE(log.Contains(std::string("Request ") + c.name + " rejected: ")) << log.Dump();
+    for (const FamilyTest::Rejected& c : cases) {
+        FamilyTest::ExpectRejected(c);
     }
     // A request that reads no field answers whatever the body is.
     Json::Value response;

@@ -3,6 +3,7 @@
 #include "crypto/KeyMaterial.h"
 #include "crypto/ProcessCryptor.h"
 #include "sso/requests/RequestTable.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TestEnvironment.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesManager.h"
@@ -99,6 +100,16 @@ std::string Describe(const std::vector<Call>& calls) {
         text << ") ";
     }
     return text.str();
+}
+
+void ExpectRejected(const Rejected& request) {
+    SCOPED_TRACE(std::string(request.name) + " " + request.body);
+    QvTest::LogCapture log;
+    Json::Value response;
+    EXPECT_FALSE(Run(request.name, Parse(request.body), response));
+    EXPECT_TRUE(response.isNull());
+    EXPECT_TRUE(Calls().empty()) << Describe(Calls());
+    EXPECT_TRUE(log.Contains(std::string("Request ") + request.name + " rejected: ")) << log.Dump();
 }
 
 }  // namespace FamilyTest

@@ -39,4 +39,13 @@ struct Call {
 std::vector<Call> Calls();
 std::string Describe(const std::vector<Call>& calls);
 
+// A request whose body does not convert.
+struct Rejected {
+    const char* name;
+    const char* body;
+};
+// Checks that `request` fails before the library is asked: no response, no recorded call, and
+// "Request <name> rejected: " logged.
+void ExpectRejected(const Rejected& request);
+
 }  // namespace FamilyTest

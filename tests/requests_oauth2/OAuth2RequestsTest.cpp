@@ -196,11 +196,7 @@ TEST_F(OAuth2RequestsTest, AnswersAndLibraryCalls) {
 }
 
 TEST_F(OAuth2RequestsTest, UnreadableFieldsFailBeforeTheLibraryIsAsked) {
-    struct Rejected {
-        const char* name;
-        const char* body;
-    };
-    const Rejected cases[] = {
+    const FamilyTest::Rejected cases[] = {
         {"EnableOAuth2", R"({"Enable": "on"})"},
         {"GetOAuth2AccessToken", R"({"FormatVersion": "2"})"},
         {"GetOAuth2AccessToken", R"({"QueryIfNotAvailable": []})"},
@@ -209,14 +205,8 @@ TEST_F(OAuth2RequestsTest, UnreadableFieldsFailBeforeTheLibraryIsAsked) {
         {"SetOAuth2TokenRefreshRetrySchedule", R"({"RetrySchedule": {"RetrySteps": [{"interval": {}}]}})"},
         {"SetOAuth2TokenRefreshRetrySchedule", "[1]"},
     };
-    for (const Rejected& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.body);
-        QvTest::LogCapture log;
-        Json::Value response;
-        EXPECT_FALSE(FamilyTest::Run(c.name, Parse(c.body), response));
-        EXPECT_TRUE(response.isNull());
-        EXPECT_TRUE(FamilyTest::Calls().empty()) << FamilyTest::Describe(FamilyTest::Calls());
-        EXPECT_TRUE(log.Contains(std::string("Request ") + c.name + " rejected: ")) << log.Dump();
+    for (const FamilyTest::Rejected& c : cases) {
+        FamilyTest::ExpectRejected(c);
     }
 }
 
