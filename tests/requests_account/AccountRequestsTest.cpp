@@ -399,11 +399,7 @@ TEST_F(AccountRequestsTest, AnswersAndLibraryCalls) {
         if (c.arrange) {
             c.arrange();
         }
-        Json::Value response;
-        EXPECT_EQ(FamilyTest::Run(c.name, Parse(c.body), response), c.result);
-        EXPECT_EQ(Write(response), Write(Parse(c.response)));
-        const std::vector<Call> calls = FamilyTest::Calls();
-        EXPECT_EQ(calls, c.calls) << FamilyTest::Describe(calls);
+        FamilyTest::ExpectAnswer(c.name, c.body, c.result, c.response, c.calls);
     }
 }
 

@@ -102,6 +102,15 @@ std::string Describe(const std::vector<Call>& calls) {
     return text.str();
 }
 
+void ExpectAnswer(const std::string& name, const std::string& body, bool result, const std::string& response,
+                  const std::vector<Call>& calls) {
+    Json::Value answer;
+    EXPECT_EQ(Run(name, Parse(body), answer), result);
+    EXPECT_EQ(Write(answer), Write(Parse(response)));
+    const std::vector<Call> recorded = Calls();
+    EXPECT_EQ(recorded, calls) << Describe(recorded);
+}
+
 void ExpectRejected(const Rejected& request) {
     SCOPED_TRACE(std::string(request.name) + " " + request.body);
     QvTest::LogCapture log;

@@ -39,6 +39,11 @@ struct Call {
 std::vector<Call> Calls();
 std::string Describe(const std::vector<Call>& calls);
 
+// Runs `name` with the JSON text `body` and checks what it returned, its response (JSON text;
+// "null": nothing added) and the library calls it recorded.
+void ExpectAnswer(const std::string& name, const std::string& body, bool result, const std::string& response,
+                  const std::vector<Call>& calls);
+
 // A request whose body does not convert.
 struct Rejected {
     const char* name;

@@ -182,11 +182,7 @@ TEST_F(OAuth2RequestsTest, AnswersAndLibraryCalls) {
             c.arrange();
         }
         QvTest::LogCapture log;
-        Json::Value response;
-        EXPECT_EQ(FamilyTest::Run(c.name, Parse(c.body), response), c.result);
-        EXPECT_EQ(Write(response), Write(Parse(c.response)));
-        const std::vector<Call> calls = FamilyTest::Calls();
-        EXPECT_EQ(calls, c.calls) << FamilyTest::Describe(calls);
+        FamilyTest::ExpectAnswer(c.name, c.body, c.result, c.response, c.calls);
         // Only a rejected token spec outside "EnableOAuth2" is worth a line.
         const bool rejectedSpec =
             std::string(c.label) == "rejected spec" && std::string(c.name) != "EnableOAuth2";
