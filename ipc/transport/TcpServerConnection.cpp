@@ -51,12 +51,14 @@ bool IsClosedByPeer(const boost::system::error_code& error) {
 TcpServerConnection::TcpServerConnection(const std::string& serverName, int port, bool isEventServer,
                                          std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler,
                                          uint64_t idleLimitMs, std::shared_ptr<ILogger> logger,
-                                         uint64_t eventWaitMs)
+                                         uint64_t eventWaitMs,
+                                         std::shared_ptr<boost::asio::io_context> socketService)
     : serverName(serverName),
       port(port),
       pid(static_cast<uint64_t>(::getpid())),
       isEventServer(isEventServer),
-      socket(ioService),
+      ioService(socketService ? std::move(socketService) : std::make_shared<boost::asio::io_context>()),
+      socket(*ioService),
       requestHandler(std::move(requestHandler)),
       idleLimitMs(idleLimitMs),
       logger(std::move(logger)),
@@ -261,19 +263,21 @@ void TcpServerConnection::WaitForSocket(short events, int64_t deadlineNs, boost:
     }
 }
 
-size_t TcpServerConnection::ReadUntil(char* data, size_t size, int64_t deadlineNs,
-                                      boost::system::error_code& error) {
-    size_t total = 0;
+void TcpServerConnection::ReadPendingPayload(boost::system::error_code& error) {
+    // The buffer doubles (from 64 KiB) as bytes arrive, so a size that is announced but never
+    // sent costs nothing.
+    constexpr size_t kFirstPiece = 64 * 1024;
+    const size_t total = static_cast<size_t>(pendingMessage.messageSize);
     error.clear();
-    while (total < size && !stopRequested) {
-        total += ReadAvailable(data + total, size - total, error);
-        if (error != boost::asio::error::would_block)
-            break;
-        WaitForSocket(POLLIN, deadlineNs, error);
+    while (pendingPayload.size() < total && !stopRequested) {
+        const size_t have = pendingPayload.size();
+        const size_t room = std::min(total - have, std::max(have, kFirstPiece));
+        pendingPayload.resize(have + room);
+        const size_t got = ReadAvailable(pendingPayload.data() + have, room, error);
+        pendingPayload.resize(have + got);
         if (error)
-            break;
+            return;
     }
-    return total;
 }
 
 void TcpServerConnection::SetDisconnected() {
@@ -305,8 +309,43 @@ bool TcpServerConnection::ReadMessage(MessageHeader& header, std::vector<char>& 
         Log(kLevelTrace, "Try reading header from socket");
 
     const size_t headerBytes = kMessageHeaderSize;
-    const size_t before = pendingHeaderBytes;
     boost::system::error_code error;
+    if (!payloadPending && !ReadHeader(error))
+        return false;
+
+    // The payload is read as it arrives, over as many passes as it takes, so a product that
+    // stops half-way holds no handler thread.
+    ReadPendingPayload(error);
+    if (stopRequested)
+        return false;
+    if (error == boost::asio::error::would_block) {
+        if (MonotonicNowNs() < payloadDeadlineNs)
+            return false;
+        Log(kLevelInfo,
+            (boost::format("Disconnecting client since the message did not arrive within %1%. Read %2% of "
+                           "%3% payload bytes.") %
+             FormatDuration(static_cast<int64_t>(idleLimitMs)) % pendingPayload.size() %
+             pendingMessage.messageSize)
+                .str());
+        payloadPending = false;
+        SetDisconnected();
+        return false;
+    }
+    payloadPending = false;
+    if (error) {
+        DisconnectOnReadError(error);
+        return false;
+    }
+    header = pendingMessage;
+    payload.swap(pendingPayload);
+    pendingPayload.clear();
+    LogFrame(true, headerBytes + payload.size(), header, payload);
+    return true;
+}
+
+bool TcpServerConnection::ReadHeader(boost::system::error_code& error) {
+    const size_t headerBytes = kMessageHeaderSize;
+    const size_t before = pendingHeaderBytes;
     pendingHeaderBytes += ReadAvailable(pendingHeader + before, headerBytes - before, error);
     if (stopRequested)
         return false;
@@ -341,43 +380,27 @@ bool TcpServerConnection::ReadMessage(MessageHeader& header, std::vector<char>& 
         return false;
     }
 
-    std::memcpy(&header, pendingHeader, headerBytes);
+    std::memcpy(&pendingMessage, pendingHeader, headerBytes);
     pendingHeaderBytes = 0;
-    if (header.headerSize != headerBytes) {
+    if (pendingMessage.headerSize != headerBytes) {
         Log(kLevelError, (boost::format("Did not read expected size. Expected to read %1%, but read %2%.") %
-                          header.headerSize % headerBytes)
+                          pendingMessage.headerSize % headerBytes)
                              .str());
         return false;
     }
     StopIdleTimer();
 
-    if (header.messageSize > kMaxMessageSize) {
+    if (pendingMessage.messageSize > kMaxMessageSize) {
         Log(kLevelError,
             (boost::format("Disconnecting client since message size %1% exceeds the limit of %2% bytes.") %
-             header.messageSize % kMaxMessageSize)
+             pendingMessage.messageSize % kMaxMessageSize)
                 .str());
         SetDisconnected();
         return false;
     }
-    payload.assign(header.messageSize, 0);
-    const size_t payloadBytes =
-        ReadUntil(payload.data(), payload.size(), DeadlineAfterMs(idleLimitMs), error);
-    if (stopRequested)
-        return false;
-    if (error == boost::asio::error::timed_out) {
-        Log(kLevelInfo,
-            (boost::format("Disconnecting client since the message did not arrive within %1%. Read %2% of "
-                           "%3% payload bytes.") %
-             FormatDuration(static_cast<int64_t>(idleLimitMs)) % payloadBytes % payload.size())
-                .str());
-        SetDisconnected();
-        return false;
-    }
-    if (error) {
-        DisconnectOnReadError(error);
-        return false;
-    }
-    LogFrame(true, headerBytes + payloadBytes, header, payload);
+    payloadPending = true;
+    pendingPayload.clear();
+    payloadDeadlineNs = DeadlineAfterMs(idleLimitMs);
     return true;
 }
 

@@ -43,10 +43,14 @@ public:
 
     // `idleLimitMs` bounds both the time without any message and the time a started frame may
     // take to arrive or to be written; `eventWaitMs` is the longest wait of an event poll.
+    // `socketService` is the I/O service the socket belongs to; it is never run (every socket
+    // operation is synchronous), so one can serve all connections of a server, which then cost
+    // one descriptor each. Without one the connection makes its own (three more descriptors).
     TcpServerConnection(const std::string& serverName, int port, bool isEventServer,
                         std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler, uint64_t idleLimitMs,
                         std::shared_ptr<Quorvane::Log::ILogger> logger,
-                        uint64_t eventWaitMs = kDefaultEventWaitMs);
+                        uint64_t eventWaitMs = kDefaultEventWaitMs,
+                        std::shared_ptr<boost::asio::io_context> socketService = nullptr);
     ~TcpServerConnection();
     TcpServerConnection(const TcpServerConnection&) = delete;
     TcpServerConnection& operator=(const TcpServerConnection&) = delete;
@@ -72,9 +76,12 @@ public:
     // never takes events. Any thread.
     bool QueueEvent(std::shared_ptr<Quorvane::Ipc::IpcEvent> event);
 
-    // Reads one frame. `header` comes in as MakeDefaultHeader(). True when a whole frame was read;
-    // false when none was complete (the bytes of a partial header are kept for the next call),
-    // on stop, on a wrong header size, and on errors (which mark the connection disconnected).
+    // Reads one frame without waiting for bytes that have not arrived. `header` comes in as
+    // MakeDefaultHeader(). True when a whole frame was read; false when none was complete (the
+    // bytes of a partial header or payload are kept for the next call, and a payload must be
+    // complete within the idle limit of its header's arrival), on stop, on a wrong header size,
+    // and on errors (which mark the connection disconnected). The payload buffer grows with the
+    // bytes that arrive, not with the size the header announces.
     // Throws boost::system::system_error when the socket's blocking mode cannot be set.
     // REQUIRES: the thread holding the connection.
     bool ReadMessage(Quorvane::Ipc::MessageHeader& header, std::vector<char>& payload);
@@ -90,9 +97,13 @@ private:
     // Reads into `data` until `size` bytes are there, an error (would-block included) occurs, or
     // stopRequested is found set; pieces of at most 4096 bytes. Returns the bytes read.
     size_t ReadAvailable(char* data, size_t size, boost::system::error_code& error);
-    // Reads exactly `size` bytes, waiting for readability up to `deadlineNs` (monotonic); a
-    // deadline that passes gives timed_out. Stops early when stopRequested is set.
-    size_t ReadUntil(char* data, size_t size, int64_t deadlineNs, boost::system::error_code& error);
+    // Reads what has arrived of the next header. True once it is complete and announces a
+    // payload that may be read (payloadPending is then set); false otherwise, with the idle
+    // timer and the disconnection handled.
+    bool ReadHeader(boost::system::error_code& error);
+    // Appends to pendingPayload what has arrived of the announced payload, growing it as bytes
+    // come; `error` is would_block when the rest has not arrived yet.
+    void ReadPendingPayload(boost::system::error_code& error);
     // Waits until the socket is readable (POLLIN) or writable (POLLOUT), the deadline passes
     // (timed_out) or polling fails.
     void WaitForSocket(short events, int64_t deadlineNs, boost::system::error_code& error);
@@ -115,7 +126,9 @@ private:
     const int port;
     const uint64_t pid;
     const bool isEventServer;
-    boost::asio::io_context ioService;  // never run: every socket operation is synchronous
+    // Never run: every socket operation is synchronous. Declared before the socket, which must
+    // go first.
+    const std::shared_ptr<boost::asio::io_context> ioService;
     boost::asio::ip::tcp::socket socket;
     std::atomic<bool> busy{false};
     std::shared_ptr<EventQueue> eventQueue;  // created on first use, under eventMutex
@@ -136,4 +149,10 @@ private:
     // Bytes of a header that arrived only in part; finished on a later pass.
     char pendingHeader[Quorvane::Ipc::kMessageHeaderSize] = {};
     size_t pendingHeaderBytes = 0;
+    // A frame whose header has arrived and whose payload is still coming: its header, the bytes
+    // so far, and the monotonic time by which the rest must be there.
+    bool payloadPending = false;
+    Quorvane::Ipc::MessageHeader pendingMessage;
+    std::vector<char> pendingPayload;
+    int64_t payloadDeadlineNs = 0;
 };

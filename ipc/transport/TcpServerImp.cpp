@@ -177,7 +177,7 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
 
 std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection() {
     return std::make_shared<TcpServerConnection>(serverName, port.load(), isEventServer, requestHandler,
-                                                 idleLimitMs, logger, eventWaitMs);
+                                                 idleLimitMs, logger, eventWaitMs, socketService);
 }
 
 void TcpServerImp::StartAccept(const std::shared_ptr<TcpServerConnection>& connection) {

@@ -93,6 +93,10 @@ private:
     std::string processName;
     const bool isEventServer;
     boost::asio::io_context ioService;  // run by the listener thread only
+    // The I/O service of every connection's socket; never run (connections use their sockets
+    // synchronously), shared so that a connection costs one descriptor.
+    const std::shared_ptr<boost::asio::io_context> socketService =
+        std::make_shared<boost::asio::io_context>();
     boost::asio::ip::tcp::resolver resolver;
     boost::asio::ip::tcp::endpoint endpoint;
     boost::asio::ip::tcp::acceptor acceptor;

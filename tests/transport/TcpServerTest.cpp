@@ -6,6 +6,7 @@
 #include "ipc/transport/TcpServer.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -287,6 +288,48 @@ TEST_F(TcpServerTest, ManyProductsAtOnceAllGetTheirOwnAnswers) {
         t.join();
     EXPECT_EQ(0, failures.load());
     EXPECT_EQ(kProducts * kRequests, echo->calls.load());
+}
+
+// Products that stop half-way through a payload hold no handler thread: with a single handler
+// thread, another product is answered while both stalled frames are still incomplete, and a
+// stalled frame whose rest arrives later is answered whole.
+TEST_F(TcpServerTest, StalledPayloadsHoldNoHandlerThread) {
+    ASSERT_TRUE(StartServer(echo, 1, 60000));
+    MessageHeader header;
+    header.flag = MessageHeader::WaitForResult;
+    header.messageSize = 10;
+    TestClient stalled(server->Port());
+    TestClient abandoned(server->Port());
+    ASSERT_TRUE(stalled.SendFrame(header, "01234", true));
+    ASSERT_TRUE(abandoned.SendFrame(header, "abc", true));
+    TestClient quick(server->Port());
+    ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+    Frame answer;
+    ASSERT_TRUE(quick.ReadFrame(answer, 5000ms));
+    EXPECT_EQ("quick", answer.payload);
+    ASSERT_TRUE(stalled.SendRaw("56789", 5));
+    ASSERT_TRUE(stalled.ReadFrame(answer, 5000ms));
+    EXPECT_EQ("0123456789", answer.payload);
+}
+
+// All connections of a server share one I/O service, so each costs one descriptor (its socket)
+// rather than four.
+TEST_F(TcpServerTest, ConnectionsCostOneDescriptorEach) {
+    const auto openDescriptors = [] {
+        int count = 0;
+        for (int fd = 0; fd < 65536; ++fd)
+            count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+        return count;
+    };
+    ASSERT_TRUE(StartServer(echo, 2));
+    const int before = openDescriptors();
+    constexpr int kConnections = 50;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < kConnections; ++i)
+        clients.push_back(std::make_unique<TestClient>(server->Port()));
+    ASSERT_TRUE(logger->WaitFor("Client connected. " + std::to_string(kConnections) + " client(s)"));
+    // Both ends live in this process: the products' sockets and the server's.
+    EXPECT_LE(openDescriptors() - before, 2 * kConnections + 2);
 }
 
 }  // namespace
