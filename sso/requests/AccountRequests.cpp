@@ -3,7 +3,6 @@
 // events and the library's session state. Each executor makes one library call on a handler
 // thread (several at once) and copies the outcome into the response; none keeps state.
 #include "crypto/ProcessCryptor.h"
-#include "shared/qvlog/Logger.h"
 #include "sso/requests/BodyFields.h"
 #include "sso/requests/RequestTable.h"
 #include "text/TextHelpers.h"
@@ -34,17 +33,6 @@ constexpr int kSearchPathsBufferSize = 4096;
 
 WebServicesManagerEx& Manager() {
     return *WebServicesManagerEx::GetInstanceEx();
-}
-
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    const QString message = QString("Request %1 rejected: %2")
-                                .arg(QString::fromLatin1(request), QString::fromStdString(reader.Error()));
-    Log::MainLogger().LogError(message.toStdWString().c_str());
-    return true;
 }
 
 // Runs a library call that fills a caller buffer of `size` wide characters, all zero at the

@@ -1,8 +1,11 @@
 #include "sso/requests/BodyFields.h"
 
+#include "shared/qvlog/Logger.h"
 #include "text/TextHelpers.h"
 
 #include <json/value.h>
+
+#include <QString>
 
 namespace Quorvane {
 namespace SSO {
@@ -92,6 +95,20 @@ std::string BodyReader::String(const char* name) {
 
 std::wstring BodyReader::WideString(const char* name) {
     return Text::Utf8ToWide(String(name));
+}
+
+void LogRejected(const char* request, const std::string& reason) {
+    const QString message =
+        QString("Request %1 rejected: %2").arg(QString::fromLatin1(request), QString::fromStdString(reason));
+    Log::MainLogger().LogError(message.toStdWString().c_str());
+}
+
+bool Rejected(const char* request, const BodyReader& reader) {
+    if (reader.Ok()) {
+        return false;
+    }
+    LogRejected(request, reader.Error());
+    return true;
 }
 
 }  // namespace SSO

@@ -4,7 +4,8 @@
 // read, a string where a boolean is read, a number out of range) never throws out of here: in
 // strict mode it marks the reader failed, so the executor answers Result false; in lenient mode
 // the field reads as missing. A body that is neither an object nor null has no fields; in strict
-// mode reading from it fails. A reader is used by one thread; it only reads the body.
+// mode reading from it fails. A reader is used by one thread; it only reads the body. Also the
+// error line of a request refused for a body it could not read.
 #pragma once
 
 #include <json/value.h>
@@ -43,6 +44,12 @@ private:
     bool ok = true;
     std::string error;
 };
+
+// Logs "Request <request> rejected: <reason>" as an error.
+void LogRejected(const char* request, const std::string& reason);
+// True, with the failure logged, once a strict read from `reader` failed: the executor then
+// answers false before the library is asked.
+bool Rejected(const char* request, const BodyReader& reader);
 
 }  // namespace SSO
 }  // namespace Quorvane

@@ -4,7 +4,6 @@
 // Executors keep no state; the handler-thread ones run several at once.
 #include "sso/requests/ConfigurationRequests.h"
 
-#include "shared/qvlog/Logger.h"
 #include "sso/requests/BodyFields.h"
 #include "sso/requests/RequestTable.h"
 #include "text/TextHelpers.h"
@@ -68,21 +67,6 @@ const std::array<TextField, 11>& TextFields() {
 
 WebServicesManagerEx& Manager() {
     return *WebServicesManagerEx::GetInstanceEx();
-}
-
-void LogRejected(const char* request, const std::string& reason) {
-    const QString message =
-        QString("Request %1 rejected: %2").arg(QString::fromLatin1(request), QString::fromStdString(reason));
-    Log::MainLogger().LogError(message.toStdWString().c_str());
-}
-
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    LogRejected(request, reader.Error());
-    return true;
 }
 
 std::string QStringToUtf8(const QString& text) {

@@ -3,7 +3,6 @@
 // application-frame commands. The executors run on handler threads, several at once, and call
 // the user-interface library from there (it allows these calls on any thread); none keeps
 // state.
-#include "shared/qvlog/Logger.h"
 #include "sso/requests/BodyFields.h"
 #include "sso/requests/RequestTable.h"
 #include "sso/requests/WebServicesMenuItem.h"
@@ -25,17 +24,6 @@ namespace {
 using WebServicesUI::IWebServicesMenuItem;
 using WebServicesUI::WebServicesMenuItem;
 using WebServicesUI::WebServicesUIPrivate;
-
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    const QString message = QString("Request %1 rejected: %2")
-                                .arg(QString::fromLatin1(request), QString::fromStdString(reader.Error()));
-    Log::MainLogger().LogError(message.toStdWString().c_str());
-    return true;
-}
 
 bool GetLoginButtonMenu(const QString& key, const Json::Value&, Json::Value& response) {
     const QByteArray clientKey = key.toUtf8();

@@ -41,21 +41,6 @@ void LogError(const std::wstring& message) {
     Log::MainLogger().LogError(message.c_str());
 }
 
-void LogRejected(const char* request, const std::string& reason) {
-    LogError(QString("Request %1 rejected: %2")
-                 .arg(QString::fromLatin1(request), QString::fromStdString(reason))
-                 .toStdWString());
-}
-
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    LogRejected(request, reader.Error());
-    return true;
-}
-
 // Overwrites a secret held in a string before the memory is given back.
 void Wipe(std::string& secret) {
     volatile char* bytes = &secret[0];

@@ -85,17 +85,6 @@ WebServicesManagerEx& Manager() {
     return *WebServicesManagerEx::GetInstanceEx();
 }
 
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    const QString message = QString("Request %1 rejected: %2")
-                                .arg(QString::fromLatin1(request), QString::fromStdString(reader.Error()));
-    Log::MainLogger().LogError(message.toStdWString().c_str());
-    return true;
-}
-
 template <typename Text>
 void Wipe(Text& text) {
     std::fill(text.begin(), text.end(), typename Text::value_type());

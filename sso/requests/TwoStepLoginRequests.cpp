@@ -48,17 +48,6 @@ void LogError(const std::string& message) {
     Log::MainLogger().LogError(QString::fromStdString(message).toStdWString().c_str());
 }
 
-// A body field that cannot be converted fails the request before the library is asked.
-bool Rejected(const char* request, const BodyReader& reader) {
-    if (reader.Ok()) {
-        return false;
-    }
-    LogError(QString("Request %1 rejected: %2")
-                 .arg(QString::fromLatin1(request), QString::fromStdString(reader.Error()))
-                 .toStdString());
-    return true;
-}
-
 // The text of a zero-filled caller buffer up to its first zero, never past its end.
 std::string BufferText(const std::vector<wchar_t>& buffer) {
     return Text::WideToUtf8(std::wstring(buffer.data(), wcsnlen(buffer.data(), buffer.size())));
@@ -86,7 +75,7 @@ bool InitiateLogin(const QString& key, const Json::Value& body, Json::Value& res
 bool CompleteLogin(const QString& key, const Json::Value& body, Json::Value& response) {
     (void)response;
     if (!body.isObject() && !body.isNull()) {
-        LogError("Request CompleteLogin rejected: Request body is not a JSON object");
+        LogRejected("CompleteLogin", "Request body is not a JSON object");
         return false;
     }
     const Json::Value& cookies = BodyReader(body).Field("LoginCookies");
