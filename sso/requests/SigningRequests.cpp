@@ -17,7 +17,6 @@
 
 #include <QString>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
@@ -85,9 +84,14 @@ WebServicesManagerEx& Manager() {
     return *WebServicesManagerEx::GetInstanceEx();
 }
 
+// Overwrites a secret (a string or a vector of characters) before its memory is given back;
+// through a volatile pointer, so the stores are not dropped as dead.
 template <typename Text>
 void Wipe(Text& text) {
-    std::fill(text.begin(), text.end(), typename Text::value_type());
+    volatile typename Text::value_type* characters = text.data();
+    for (size_t i = 0; i < text.size(); ++i) {
+        characters[i] = typename Text::value_type();
+    }
 }
 
 // A text returned by the library in memory of its own: converted, freed; false when null.
