@@ -1,6 +1,7 @@
 // Record of interface calls and forced outcomes.
 #include "webservices/SimCallLog.h"
 
+#include "webservices/OAuth2TokenSpec.h"
 #include "webservices/SimLibrary.h"
 #include "webservices/SimLog.h"
 #include "webservices/SimText.h"
@@ -89,6 +90,10 @@ std::string ArgBool(bool value) {
 
 std::string ArgCallback(const void* callback) {
     return callback == nullptr ? "(null)" : "(callback)";
+}
+
+std::string ArgSpec(const OAuth2TokenSpec* spec) {
+    return spec == nullptr ? std::string("(default)") : Utf8(spec->GetName());
 }
 
 std::string ArgSecret() {

@@ -16,6 +16,9 @@
 
 namespace Quorvane {
 namespace WebServices {
+
+class OAuth2TokenSpec;
+
 namespace Sim {
 
 struct ForcedOutcome {
@@ -48,6 +51,7 @@ std::string Arg(const std::wstring& text);
 std::string Arg(int64_t number);
 std::string ArgBool(bool value);
 std::string ArgCallback(const void* callback);
+std::string ArgSpec(const OAuth2TokenSpec* spec);  // its name, "(default)" for none
 std::string ArgSecret();
 
 // One interface call: records it on construction and tells whether it is forced; the

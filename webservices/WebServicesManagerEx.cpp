@@ -13,6 +13,7 @@ namespace WebServices {
 using Sim::Arg;
 using Sim::ArgBool;
 using Sim::ArgCallback;
+using Sim::ArgSpec;
 using Sim::CopyToBuffer;
 using Sim::SimCall;
 using Sim::Wide;
@@ -21,10 +22,6 @@ namespace {
 
 Sim::SimLibrary& Lib() {
     return Sim::SimLibrary::Instance();
-}
-
-std::string ArgSpec(const OAuth2TokenSpec* spec) {
-    return spec == nullptr ? std::string("(default)") : Sim::Utf8(spec->GetName());
 }
 
 std::string ArgFn(SignDataCallbackFunc f) {

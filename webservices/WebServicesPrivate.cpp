@@ -11,6 +11,7 @@ namespace WebServices {
 using Sim::Arg;
 using Sim::ArgBool;
 using Sim::ArgCallback;
+using Sim::ArgSpec;
 using Sim::SimCall;
 using Sim::Wide;
 
@@ -18,10 +19,6 @@ namespace {
 
 Sim::SimLibrary& Lib() {
     return Sim::SimLibrary::Instance();
-}
-
-std::string ArgSpec(const OAuth2TokenSpec* spec) {
-    return spec == nullptr ? std::string("(default)") : Sim::Utf8(spec->GetName());
 }
 
 }  // namespace
