@@ -545,6 +545,16 @@ void SimLibrary::NotifyKeyLocked(Callback callback, const std::wstring& consumer
     worker.Notify(n);
 }
 
+void SimLibrary::NotifyTokenLocked(Callback callback, const Client& client) {
+    NotifyLocked(callback);
+    NotifyKeyLocked(callback, ConsumerKeyLocked(client));
+}
+
+void SimLibrary::NotifyOAuth2Locked(Callback callback, const Client& client) {
+    NotifyLocked(callback);
+    NotifyKeyLocked(callback, OAuth2ConsumerKeyLocked(client));
+}
+
 std::wstring SimLibrary::UrlLocked(const std::wstring& urlKey) const {
     auto env = urlOverrides.find(server);
     if (env != urlOverrides.end()) {
@@ -685,8 +695,7 @@ void SimLibrary::SignOutLocked() {
     for (auto& entry : clients) {
         Client& client = entry.second;
         if (!client.oauth2Tokens.empty()) {
-            NotifyLocked(Callback::OAuth2TokenDiscarded);
-            NotifyKeyLocked(Callback::OAuth2TokenDiscarded, OAuth2ConsumerKeyLocked(client));
+            NotifyOAuth2Locked(Callback::OAuth2TokenDiscarded, client);
         }
         client.oauth2Tokens.clear();
         client.hasLegacyToken = false;

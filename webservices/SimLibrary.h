@@ -249,6 +249,10 @@ private:
     bool LoginValidLocked() const;
     void NotifyLocked(Callback callback);
     void NotifyKeyLocked(Callback callback, const std::wstring& consumerKey);
+    // `callback` as the library sends a token's news: once plain, once with the client's consumer
+    // key (the OAuth2 one for the OAuth2 form).
+    void NotifyTokenLocked(Callback callback, const Client& client);
+    void NotifyOAuth2Locked(Callback callback, const Client& client);
     std::wstring DecryptConfigTextLocked(const std::wstring& text) const;
     std::wstring ConsumerKeyLocked(const Client& client) const;
     std::wstring OAuth2ConsumerKeyLocked(const Client& client) const;

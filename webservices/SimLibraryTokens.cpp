@@ -74,8 +74,7 @@ void SimLibrary::IssueClientTokensLocked(Client& client, bool notify) {
     if (IssueTokenLocked(client.legacyToken, "qvat.", 24)) {
         client.hasLegacyToken = true;
         if (notify) {
-            NotifyLocked(Callback::TokenAvailable);
-            NotifyKeyLocked(Callback::TokenAvailable, ConsumerKeyLocked(client));
+            NotifyTokenLocked(Callback::TokenAvailable, client);
         }
     }
     if (!client.oauth2Enabled)
@@ -86,8 +85,7 @@ void SimLibrary::IssueClientTokensLocked(Client& client, bool notify) {
     if (IssueTokenLocked(entry.token, OAuth2Prefix(spec), OAuth2RandomBytes(spec))) {
         client.oauth2Tokens[SpecKey(spec)] = entry;
         if (notify) {
-            NotifyLocked(Callback::OAuth2TokenAvailable);
-            NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(client));
+            NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, client);
         }
     }
 }
@@ -122,8 +120,7 @@ bool SimLibrary::AccessToken(const std::wstring& clientId, bool wait, std::wstri
     }
     if (!LoginValidLocked()) {
         if (wait) {
-            NotifyLocked(Callback::TokenQueryFailed);
-            NotifyKeyLocked(Callback::TokenQueryFailed, ConsumerKeyLocked(*client));
+            NotifyTokenLocked(Callback::TokenQueryFailed, *client);
         }
         return false;
     }
@@ -137,8 +134,7 @@ bool SimLibrary::AccessToken(const std::wstring& clientId, bool wait, std::wstri
         return false;
     client->hasLegacyToken = true;
     const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
-    NotifyLocked(c);
-    NotifyKeyLocked(c, ConsumerKeyLocked(*client));
+    NotifyTokenLocked(c, *client);
     token = client->legacyToken.text;
     return true;
 }
@@ -149,8 +145,7 @@ bool SimLibrary::RefreshToken(const std::wstring& clientId, bool wait) {
     if (client == nullptr)
         return false;
     if (!LoginValidLocked()) {
-        NotifyLocked(Callback::TokenQueryFailed);
-        NotifyKeyLocked(Callback::TokenQueryFailed, ConsumerKeyLocked(*client));
+        NotifyTokenLocked(Callback::TokenQueryFailed, *client);
         return false;
     }
     if (!wait) {
@@ -162,8 +157,7 @@ bool SimLibrary::RefreshToken(const std::wstring& clientId, bool wait) {
         return false;
     client->hasLegacyToken = true;
     const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
-    NotifyLocked(c);
-    NotifyKeyLocked(c, ConsumerKeyLocked(*client));
+    NotifyTokenLocked(c, *client);
     return true;
 }
 
@@ -189,8 +183,7 @@ bool SimLibrary::EnableOAuth2(const std::wstring& clientId, const OAuth2TokenSpe
         client->oauth2Enabled = false;
         if (!client->oauth2Tokens.empty()) {
             client->oauth2Tokens.clear();
-            NotifyLocked(Callback::OAuth2TokenDiscarded);
-            NotifyKeyLocked(Callback::OAuth2TokenDiscarded, OAuth2ConsumerKeyLocked(*client));
+            NotifyOAuth2Locked(Callback::OAuth2TokenDiscarded, *client);
         }
         return true;
     }
@@ -201,8 +194,7 @@ bool SimLibrary::EnableOAuth2(const std::wstring& clientId, const OAuth2TokenSpe
         entry.spec = effective;
         if (IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
             client->oauth2Tokens[SpecKey(effective)] = entry;
-            NotifyLocked(Callback::OAuth2TokenAvailable);
-            NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(*client));
+            NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *client);
         }
     }
     return true;
@@ -231,16 +223,14 @@ bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clien
         const bool refresh = it != client->oauth2Tokens.end();
         if (!LoginValidLocked() || (!refresh && !query)) {
             if (query || refresh) {
-                NotifyLocked(Callback::OAuth2TokenQueryFailed);
-                NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+                NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *client);
             }
             return false;
         }
         if (refresh) {
             if (!IssueTokenLocked(it->second.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective)))
                 return false;
-            NotifyLocked(Callback::OAuth2TokenRefreshed);
-            NotifyKeyLocked(Callback::OAuth2TokenRefreshed, OAuth2ConsumerKeyLocked(*client));
+            NotifyOAuth2Locked(Callback::OAuth2TokenRefreshed, *client);
             fill(it->second);
             return true;
         }
@@ -256,8 +246,7 @@ bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clien
     if (client == nullptr)
         return false;
     if (!signedOk || !client->oauth2Enabled || !LoginValidLocked()) {
-        NotifyLocked(Callback::OAuth2TokenQueryFailed);
-        NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+        NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *client);
         return false;
     }
     OAuth2Entry& entry = client->oauth2Tokens[SpecKey(effective)];
@@ -267,8 +256,7 @@ bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clien
             client->oauth2Tokens.erase(SpecKey(effective));
             return false;
         }
-        NotifyLocked(Callback::OAuth2TokenAvailable);
-        NotifyKeyLocked(Callback::OAuth2TokenAvailable, OAuth2ConsumerKeyLocked(*client));
+        NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *client);
     }
     fill(entry);
     return true;
@@ -304,8 +292,7 @@ bool SimLibrary::RefreshOAuth2Token(const std::wstring& clientId, const OAuth2To
     if (client == nullptr || !client->oauth2Enabled)
         return false;
     if (!LoginValidLocked()) {
-        NotifyLocked(Callback::OAuth2TokenQueryFailed);
-        NotifyKeyLocked(Callback::OAuth2TokenQueryFailed, OAuth2ConsumerKeyLocked(*client));
+        NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *client);
         return false;
     }
     const OAuth2TokenSpec effective = EffectiveSpecLocked(*client, spec);
@@ -322,8 +309,7 @@ bool SimLibrary::RefreshOAuth2Token(const std::wstring& clientId, const OAuth2To
         return false;
     }
     const Callback c = had ? Callback::OAuth2TokenRefreshed : Callback::OAuth2TokenAvailable;
-    NotifyLocked(c);
-    NotifyKeyLocked(c, OAuth2ConsumerKeyLocked(*client));
+    NotifyOAuth2Locked(c, *client);
     return true;
 }
 
