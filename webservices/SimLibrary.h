@@ -261,6 +261,8 @@ private:
     void SaveStateLocked();
     bool IssueTokenLocked(Token& token, const char* prefix, size_t randomBytes);
     void IssueClientTokensLocked(Client& client, bool notify);
+    // A fresh legacy token for `client`, announced as available (its first) or refreshed.
+    bool RenewLegacyTokenLocked(Client& client);
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     std::wstring UrlLocked(const std::wstring& urlKey) const;
     void CompleteLoginDialogOnMainThread(uint64_t id);

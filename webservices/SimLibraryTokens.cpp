@@ -108,6 +108,15 @@ uint32_t SimLibrary::TokenExpiryDate(const std::wstring& clientId) {
     return client != nullptr && client->hasLegacyToken ? Clamp32(client->legacyToken.expiry) : 0;
 }
 
+bool SimLibrary::RenewLegacyTokenLocked(Client& client) {
+    const bool had = client.hasLegacyToken;
+    if (!IssueTokenLocked(client.legacyToken, "qvat.", 24))
+        return false;
+    client.hasLegacyToken = true;
+    NotifyTokenLocked(had ? Callback::TokenRefreshed : Callback::TokenAvailable, client);
+    return true;
+}
+
 bool SimLibrary::AccessToken(const std::wstring& clientId, bool wait, std::wstring& token) {
     token.clear();
     std::lock_guard<std::mutex> guard(lock);
@@ -129,12 +138,8 @@ bool SimLibrary::AccessToken(const std::wstring& clientId, bool wait, std::wstri
         worker.Post([this, clientId] { RefreshToken(clientId, true); });
         return false;
     }
-    const bool had = client->hasLegacyToken;
-    if (!IssueTokenLocked(client->legacyToken, "qvat.", 24))
+    if (!RenewLegacyTokenLocked(*client))
         return false;
-    client->hasLegacyToken = true;
-    const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
-    NotifyTokenLocked(c, *client);
     token = client->legacyToken.text;
     return true;
 }
@@ -152,12 +157,8 @@ bool SimLibrary::RefreshToken(const std::wstring& clientId, bool wait) {
         worker.Post([this, clientId] { RefreshToken(clientId, true); });
         return true;
     }
-    const bool had = client->hasLegacyToken;
-    if (!IssueTokenLocked(client->legacyToken, "qvat.", 24))
+    if (!RenewLegacyTokenLocked(*client))
         return false;
-    client->hasLegacyToken = true;
-    const Callback c = had ? Callback::TokenRefreshed : Callback::TokenAvailable;
-    NotifyTokenLocked(c, *client);
     return true;
 }
 
