@@ -1,0 +1,223 @@
+// Slow and hostile clients against the host program (run, as commonly configured, with a limit
+// of 1024 open descriptors): partial headers, payloads that stop half-way, oversize
+// messageSize values, 1000 connections opened and closed as fast as possible, and a client that
+// never reads its answers. Meanwhile a well-behaved product keeps calling; every one of its
+// requests must be answered, none may wait anywhere near the idle limit, and afterwards the
+// server must accept new products again with its descriptors back where they were.
+// Latencies are printed (quiet and under attack) for the record; the bound checked is a
+// liveness bound, not a performance figure.
+#include "StressSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using QvTest::FrameConnection;
+using QvTest::Reply;
+using QvTest::TestProduct;
+
+namespace {
+
+constexpr int kServerFileLimit = 1024;
+// Half the server's idle limit of 10 s, far above a normal answer (milliseconds; with 1000
+// connections open, each visited in turn, about half a second).
+constexpr int kLivenessLimitMs = 5000;
+// Announced payloads are not allocated before they arrive: two dozen connections announcing
+// up to 64 MiB each must not make the server grow by anything like that.
+constexpr long kOversizeGrowthLimitKb = 128 * 1024;
+
+std::string Header(uint64_t messageSize, int32_t flag = 1, uint64_t headerSize = 56) {
+    std::string header(56, '\0');
+    std::memcpy(&header[0], &headerSize, 8);
+    std::memcpy(&header[8], &messageSize, 8);
+    std::memcpy(&header[16], &flag, 4);
+    std::memcpy(&header[20], "1.0", 3);
+    return header;
+}
+
+// Calls IsLoggedIn over and over on its own thread and keeps every latency.
+class WellBehavedProduct {
+public:
+    explicit WellBehavedProduct(int port) : product("WellBehaved") {
+        connected = product.Connect(port) && product.Handshake().result;
+    }
+    ~WellBehavedProduct() { Stop(); }
+
+    void Start() {
+        thread = std::thread([this] {
+            while (!stop) {
+                const auto start = std::chrono::steady_clock::now();
+                const Reply reply = product.Call("IsLoggedIn", Json::Value(Json::objectValue), 15000);
+                const double ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                        .count();
+                std::lock_guard<std::mutex> lock(mutex);
+                latencies.push_back(ms);
+                if (!reply.result)
+                    ++failures;
+            }
+        });
+    }
+    void Stop() {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+    }
+    // Latencies since the last call of Take.
+    std::vector<double> Take(int* failed) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<double> taken;
+        taken.swap(latencies);
+        *failed = failures;
+        failures = 0;
+        return taken;
+    }
+
+    bool connected = false;
+
+private:
+    TestProduct product;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::mutex mutex;
+    std::vector<double> latencies;
+    int failures = 0;
+};
+
+double Percentile(std::vector<double> values, double p) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * (values.size() - 1) + 0.5))];
+}
+
+class HostileClientsStressTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        QvTest::ProductKeyDirectory();
+        // The test itself holds over a thousand sockets at once.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(host.Start(QvStress::kServerName, QvStress::kEventServerName, QvStress::AccountsFile(), 0,
+                               kServerFileLimit))
+            << host.process.ErrorOutput();
+        pid = host.process.Pid();
+    }
+
+    // Checks and prints one phase's latencies of the well-behaved product.
+    void Phase(const std::string& name, WellBehavedProduct& product) {
+        int failed = 0;
+        const std::vector<double> latencies = product.Take(&failed);
+        const double p50 = Percentile(latencies, 0.5), p99 = Percentile(latencies, 0.99),
+                     max = Percentile(latencies, 1.0);
+        std::cout << "[ stress   ] " << name << ": " << latencies.size() << " answers, median " << p50
+                  << " ms, p99 " << p99 << " ms, max " << max << " ms; server descriptors "
+                  << QvStress::OpenDescriptors(pid) << ", resident " << QvStress::ResidentKb(pid) << " kB"
+                  << std::endl;
+        EXPECT_EQ(failed, 0) << name;
+        EXPECT_FALSE(latencies.empty()) << name;
+        EXPECT_LT(max, kLivenessLimitMs) << name << ": a well-behaved product waited that long";
+    }
+
+    QvStress::HostServer host;
+    pid_t pid = -1;
+};
+
+TEST_F(HostileClientsStressTest, OtherProductsKeepBeingAnswered) {
+    WellBehavedProduct good(host.requestPort);
+    ASSERT_TRUE(good.connected);
+    const int baseDescriptors = QvStress::OpenDescriptors(pid);
+    good.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Phase("quiet", good);
+
+    {
+        // Headers that never complete, and payloads that stop half-way.
+        std::vector<FrameConnection> slow(40);
+        for (size_t i = 0; i < slow.size(); ++i) {
+            ASSERT_TRUE(slow[i].Connect(host.requestPort));
+            ASSERT_TRUE(i % 2 == 0 ? slow[i].SendRaw(Header(100).substr(0, 30))
+                                   : slow[i].SendRaw(Header(1000) + std::string(500, '{')));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        Phase("40 partial headers and half payloads", good);
+    }
+    {
+        // Sizes the server must refuse, and the largest one it accepts, each never sent.
+        std::vector<FrameConnection> oversize(24);
+        const uint64_t sizes[] = {~0ull, 1ull << 40, (64ull << 20) + 1, 64ull << 20};
+        for (size_t i = 0; i < oversize.size(); ++i) {
+            ASSERT_TRUE(oversize[i].Connect(host.requestPort));
+            ASSERT_TRUE(oversize[i].SendRaw(Header(sizes[i % 4])));
+        }
+        const long before = QvStress::ResidentKb(pid);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        EXPECT_LT(QvStress::ResidentKb(pid) - before, kOversizeGrowthLimitKb);
+        Phase("24 oversize messageSize", good);
+    }
+    {
+        // 1000 connections opened as fast as possible, then closed as fast as possible.
+        std::vector<FrameConnection> many(1000);
+        int opened = 0;
+        for (FrameConnection& connection : many)
+            opened += connection.Connect(host.requestPort) ? 1 : 0;
+        EXPECT_EQ(opened, 1000);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Phase("1000 connections open", good);
+        for (FrameConnection& connection : many)
+            connection.Close();
+        // ... and 1000 more, each opened and closed at once.
+        for (int i = 0; i < 1000; ++i) {
+            FrameConnection connection;
+            connection.Connect(host.requestPort);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Phase("1000 connections closed, 1000 opened and closed", good);
+    }
+    {
+        // A product that sends and sends and never reads an answer.
+        FrameConnection deaf;
+        ASSERT_TRUE(deaf.Connect(host.requestPort));
+        const std::string envelope =
+            "{\"Authorization\":{\"Timestamp\":0},\"Payload\":{\"MessageId\":\"IsLoggedIn\"," +
+            std::string("\"Body\":{\"Pad\":\"") + std::string(2000, 'x') + "\"}}}";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+        int sent = 0;
+        while (std::chrono::steady_clock::now() < until && deaf.SendFrame(1, envelope))
+            ++sent;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::cout << "[ stress   ] the deaf client sent " << sent << " requests" << std::endl;
+        Phase("a client that never reads its answers", good);
+    }
+
+    // Every hostile connection is gone once the idle limit has passed; new products get in.
+    EXPECT_TRUE(
+        QvStress::WaitFor([&] { return QvStress::OpenDescriptors(pid) <= baseDescriptors + 2; }, 30000))
+        << "descriptors: " << QvStress::OpenDescriptors(pid) << ", before: " << baseDescriptors;
+    TestProduct late("Late");
+    ASSERT_TRUE(late.Connect(host.requestPort));
+    EXPECT_TRUE(late.Handshake().result);
+    EXPECT_TRUE(late.Call("IsLoggedIn").answered());
+    Phase("after the attack", good);
+    good.Stop();
+
+    host.process.Signal(SIGTERM);
+    EXPECT_EQ(host.process.Wait(30000), 0) << host.process.ErrorOutput().substr(0, 4000);
+}
+
+}  // namespace
