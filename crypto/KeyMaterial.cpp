@@ -334,9 +334,9 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
     return ok;
 }
 
-std::string DefaultKeyDirectory() {
+std::string UserConfigHome() {
     if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return std::string(config) + "/qvsso/keys";
+        return config;
     std::string home;
     if (const char* h = std::getenv("HOME"); h && *h)
         home = h;
@@ -344,9 +344,12 @@ std::string DefaultKeyDirectory() {
         if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
             home = pw->pw_dir;
     }
-    if (home.empty())
-        return std::string();
-    return home + "/.config/qvsso/keys";
+    return home.empty() ? std::string() : home + "/.config";
+}
+
+std::string DefaultKeyDirectory() {
+    const std::string configHome = UserConfigHome();
+    return configHome.empty() ? std::string() : configHome + "/qvsso/keys";
 }
 
 }  // namespace Crypto

@@ -43,8 +43,11 @@ bool CheckKeyMaterial(const KeyMaterial& material, std::string* error);
 // reason in `error` (may be null) on failure.
 bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* error);
 
-// Per-user default key directory: $XDG_CONFIG_HOME/qvsso/keys, else $HOME/.config/qvsso/keys
+// The per-user configuration folder: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config
 // (the home folder from the user database when HOME is unset); empty when there is no home.
+std::string UserConfigHome();
+
+// Per-user default key directory: UserConfigHome()/qvsso/keys; empty when there is no home.
 std::string DefaultKeyDirectory();
 
 }  // namespace Crypto

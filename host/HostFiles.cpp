@@ -4,7 +4,6 @@
 #include "crypto/ProcessCryptor.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,19 +36,6 @@ std::string Absolute(const std::string& path) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     return ec ? path : absolute.lexically_normal().string();
-}
-
-std::string ConfigHome() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return config;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h)
-        home = h;
-    if (home.empty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-            home = pw->pw_dir;
-    }
-    return home.empty() ? std::string() : home + "/.config";
 }
 
 bool HoldsAnyKeyFile(const std::string& directory) {
@@ -200,7 +186,7 @@ bool PrepareAccountsFile(const std::string& given, std::string& file, bool& crea
         }
         return true;
     }
-    const std::string configHome = ConfigHome();
+    const std::string configHome = Quorvane::Crypto::UserConfigHome();
     if (configHome.empty()) {
         error = "no home folder for the default accounts file; give --accounts";
         return false;
