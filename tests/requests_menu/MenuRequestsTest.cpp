@@ -30,6 +30,7 @@ using Quorvane::WebServices::WebServicesSimulator;
 using Quorvane::WebServicesUI::WebServicesUIPrivate;
 using QvProtocolTest::Execute;
 using QvProtocolTest::Executed;
+using QvProtocolTest::ExpectOnlyCall;
 using QvProtocolTest::ParsedJson;
 
 constexpr const char* kClientKey = "client-menu-\xc3\xa9";  // UTF-8 bytes reach the library as they are
@@ -235,14 +236,7 @@ TEST_F(MenuRequestsTest, ExecutorsPassTheirFieldsAndAnswerAsTheLibraryDoes) {
         if (c.check) {
             c.check(outcome.body);
         }
-        const std::vector<SimulatedCall> calls = WebServicesSimulator::GetCalls();
-        if (c.call == nullptr) {
-            EXPECT_TRUE(calls.empty()) << calls.front().name;
-            continue;
-        }
-        ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(c.call, calls[0].name);
-        EXPECT_EQ(c.args, calls[0].args);
+        ASSERT_NO_FATAL_FAILURE(ExpectOnlyCall(c.call, c.args));
     }
 }
 

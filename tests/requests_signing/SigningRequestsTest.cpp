@@ -37,6 +37,7 @@ using Quorvane::WebServices::WebServicesPrivate;
 using Quorvane::WebServices::WebServicesSimulator;
 using QvProtocolTest::Execute;
 using QvProtocolTest::Executed;
+using QvProtocolTest::ExpectOnlyCall;
 using QvProtocolTest::ParsedJson;
 
 // --- The records built from "Params" ---
@@ -351,14 +352,7 @@ TEST_F(SigningRequestsTest, ExecutorsPassTheirFieldsAndAnswerAsTheLibraryDoes) {
         const Executed outcome = Run(c.request, ParsedJson(c.body));
         EXPECT_EQ(c.result, outcome.result);
         EXPECT_EQ(WriteJson(ParsedJson(c.response)), WriteJson(outcome.body));
-        const std::vector<SimulatedCall> calls = WebServicesSimulator::GetCalls();
-        if (c.call == nullptr) {
-            EXPECT_TRUE(calls.empty()) << calls.front().name;
-            continue;
-        }
-        ASSERT_EQ(1u, calls.size());
-        EXPECT_EQ(c.call, calls[0].name);
-        EXPECT_EQ(c.args, calls[0].args);
+        ASSERT_NO_FATAL_FAILURE(ExpectOnlyCall(c.call, c.args));
     }
 }
 

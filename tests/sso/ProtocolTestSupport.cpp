@@ -71,6 +71,17 @@ Executed Execute(const QString& clientKey, const std::string& name, const Json::
     return executed;
 }
 
+void ExpectOnlyCall(const char* name, const std::vector<std::string>& args) {
+    const std::vector<Quorvane::WebServices::SimulatedCall> calls = WebServicesSimulator::GetCalls();
+    if (name == nullptr) {
+        EXPECT_TRUE(calls.empty()) << calls.front().name;
+        return;
+    }
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(name, calls[0].name);
+    EXPECT_EQ(args, calls[0].args);
+}
+
 Json::Value ParsedJson(const std::string& text) {
     Json::Value value;
     EXPECT_TRUE(ParseJson(text, value)) << text;

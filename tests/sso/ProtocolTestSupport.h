@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QvProtocolTest {
 
@@ -44,6 +45,10 @@ struct Executed {
 // Runs the executor of `name` for `clientKey`; fails the test when there is none.
 Executed Execute(const QString& clientKey, const std::string& name,
                  const Json::Value& body = Json::Value(Json::objectValue));
+
+// Checks the library calls recorded since the last ClearCalls(): none when `name` is null, else
+// exactly one, `name` with `args` (a fatal failure when there is not exactly one).
+void ExpectOnlyCall(const char* name, const std::vector<std::string>& args);
 
 // `text` parsed as JSON; fails the test when it does not parse.
 Json::Value ParsedJson(const std::string& text);
