@@ -399,11 +399,6 @@ bool SimLibrary::RemoveClient(const std::wstring& clientId) {
     return clients.erase(clientId) != 0;
 }
 
-bool SimLibrary::HasClient(const std::wstring& clientId) {
-    std::lock_guard<std::mutex> guard(lock);
-    return FindClientLocked(clientId) != nullptr;
-}
-
 WebServicesConfiguration SimLibrary::Configuration(const std::wstring& clientId) {
     std::lock_guard<std::mutex> guard(lock);
     const Client* client = FindClientLocked(clientId);

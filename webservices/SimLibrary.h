@@ -92,7 +92,6 @@ public:
     bool AddClient(const std::wstring& clientId, int64_t pid, const std::wstring& executable,
                    const std::wstring& product);
     bool RemoveClient(const std::wstring& clientId);
-    bool HasClient(const std::wstring& clientId);
     WebServicesConfiguration Configuration(const std::wstring& clientId);
     bool SetConfiguration(const std::wstring& clientId, const WebServicesConfiguration& configuration);
     bool SetServer(const std::wstring& clientId, int server);
