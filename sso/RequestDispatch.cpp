@@ -104,7 +104,8 @@ bool RequestManager::DispatchRequest(const std::vector<char>& request, bool wait
         response.clear();
         result = false;
     }
-    if (lookup.session) {
+    // The session's description costs more than the lookup; it is built only to be logged.
+    if (lookup.session && LogEnabledQ(Quorvane::Log::kLevelInfo)) {
         LogInfoQ(QString("Request %1 finished from product %2")
                      .arg(QString::fromStdString(name), lookup.session->DescribeQ()));
     }
@@ -137,8 +138,10 @@ bool RequestManager::LookUpSession(const std::string& name, const std::string& s
     }
     lookup->clientKey = QString::fromStdString(lookup->session->clientId);
     lookup->productName = QString::fromStdString(lookup->session->productName);
-    LogInfoQ(QString("Request %1 received from product %2")
-                 .arg(QString::fromStdString(name), lookup->session->DescribeQ()));
+    if (LogEnabledQ(Quorvane::Log::kLevelInfo)) {
+        LogInfoQ(QString("Request %1 received from product %2")
+                     .arg(QString::fromStdString(name), lookup->session->DescribeQ()));
+    }
     return true;
 }
 
