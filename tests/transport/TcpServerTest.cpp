@@ -328,8 +328,9 @@ TEST_F(TcpServerTest, ConnectionsCostOneDescriptorEach) {
     for (int i = 0; i < kConnections; ++i)
         clients.push_back(std::make_unique<TestClient>(server->Port()));
     ASSERT_TRUE(logger->WaitFor("Client connected. " + std::to_string(kConnections) + " client(s)"));
-    // Both ends live in this process: the products' sockets and the server's.
-    EXPECT_LE(openDescriptors() - before, 2 * kConnections + 2);
+    // Both ends live in this process: the products' sockets and the server's. The slack covers
+    // descriptors other threads open for a moment; four per connection would be far above it.
+    EXPECT_LE(openDescriptors() - before, 2 * kConnections + 10);
 }
 
 }  // namespace
