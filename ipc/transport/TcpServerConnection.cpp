@@ -9,15 +9,12 @@
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 
 using Quorvane::Ipc::IpcEvent;
@@ -104,7 +101,9 @@ void TcpServerConnection::ProcessIfDataAvailable() {
     std::vector<char> answer;
     std::string failure;
     try {
-        if (ReadMessage(requestHeader, request)) {
+        // An answer still on its way goes out first; until it has, nothing more is read, so a
+        // product that does not read its answers only ever has one waiting.
+        if (FlushPendingOutput() && ReadMessage(requestHeader, request)) {
             HandleMessage(requestHeader, request, answerHeader, answer);
             if ((requestHeader.flag & MessageHeader::WaitForResult) != 0 && !stopRequested && !disconnected) {
                 answerHeader.messageSize = answer.size();
@@ -223,8 +222,8 @@ void TcpServerConnection::AnswerEventPoll(MessageHeader& answerHeader, std::vect
 }
 
 void TcpServerConnection::EnsureNonBlocking() {
-    // The socket stays non-blocking: every wait for data or room goes through poll() with a
-    // deadline, so no peer can hold a handler thread without limit.
+    // The socket stays non-blocking: nothing ever waits for data or room; what is not there yet
+    // is taken up again by a later pass, so no peer can hold a handler thread.
     if (!socket.non_blocking())
         socket.non_blocking(true);  // throws boost::system::system_error
 }
@@ -239,28 +238,6 @@ size_t TcpServerConnection::ReadAvailable(char* data, size_t size, boost::system
             break;
     }
     return total;
-}
-
-void TcpServerConnection::WaitForSocket(short events, int64_t deadlineNs, boost::system::error_code& error) {
-    for (;;) {
-        const int64_t remainingNs = deadlineNs - MonotonicNowNs();
-        if (remainingNs <= 0) {
-            error = boost::asio::error::timed_out;
-            return;
-        }
-        const int64_t remainingMs = std::min<int64_t>((remainingNs + 999999) / 1000000, INT_MAX);
-        pollfd entry{socket.native_handle(), events, 0};
-        const int result = ::poll(&entry, 1, static_cast<int>(remainingMs));
-        if (result > 0) {
-            // Ready, hung up or failed: the next read or write tells which.
-            error.clear();
-            return;
-        }
-        if (result < 0 && errno != EINTR) {
-            error = boost::system::error_code(errno, boost::system::system_category());
-            return;
-        }
-    }
 }
 
 void TcpServerConnection::ReadPendingPayload(boost::system::error_code& error) {
@@ -408,12 +385,19 @@ void TcpServerConnection::WriteMessage(const MessageHeader& header, const std::v
     LogFrame(false, header.headerSize + payload.size(), header, payload);
     EnsureNonBlocking();
 
-    // Header and payload go out in one gather write where they fit, so the payload never waits
-    // behind the header for an acknowledgement.
     const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(header.headerSize, kMessageHeaderSize));
-    const size_t total = headerBytes + payload.size();
     const char* headerData = reinterpret_cast<const char*>(&header);
-    const int64_t deadlineNs = DeadlineAfterMs(idleLimitMs);
+    if (!pendingOutput.empty()) {
+        // Not reached from a processing pass, which writes only once the last answer is out.
+        pendingOutput.insert(pendingOutput.end(), headerData, headerData + headerBytes);
+        pendingOutput.insert(pendingOutput.end(), payload.begin(), payload.end());
+        FlushPendingOutput();
+        return;
+    }
+    // Header and payload go out in one gather write where they fit, so the payload never waits
+    // behind the header for an acknowledgement. What the socket does not take now is kept and
+    // written by the next passes, so a product that reads slowly or not at all holds no thread.
+    const size_t total = headerBytes + payload.size();
     boost::system::error_code error;
     size_t done = 0;
     while (done < total) {
@@ -425,23 +409,58 @@ void TcpServerConnection::WriteMessage(const MessageHeader& header, const std::v
             buffers[1] = boost::asio::buffer(payload.data() + (done - headerBytes), total - done);
         }
         done += socket.write_some(buffers, error);
-        if (error == boost::asio::error::would_block) {
-            WaitForSocket(POLLOUT, deadlineNs, error);
-            if (!error)
-                continue;
-        }
         if (error)
             break;
     }
-    if (!error)
+    if (error == boost::asio::error::would_block) {
+        if (done < headerBytes)
+            pendingOutput.assign(headerData + done, headerData + headerBytes);
+        const size_t payloadDone = done > headerBytes ? done - headerBytes : 0;
+        pendingOutput.insert(pendingOutput.end(), payload.begin() + static_cast<std::ptrdiff_t>(payloadDone),
+                             payload.end());
+        pendingOutputSent = 0;
+        outputDeadlineNs = DeadlineAfterMs(idleLimitMs);
         return;
-    Log(kLevelWarn,
-        (boost::format("Failed to write to socket. Error: %1%: %2%") % error.value() % error.message())
-            .str());
+    }
+    if (error)
+        LogWriteFailure(error);
+}
+
+bool TcpServerConnection::FlushPendingOutput() {
+    if (pendingOutput.empty())
+        return true;
+    boost::system::error_code error;
+    while (pendingOutputSent < pendingOutput.size()) {
+        pendingOutputSent += socket.write_some(boost::asio::buffer(pendingOutput.data() + pendingOutputSent,
+                                                                   pendingOutput.size() - pendingOutputSent),
+                                               error);
+        if (error)
+            break;
+    }
+    if (!error) {
+        pendingOutput.clear();
+        pendingOutputSent = 0;
+        return true;
+    }
+    if (error == boost::asio::error::would_block) {
+        if (MonotonicNowNs() < outputDeadlineNs)
+            return false;
+        error = boost::asio::error::timed_out;
+    }
+    LogWriteFailure(error);
+    pendingOutput.clear();
+    pendingOutputSent = 0;
     // A product that takes no answer for that long is not going to read it; half a frame on the
     // stream cannot be mended either.
     if (error == boost::asio::error::timed_out)
         SetDisconnected();
+    return false;
+}
+
+void TcpServerConnection::LogWriteFailure(const boost::system::error_code& error) {
+    Log(kLevelWarn,
+        (boost::format("Failed to write to socket. Error: %1%: %2%") % error.value() % error.message())
+            .str());
 }
 
 void TcpServerConnection::LogFrame(bool isRead, uint64_t frameBytes, const MessageHeader& header,

@@ -86,8 +86,10 @@ public:
     // REQUIRES: the thread holding the connection.
     bool ReadMessage(Quorvane::Ipc::MessageHeader& header, std::vector<char>& payload);
 
-    // Writes one frame; `header.messageSize` must be the payload length. Errors are logged.
-    // REQUIRES: the thread holding the connection.
+    // Writes one frame; `header.messageSize` must be the payload length. What the socket does
+    // not take at once is kept and written by the next processing passes, which read no further
+    // message until it is out; an answer not taken within the idle limit drops the connection.
+    // Errors are logged. REQUIRES: the thread holding the connection.
     void WriteMessage(const Quorvane::Ipc::MessageHeader& header, const std::vector<char>& payload);
 
     bool IsDisconnected() const { return disconnected.load(); }
@@ -106,7 +108,10 @@ private:
     void ReadPendingPayload(boost::system::error_code& error);
     // Waits until the socket is readable (POLLIN) or writable (POLLOUT), the deadline passes
     // (timed_out) or polling fails.
-    void WaitForSocket(short events, int64_t deadlineNs, boost::system::error_code& error);
+    // Writes what is left of an earlier answer without waiting. True when nothing is left;
+    // false while some is (or after a failure, logged; past the idle limit it disconnects).
+    bool FlushPendingOutput();
+    void LogWriteFailure(const boost::system::error_code& error);
     void EnsureNonBlocking();
 
     // Logs the frame summary (Debug) or dump (Trace); builds nothing when neither is enabled.
@@ -151,6 +156,11 @@ private:
     size_t pendingHeaderBytes = 0;
     // A frame whose header has arrived and whose payload is still coming: its header, the bytes
     // so far, and the monotonic time by which the rest must be there.
+    // The rest of an answer the socket could not take yet, how much of it has gone since, and the
+    // monotonic time by which all of it must have gone.
+    std::vector<char> pendingOutput;
+    size_t pendingOutputSent = 0;
+    int64_t outputDeadlineNs = 0;
     bool payloadPending = false;
     Quorvane::Ipc::MessageHeader pendingMessage;
     std::vector<char> pendingPayload;

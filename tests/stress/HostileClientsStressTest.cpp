@@ -190,21 +190,34 @@ TEST_F(HostileClientsStressTest, OtherProductsKeepBeingAnswered) {
         Phase("1000 connections closed, 1000 opened and closed", good);
     }
     {
-        // A product that sends and sends and never reads an answer.
-        FrameConnection deaf;
-        ASSERT_TRUE(deaf.Connect(host.requestPort));
-        const std::string envelope =
-            "{\"Authorization\":{\"Timestamp\":0},\"Payload\":{\"MessageId\":\"IsLoggedIn\"," +
-            std::string("\"Body\":{\"Pad\":\"") + std::string(2000, 'x') + "\"}}}";
+        // Products that send and send and never read an answer: small answers first, then
+        // large ones (about 90 KB each), until the socket buffers between them and the server
+        // are full. One per handler thread and one more.
+        std::vector<std::unique_ptr<TestProduct>> deaf;
+        for (int i = 0; i < 3; ++i) {
+            deaf.push_back(std::make_unique<TestProduct>("Deaf" + std::to_string(i)));
+            ASSERT_TRUE(deaf.back()->Connect(host.requestPort));
+            ASSERT_TRUE(deaf.back()->Handshake().result);
+        }
+        Json::Value large(Json::objectValue);
+        large["Text"] = std::string(64 * 1024, 'x');
+        const std::string small = deaf[0]->Envelope("IsLoggedIn");
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
         int sent = 0;
-        while (std::chrono::steady_clock::now() < until && deaf.SendFrame(1, envelope))
-            ++sent;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::cout << "[ stress   ] the deaf client sent " << sent << " requests" << std::endl;
-        Phase("a client that never reads its answers", good);
+        while (std::chrono::steady_clock::now() < until) {
+            for (auto& product : deaf) {
+                const bool ok = sent < 300
+                                    ? product->Connection().SendFrame(1, small)
+                                    : product->Connection().SendFrame(1, product->Envelope("Encrypt", large));
+                sent += ok ? 1 : 0;
+            }
+            if (sent > 3000)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::cout << "[ stress   ] the deaf products sent " << sent << " requests" << std::endl;
+        Phase("products that never read their answers", good);
     }
-
     // Every hostile connection is gone once the idle limit has passed; new products get in.
     EXPECT_TRUE(
         QvStress::WaitFor([&] { return QvStress::OpenDescriptors(pid) <= baseDescriptors + 2; }, 30000))

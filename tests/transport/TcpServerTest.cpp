@@ -5,8 +5,8 @@
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/transport/TcpServer.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -331,6 +331,43 @@ TEST_F(TcpServerTest, ConnectionsCostOneDescriptorEach) {
     // Both ends live in this process: the products' sockets and the server's. The slack covers
     // descriptors other threads open for a moment; four per connection would be far above it.
     EXPECT_LE(openDescriptors() - before, 2 * kConnections + 10);
+}
+
+// A product that sends request after request without reading its answers holds no handler
+// thread once its socket buffers are full: with a single handler thread, another product is
+// answered meanwhile, and when the first one reads at last it gets every answer whole and in
+// order.
+TEST_F(TcpServerTest, ProductThatDoesNotReadHoldsNoHandlerThread) {
+    ASSERT_TRUE(StartServer(echo, 1, 60000));
+    constexpr int kRequests = 24;
+    const std::string big(1024 * 1024, 'b');
+    TestClient deaf(server->Port());
+    std::thread sender([&] {
+        for (int i = 0; i < kRequests; ++i)
+            deaf.SendFrame(MessageHeader::WaitForResult, std::to_string(i) + big);
+    });
+    // The quick product comes once the socket buffers are full: the server has answered
+    // some requests and then stops taking more.
+    int calls = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const int before = echo->calls.load();
+            std::this_thread::sleep_for(300ms);
+            calls = echo->calls.load();
+            return calls > 0 && calls == before;
+        },
+        20000ms));
+    ASSERT_LT(calls, kRequests);
+    TestClient quick(server->Port());
+    ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+    Frame answer;
+    ASSERT_TRUE(quick.ReadFrame(answer, 5000ms));
+    EXPECT_EQ("quick", answer.payload);
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_TRUE(deaf.ReadFrame(answer, 10000ms)) << i;
+        ASSERT_EQ(std::to_string(i) + big, answer.payload) << i;
+    }
+    sender.join();
 }
 
 }  // namespace
