@@ -23,6 +23,7 @@ constexpr const char* kRegistryName = "QvSSOFuzzRegistry";
 constexpr const char* kServerName = "FuzzServer";
 constexpr const char* kProcessName = "fuzz-process";
 constexpr int kPort = 4321;
+constexpr size_t kUpdateLimit = 1024;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "registry invariant broken: %s\n", what);
@@ -63,13 +64,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Fail("region file");
     }
 
-    IpcServerInfoSharedMemory registry(kRegistryName, QvFuzz::TraceLogger());
     std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
-    if (!registry.ReadServers(servers))
-        Fail("read");
-    const std::vector<std::string> lines = registry.GetDumpLines();
-    if (lines.empty())
-        Fail("dump");
+    {
+        // Read and described with every log line built.
+        IpcServerInfoSharedMemory logged(kRegistryName, QvFuzz::TraceLogger());
+        if (!logged.ReadServers(servers))
+            Fail("read");
+        if (logged.GetDumpLines().empty())
+            Fail("dump");
+    }
+    // Updated without a logger: an update logs every record it drops and dumps the whole region
+    // three times, which for a region of 32766 empty items takes seconds and would leave the
+    // fuzzer little time for anything else. Long lists are read above, but not updated (the
+    // registry tests update a region full of empty items).
+    if (servers.size() > kUpdateLimit)
+        return 0;
+    IpcServerInfoSharedMemory registry(kRegistryName, nullptr);
 
     // An image may already hold records that claim to be ours; the first match is updated.
     int port = 0;

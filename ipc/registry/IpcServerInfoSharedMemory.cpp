@@ -228,6 +228,8 @@ int IpcServerInfoSharedMemory::DeleteDeadServers(Items& items) {
             ++kept;
             continue;
         }
+        if (!Log::LogEnabled(logger.get(), Log::kLevelInfo))
+            continue;
         Log::LogUtf8(
             logger.get(), Log::kLevelInfo,
             (boost::format("Deleting server info of dead process %1% in server info shared memory %2%: "
