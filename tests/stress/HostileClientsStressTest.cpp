@@ -171,14 +171,18 @@ TEST_F(HostileClientsStressTest, OtherProductsKeepBeingAnswered) {
         Phase("24 oversize messageSize", good);
     }
     {
-        // 1000 connections opened as fast as possible, then closed as fast as possible.
-        std::vector<FrameConnection> many(1000);
-        int opened = 0;
+        // 1000 connections opened as fast as possible (fewer if this process may not hold that
+        // many), then closed as fast as possible.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const size_t count = std::min<size_t>(1000, limit.rlim_cur > 200 ? limit.rlim_cur - 100 : 100);
+        std::vector<FrameConnection> many(count);
+        size_t opened = 0;
         for (FrameConnection& connection : many)
             opened += connection.Connect(host.requestPort) ? 1 : 0;
-        EXPECT_EQ(opened, 1000);
+        EXPECT_EQ(opened, count);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        Phase("1000 connections open", good);
+        Phase(std::to_string(count) + " connections open", good);
         for (FrameConnection& connection : many)
             connection.Close();
         // ... and 1000 more, each opened and closed at once.
