@@ -51,7 +51,6 @@ TcpServerConnection::TcpServerConnection(const std::string& serverName, int port
                                          uint64_t eventWaitMs,
                                          std::shared_ptr<boost::asio::io_context> socketService)
     : serverName(serverName),
-      port(port),
       pid(static_cast<uint64_t>(::getpid())),
       isEventServer(isEventServer),
       ioService(socketService ? std::move(socketService) : std::make_shared<boost::asio::io_context>()),

@@ -128,7 +128,6 @@ private:
     void Log(int level, const std::string& text) const;
 
     const std::string serverName;
-    const int port;
     const uint64_t pid;
     const bool isEventServer;
     // Never run: every socket operation is synchronous. Declared before the socket, which must
