@@ -94,8 +94,11 @@ struct ClientOptions {
     std::chrono::milliseconds connectTimeout{3000};
     std::chrono::milliseconds answerTimeout{20000};
     std::chrono::milliseconds dialogAnswerTimeout{310000};
-    // An event poll is answered within 10 s (with "no event" at the latest).
-    std::chrono::milliseconds eventPollTimeout{15000};
+    // An event poll is answered within 10 s of the event server taking it up ("no event" at the
+    // latest), but its two threads each hold one waiting poll at a time, so with several products
+    // polling a poll may first wait for others' turns. A server that went away is seen at once
+    // through the socket; this limit only catches one that stopped answering.
+    std::chrono::milliseconds eventPollTimeout{65000};
     // Pause between attempts to reach the event server again after it went away.
     std::chrono::milliseconds eventRetryDelay{500};
 };
