@@ -1,5 +1,7 @@
 #include "bench/e2e/HostLauncher.h"
 
+#include "ProcessStats.h"
+
 #include "crypto/KeyMaterial.h"
 
 #include <dirent.h>
@@ -29,28 +31,6 @@ std::string ReadFile(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-long StatusField(const std::string& path, const std::string& name) {
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
-
-// Number of entries of a /proc folder (its dot entries not counted).
-int CountEntries(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent* entry = ::readdir(dir))
-        count += entry->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-    return count;
 }
 
 }  // namespace
@@ -167,48 +147,23 @@ void HostLauncher::Stop() {
 }
 
 long HostLauncher::ResidentKb() const {
-    return StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+    return QvTest::ResidentKb(pid);
 }
 
 long HostLauncher::CpuTimeMs() const {
-    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long ticks = 0;
-    // utime and stime are the 14th and 15th fields of the line; the first read here is the 3rd.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14)
-            ticks += std::strtol(field.c_str(), nullptr, 10);
-    }
-    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+    return QvTest::CpuTimeMs(pid);
 }
 
 long HostLauncher::ContextSwitches() const {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(tasks.c_str());
-    if (!dir)
-        return -1;
-    long total = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string status = tasks + "/" + entry->d_name + "/status";
-        total += StatusField(status, "voluntary_ctxt_switches") +
-                 StatusField(status, "nonvoluntary_ctxt_switches");
-    }
-    ::closedir(dir);
-    return total;
+    return QvTest::ContextSwitches(pid);
 }
 
 int HostLauncher::OpenDescriptors() const {
-    return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+    return QvTest::OpenDescriptors(pid);
 }
 
 int HostLauncher::Threads() const {
-    return CountEntries("/proc/" + std::to_string(pid) + "/task");
+    return QvTest::ThreadCount(pid);
 }
 
 }  // namespace QvLoad

@@ -42,17 +42,6 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-// "Name: value" of /proc/<pid>/status (or of a task's status), 0 when missing.
-long StatusField(const std::string& statusPath, const std::string& name) {
-    std::ifstream in(statusPath);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
@@ -198,61 +187,6 @@ bool HostServer::Start(const std::string& serverName, const std::string& eventSe
     if (std::sscanf(ready.c_str(), "request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort, &eventPort) != 2)
         return false;
     return requestPort > 0 && eventPort > 0;
-}
-
-// --- /proc readings ---
-
-int OpenDescriptors(pid_t pid) {
-    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!dir)
-        return -1;
-    int count = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-long ResidentKb(pid_t pid) {
-    return StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS");
-}
-
-long CpuTimeMs(pid_t pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields after the command: state is the 3rd field of the line; utime and stime the 14th
-    // and 15th.
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14)
-            utime = std::strtol(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtol(field.c_str(), nullptr, 10);
-    }
-    return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
-}
-
-long ContextSwitches(pid_t pid) {
-    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(taskDir.c_str());
-    if (!dir)
-        return -1;
-    long total = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        const std::string status = taskDir + "/" + entry->d_name + "/status";
-        total += StatusField(status, "voluntary_ctxt_switches") +
-                 StatusField(status, "nonvoluntary_ctxt_switches");
-    }
-    ::closedir(dir);
-    return total;
 }
 
 const std::string& AccountsFile() {

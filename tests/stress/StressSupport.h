@@ -7,6 +7,7 @@
 // event loop the server's main-thread requests need (see Pump). Products may run on any thread.
 #pragma once
 
+#include "ProcessStats.h"
 #include "TestProduct.h"
 #include "core/SSOServer.h"
 
@@ -80,12 +81,11 @@ struct HostServer {
                const std::string& accountsFile, int threads = 0, int fileLimit = 0);
 };
 
-// Resources of a process from /proc: open descriptors, resident memory (kB), CPU time (ms),
-// and context switches of all its threads.
-int OpenDescriptors(pid_t pid);
-long ResidentKb(pid_t pid);
-long CpuTimeMs(pid_t pid);
-long ContextSwitches(pid_t pid);
+// Resources of a process from /proc.
+using QvTest::ContextSwitches;
+using QvTest::CpuTimeMs;
+using QvTest::OpenDescriptors;
+using QvTest::ResidentKb;
 
 // The user's accounts file (kUser / kPassword), written once per process.
 const std::string& AccountsFile();
