@@ -13,6 +13,8 @@
 #include "ipc/transport/MessageHeader.h"
 #include "text/TextHelpers.h"
 
+#include "qvsso/Version.h"
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 namespace Quorvane {
 namespace Client {
 
-const char* const kClientVersion = "1.0.0";
+const char* const kClientVersion = QVSSO_VERSION;
 
 // The names the host program registers its servers under unless told otherwise (a test holds
 // them equal to the host's own defaults).

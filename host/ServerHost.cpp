@@ -1,5 +1,6 @@
 #include "host/ServerHost.h"
 
+#include "host/ServiceNotifier.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "shared/qvlog/Logger.h"
 
@@ -77,6 +78,7 @@ void ServerHost::StopServer() {
     readyTimer.stop();
     idleTimer.stop();
     if (server) {
+        NotifyServiceManager("STOPPING=1");
         LogInfo("Stopping the SSO server");
         server.reset();
         LogInfo("The SSO server has stopped");
@@ -99,6 +101,7 @@ void ServerHost::CheckReady() {
                 readyTimer.stop();
                 std::printf("ready request=127.0.0.1:%d event=127.0.0.1:%d\n", requestPort, eventPort);
                 std::fflush(stdout);
+                NotifyServiceManager("READY=1");
                 LogInfo(QString("The SSO server is ready: request server port %1, event server port %2")
                             .arg(requestPort)
                             .arg(eventPort));

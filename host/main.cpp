@@ -8,6 +8,8 @@
 #include "host/SignalWatcher.h"
 #include "webservices/WebServicesSimulator.h"
 
+#include "qvsso/Version.h"
+
 #include <log4cplus/initializer.h>
 
 #include <QCoreApplication>
