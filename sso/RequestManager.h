@@ -14,8 +14,8 @@
 // Locks, in the order they may be taken: sessionOperationsMutex (recursive; serialises handshake,
 // goodbye and the dead-product check), sessionsMutex (recursive; guards `sessions`),
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
-// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime),
-// sessionIdMutex and freezeMutex are leaves, taken with nothing else acquired after them.
+// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
+// freezeMutex are leaves, taken with nothing else acquired after them.
 // pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
 #pragma once
 
@@ -174,8 +174,6 @@ private:
     std::recursive_mutex sessionsMutex;
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
 
-    std::mutex sessionIdMutex;
-    uint16_t sessionIdSequence = 0;
 
     std::mutex idleMutex;
     QDateTime idleStartTime;
