@@ -1,9 +1,14 @@
 // Sign-in, sign-out and account-settings requests on the main thread: parking until the
-// dialog reports back, cancellation by a newer dialog request, the dispatcher's early answers,
-// and shut-down with a dialog open.
+// dialog reports back, cancellation by a newer dialog request whose dialog was shown, dialogs
+// the library takes over, the dispatcher's early answers, and shut-down with a dialog open.
 #include "ProtocolTestSupport.h"
 
 #include "webservices/WebServicesSimulator.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <functional>
 
 #include <unistd.h>
 
@@ -34,7 +39,111 @@ protected:
         EXPECT_FALSE(dispatch->Done());
         return dispatch;
     }
+    // Runs the main thread until everything posted to it so far has run.
+    static void DrainPostedEvents() {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(PumpUntil([&reached] { return reached; }));
+    }
 };
+
+TEST_F(DialogRequestsTest, ADialogRequestThatFailsLeavesTheParkedOneAlone) {
+    struct Case {
+        const char* label;
+        bool signedIn;
+        const char* parked;
+        Json::Value parkedBody;
+        std::function<void()> arrange;  // makes the second request fail
+        const char* failing;
+        Json::Value failingBody;
+        std::function<bool()> userFinishes;  // the parked request's dialog, as its user ends it
+    };
+    const Case cases[] = {
+        {"account settings while signed out", false, "Login", Json::Value(Json::objectValue), nullptr,
+         "ShowAccountSettings", Modeless(true),
+         [] { return WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"); }},
+        {"a sign-in whose dialog cannot be shown", true, "ShowAccountSettings", Modeless(true),
+         [] {
+             WebServicesSimulator::ForceResult("IsLoginValid", "false", 1);  // passes the early answer
+             WebServicesSimulator::ForceResult("UI.IsLoginValid", "false", 1);
+             WebServicesSimulator::ForceFailure("LoginModeless", 1);
+         },
+         "Login", Json::Value(Json::objectValue),
+         [] { return WebServicesSimulator::CloseAccountSettingsDialogAsUser(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.signedIn) {
+            ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
+        }
+        const std::string a = Handshake("ProductA");
+        const std::string b = Handshake("ProductB");
+        auto parked = Park(c.parked, a, c.parkedBody);
+        if (c.arrange) {
+            c.arrange();
+        }
+        EXPECT_FALSE(Send(c.failing, b, c.failingBody).result);
+        DrainPostedEvents();
+        EXPECT_FALSE(parked->Done());
+
+        ASSERT_TRUE(c.userFinishes());
+        Answer answer = parked->Finish();
+        EXPECT_TRUE(answer.result) << answer.text;
+        EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+        ASSERT_TRUE(WebServicesSimulator::SignOut());
+    }
+}
+
+TEST_F(DialogRequestsTest, ADialogTakenOverByTheLibraryEndsItsOwnRequestOnly) {
+    struct Case {
+        const char* name;
+        bool signedIn;
+        Json::Value body;
+        const char* frameCommand;  // makes the library take the dialog over
+        Json::Value givenUp;       // the body the first product gets
+        std::function<bool()> userFinishes;
+    };
+    Json::Value noMessage(Json::objectValue);
+    noMessage["ErrorMessage"] = "";
+    const Case cases[] = {
+        {"Login", false, Json::Value(Json::objectValue), "signIn", noMessage,
+         [] { return WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"); }},
+        {"ShowAccountSettings", true, Modeless(true), "accountSettings", Json::Value(Json::objectValue),
+         [] { return WebServicesSimulator::CloseAccountSettingsDialogAsUser(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.signedIn) {
+            ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
+        }
+        const std::string a = Handshake("ProductA");
+        const std::string b = Handshake("ProductB");
+        const std::string d = Handshake("ProductC");
+        auto first = Park(c.name, a, c.body);
+        Json::Value command(Json::objectValue);
+        command["CommandId"] = c.frameCommand;
+        EXPECT_TRUE(Send("ExecuteApplicationFrameCommand", b, command).result);
+        Answer givenUp = first->Finish();  // at once, not after the long limit
+        EXPECT_FALSE(givenUp.result);
+        EXPECT_EQ(c.givenUp, givenUp.body);
+
+        // The dialog the next request takes over reports back to that request only: not to
+        // the one parked after it.
+        auto second = Park(c.name, b, c.body);
+        auto third = Park(c.name, d, c.body);
+        Answer canceled = second->Finish();
+        EXPECT_FALSE(canceled.result);
+        EXPECT_EQ(Canceled(), canceled.body);
+        DrainPostedEvents();
+        EXPECT_FALSE(third->Done());
+        ASSERT_TRUE(c.userFinishes());
+        Answer finished = third->Finish();
+        EXPECT_TRUE(finished.result) << finished.text;
+        EXPECT_EQ(Json::Value(Json::objectValue), finished.body);
+        ASSERT_TRUE(WebServicesSimulator::SignOut());
+    }
+}
 
 TEST_F(DialogRequestsTest, ANewerLoginCancelsTheParkedOne) {
     const std::string a = Handshake("ProductA");
