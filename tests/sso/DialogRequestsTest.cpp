@@ -46,81 +46,79 @@ protected:
             QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
         ASSERT_TRUE(PumpUntil([&reached] { return reached; }));
     }
+    // The body that parks a dialog request ("Login" or "ShowAccountSettings"); the account
+    // settings open only for a signed-in user, so that request signs the user in first.
+    static Json::Value DialogBody(const std::string& name) {
+        if (name == "Login") {
+            return Json::Value(Json::objectValue);
+        }
+        EXPECT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
+        return Modeless(true);
+    }
+    // The user ends the open dialog of request `name` the way that reports success; `dispatch`,
+    // the request the dialog belongs to, answers Result true with an empty body.
+    static void ExpectEndedByItsUser(const std::string& name, ThreadedDispatch& dispatch) {
+        ASSERT_TRUE(name == "Login" ? WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123")
+                                    : WebServicesSimulator::CloseAccountSettingsDialogAsUser());
+        Answer answer = dispatch.Finish();
+        EXPECT_TRUE(answer.result) << answer.text;
+        EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+        ASSERT_TRUE(WebServicesSimulator::SignOut());
+    }
 };
 
 TEST_F(DialogRequestsTest, ADialogRequestThatFailsLeavesTheParkedOneAlone) {
     struct Case {
         const char* label;
-        bool signedIn;
-        const char* parked;
-        Json::Value parkedBody;
+        std::string parked;
         std::function<void()> arrange;  // makes the second request fail
-        const char* failing;
+        std::string failing;
         Json::Value failingBody;
-        std::function<bool()> userFinishes;  // the parked request's dialog, as its user ends it
     };
     const Case cases[] = {
-        {"account settings while signed out", false, "Login", Json::Value(Json::objectValue), nullptr,
-         "ShowAccountSettings", Modeless(true),
-         [] { return WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"); }},
-        {"a sign-in whose dialog cannot be shown", true, "ShowAccountSettings", Modeless(true),
+        {"account settings while signed out", "Login", nullptr, "ShowAccountSettings", Modeless(true)},
+        {"a sign-in whose dialog cannot be shown", "ShowAccountSettings",
          [] {
              WebServicesSimulator::ForceResult("IsLoginValid", "false", 1);  // passes the early answer
              WebServicesSimulator::ForceResult("UI.IsLoginValid", "false", 1);
              WebServicesSimulator::ForceFailure("LoginModeless", 1);
          },
-         "Login", Json::Value(Json::objectValue),
-         [] { return WebServicesSimulator::CloseAccountSettingsDialogAsUser(); }},
+         "Login", Json::Value(Json::objectValue)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.signedIn) {
-            ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
-        }
         const std::string a = Handshake("ProductA");
         const std::string b = Handshake("ProductB");
-        auto parked = Park(c.parked, a, c.parkedBody);
+        auto parked = Park(c.parked, a, DialogBody(c.parked));
         if (c.arrange) {
             c.arrange();
         }
         EXPECT_FALSE(Send(c.failing, b, c.failingBody).result);
         DrainPostedEvents();
         EXPECT_FALSE(parked->Done());
-
-        ASSERT_TRUE(c.userFinishes());
-        Answer answer = parked->Finish();
-        EXPECT_TRUE(answer.result) << answer.text;
-        EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
-        ASSERT_TRUE(WebServicesSimulator::SignOut());
+        ExpectEndedByItsUser(c.parked, *parked);
     }
 }
 
 TEST_F(DialogRequestsTest, ADialogTakenOverByTheLibraryEndsItsOwnRequestOnly) {
     struct Case {
-        const char* name;
-        bool signedIn;
-        Json::Value body;
+        std::string name;
         const char* frameCommand;  // makes the library take the dialog over
         Json::Value givenUp;       // the body the first product gets
-        std::function<bool()> userFinishes;
     };
     Json::Value noMessage(Json::objectValue);
     noMessage["ErrorMessage"] = "";
     const Case cases[] = {
-        {"Login", false, Json::Value(Json::objectValue), "signIn", noMessage,
-         [] { return WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"); }},
-        {"ShowAccountSettings", true, Modeless(true), "accountSettings", Json::Value(Json::objectValue),
-         [] { return WebServicesSimulator::CloseAccountSettingsDialogAsUser(); }},
+        {"Login", "signIn", noMessage},
+        {"ShowAccountSettings", "accountSettings", Json::Value(Json::objectValue)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.signedIn) {
-            ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
-        }
+        const Json::Value body = DialogBody(c.name);
         const std::string a = Handshake("ProductA");
         const std::string b = Handshake("ProductB");
         const std::string d = Handshake("ProductC");
-        auto first = Park(c.name, a, c.body);
+        auto first = Park(c.name, a, body);
         Json::Value command(Json::objectValue);
         command["CommandId"] = c.frameCommand;
         EXPECT_TRUE(Send("ExecuteApplicationFrameCommand", b, command).result);
@@ -130,18 +128,14 @@ TEST_F(DialogRequestsTest, ADialogTakenOverByTheLibraryEndsItsOwnRequestOnly) {
 
         // The dialog the next request takes over reports back to that request only: not to
         // the one parked after it.
-        auto second = Park(c.name, b, c.body);
-        auto third = Park(c.name, d, c.body);
+        auto second = Park(c.name, b, body);
+        auto third = Park(c.name, d, body);
         Answer canceled = second->Finish();
         EXPECT_FALSE(canceled.result);
         EXPECT_EQ(Canceled(), canceled.body);
         DrainPostedEvents();
         EXPECT_FALSE(third->Done());
-        ASSERT_TRUE(c.userFinishes());
-        Answer finished = third->Finish();
-        EXPECT_TRUE(finished.result) << finished.text;
-        EXPECT_EQ(Json::Value(Json::objectValue), finished.body);
-        ASSERT_TRUE(WebServicesSimulator::SignOut());
+        ExpectEndedByItsUser(c.name, *third);
     }
 }
 
