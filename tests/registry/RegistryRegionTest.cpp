@@ -347,7 +347,7 @@ TEST_F(RegistryRegionTest, CorruptedRegionIsReadWithinItsBounds) {
 // four bytes), or a file far larger than a region. A read costs no more than the region's bytes
 // (an empty item allocates nothing, a short one only its own length), reads no further than the
 // region's size, and the next update removes the junk with one line, keeping the live records
-// in their order. (Each of these once cost seconds and hundreds of megabytes under the lock.)
+// in their order.
 TEST_F(RegistryRegionTest, JunkIsReadWithinTheRegionAndClearedWithOneLine) {
     struct Case {
         const char* name;
