@@ -60,7 +60,9 @@ public:
                                 int64_t lastRequestTime);
     // Removes this process's record of `serverName`. True also when there was none.
     bool DeleteServerInfo(const std::string& serverName, const std::string& processName);
-    // Removes from `items` the records of processes that no longer run; returns how many.
+    // Removes from `items` the records of processes that no longer run (one Info line each) and
+    // the items that name no process (pid 0, empty items among them; one Info line for all);
+    // returns how many.
     int DeleteDeadServers(Items& items);
 
     // Logs the whole registry at Trace (when a logger is present).
