@@ -81,6 +81,9 @@ write("registry_read", "negative-count", region([], count=-3))
 write("registry_read", "length-past-end", struct.pack("<IiI", 1, 1, 0xFFFFFFF0) + b"x" * 20)
 write("registry_read", "no-nul", region([b"\x20\x02\0\0" + b"N" * 540]))
 write("registry_read", "full", region([record("S%d" % i, i, 4000000 + i, "p", "e") for i in range(239)]))
+write("registry_read", "empty-items-filling-the-region", region([b""] * ((131072 - 8) // 4)))
+write("registry_read", "larger-than-the-region",
+      region([record("A", 1, 1, "p", "e")], count=(136000 - 8) // 4).ljust(136000, b"\0"))
 
 # --- mask_for_log: texts ---
 write("mask_for_log", "login", login)

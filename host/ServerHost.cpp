@@ -93,7 +93,8 @@ void ServerHost::CheckReady() {
         // publishes its record when it listens.
         IpcServerInfoSharedMemory registry(kRegistryName, nullptr);
         std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
-        if (registry.ReadServers(servers)) {
+        IpcServerInfoSharedMemory::ReadReport report;
+        if (registry.ReadServers(servers, report)) {
             const int requestPort = RegisteredPort(servers, options.serverName);
             const int eventPort = RegisteredPort(servers, options.eventServerName);
             if (requestPort > 0 && eventPort > 0) {
@@ -107,6 +108,15 @@ void ServerHost::CheckReady() {
                             .arg(eventPort));
                 return;
             }
+        } else {
+            // The server listens, but no product can find it: waiting will not change that.
+            LogError(QString("The SSO server cannot use its registry: %1")
+                         .arg(QString::fromStdString(report.error)));
+            std::fprintf(stderr,
+                         "qvsso-server: the server listens, but the server registry %s cannot be used: %s\n",
+                         report.path.c_str(), report.error.c_str());
+            Quit(1);
+            return;
         }
     }
     if (std::chrono::steady_clock::now() - startTime > kReadyLimit) {

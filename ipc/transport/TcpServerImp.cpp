@@ -306,7 +306,7 @@ void TcpServerImp::UpdateLastRequestTime() {
         return;
     lastRegistryUpdate = now;
     IpcServerInfoSharedMemory registry(registryName, logger);
-    registry.WriteServerInfo(serverName, processName, boost::none, static_cast<int64_t>(now));
+    registry.RefreshLastRequestTime(serverName, processName, port.load(), static_cast<int64_t>(now));
 }
 
 bool TcpServerImp::PostEvent(const char* data, size_t size) {

@@ -5,12 +5,14 @@
 #include "TestEnvironment.h"
 #include "TestProduct.h"
 #include "crypto/KeyMaterial.h"
+#include "ipc/registry/SharedDirectory.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -216,6 +218,49 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         EXPECT_EQ(LineCount(run.err), 1) << described << "\n" << run.err;
         EXPECT_EQ(run.err.rfind("qvsso-server: ", 0), 0u) << described << "\n" << run.err;
         EXPECT_NE(run.err.find(c.mentions), std::string::npos) << described << "\n" << run.err;
+    }
+}
+
+// A registry path that is no regular file is refused; the host then says so at once instead of
+// waiting for a ready line that cannot come.
+TEST_F(HostTest, UnusableRegistryIsNamedInsteadOfWaitedFor) {
+    const struct {
+        const char* name;
+        void (*spoil)(const std::string& path);
+        const char* reason;
+    } cases[] = {
+        {"a directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         "is a directory, not a regular file"},
+        {"a symbolic link",
+         [](const std::string& path) {
+             const std::string target = QvTest::MakeTempDir("registry-target") + "/region";
+             std::ofstream(target) << "x";
+             ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         },
+         "is a symbolic link, not a regular file"},
+    };
+    const char* saved = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string savedCommon = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string common = QvTest::MakeTempDir("unusable-registry");
+        QvTest::SetEnv("QVSSO_COMMON_APPDATA", common);
+        std::string path, error;
+        const bool located = Quorvane::Ipc::GetSharedObjectPath("QvSSOIpcServers-v2", path, error);
+        QvTest::SetEnv("QVSSO_COMMON_APPDATA", savedCommon);
+        ASSERT_TRUE(located) << error;
+        c.spoil(path);
+
+        const RunResult run = RunHost(Arguments(), {{"QVSSO_COMMON_APPDATA", common}});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string start = "qvsso-server: the server listens, but the server registry " + path;
+        const size_t at = run.err.find(start);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find(" cannot be used: "), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(run.err.find("within 30 seconds"), std::string::npos) << run.err;
     }
 }
 
