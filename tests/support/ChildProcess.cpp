@@ -44,7 +44,9 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
-std::vector<std::string> Environment(const std::map<std::string, std::string>& changes) {
+}  // namespace
+
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -64,7 +66,7 @@ std::vector<std::string> Environment(const std::map<std::string, std::string>& c
     return entries;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
+std::vector<char*> ExecArray(std::vector<std::string>& texts) {
     std::vector<char*> pointers;
     for (std::string& text : texts)
         pointers.push_back(text.data());
@@ -72,7 +74,20 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     return pointers;
 }
 
-}  // namespace
+int WaitForExit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
 
 ChildProcess::~ChildProcess() {
     Stop();
@@ -95,9 +110,9 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, bool captureError
     }
 
     std::vector<std::string> argText = argv;
-    std::vector<std::string> envText = Environment(environment);
-    std::vector<char*> args = Pointers(argText);
-    std::vector<char*> envp = Pointers(envText);
+    std::vector<std::string> envText = EnvironmentWith(environment);
+    std::vector<char*> args = ExecArray(argText);
+    std::vector<char*> envp = ExecArray(envText);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -179,21 +194,9 @@ int ChildProcess::Wait(std::chrono::milliseconds timeout) {
         return status;
     if (pid <= 0)
         return -1;
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        int raw = 0;
-        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-        if (done == pid) {
-            reaped = true;
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-            return status;
-        }
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (Clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status = WaitForExit(pid, timeout);
+    reaped = status != -1;
+    return status;
 }
 
 bool ChildProcess::Running() {

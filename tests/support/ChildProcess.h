@@ -15,6 +15,15 @@
 
 namespace QvTest {
 
+// This process's environment with `changes` applied (an empty value removes the variable), as
+// NAME=VALUE entries.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes);
+// The NUL-terminated pointer array of `texts` that exec-style calls take (valid while `texts` is).
+std::vector<char*> ExecArray(std::vector<std::string>& texts);
+// Reaps child `pid` if it ends within `timeout`: its exit status (128 + the signal when one
+// ended it), or -1 while it still runs.
+int WaitForExit(pid_t pid, std::chrono::milliseconds timeout);
+
 class ChildProcess {
 public:
     ChildProcess() = default;
