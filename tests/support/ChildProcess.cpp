@@ -99,6 +99,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, bool captureError
         error = "no program to start";
         return false;
     }
+    Stop();
     int outPipe[2] = {-1, -1};
     int errPipe[2] = {-1, -1};
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || (captureErrorOutput && ::pipe2(errPipe, O_CLOEXEC) != 0)) {

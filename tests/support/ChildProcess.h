@@ -34,7 +34,7 @@ public:
     // Starts argv[0] (looked up in PATH when it has no slash) with this process's environment,
     // changed by `environment` (an empty value removes the variable). With `captureErrorOutput`
     // standard error is read by ReadToEnd; otherwise the child writes to this process's.
-    // False with `error` set when it cannot start.
+    // A child started before is stopped first. False with `error` set when it cannot start.
     bool Start(const std::vector<std::string>& argv, bool captureErrorOutput,
                const std::map<std::string, std::string>& environment, std::string& error);
 

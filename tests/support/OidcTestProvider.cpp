@@ -54,6 +54,10 @@ std::string OidcTestProvider::NodeProgram() {
 }
 
 bool OidcTestProvider::Start() {
+    if (!issuer.empty()) {
+        error = "the provider was started already";
+        return false;
+    }
     const std::string directory = ProviderDirectory();
     if (!IsDirectory(directory + "/node_modules/oidc-provider")) {
         error = "the provider's npm packages are not installed in " + directory + ": run scripts/install-node-deps";

@@ -59,7 +59,7 @@ public:
     OidcTestProvider(const OidcTestProvider&) = delete;
     OidcTestProvider& operator=(const OidcTestProvider&) = delete;
 
-    // Starts the provider and reads its issuer. False with Error() saying why.
+    // Starts the provider and reads its issuer (once per object). False with Error() saying why.
     bool Start();
     const std::string& Error() const { return error; }
     bool Running() { return process.Running(); }

@@ -45,6 +45,10 @@ const kEndpoints = {
   end_session: '/session/end',
 };
 
+// stdout carries the issuer line alone: the package's notices (console.info) go to stderr too.
+console.info = console.error;
+console.log = console.error;
+
 function log(text) {
   process.stderr.write(`provider: ${text}\n`);
 }
