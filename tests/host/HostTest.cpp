@@ -146,7 +146,7 @@ TEST_F(HostTest, CreatesPerUserDefaultsOnFirstRun) {
         EXPECT_EQ(host.Wait(kStopTimeout), 0);
     }
     Quorvane::Crypto::KeyMaterial material;
-    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr, nullptr));
+    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr));
     EXPECT_TRUE(Quorvane::Crypto::CheckKeyMaterial(material, nullptr));
     EXPECT_EQ(Mode(keys), 0700u);
     EXPECT_EQ(Mode(keys + "/private-key.pem"), 0600u);
