@@ -125,11 +125,11 @@ TEST(ReadKeyMaterial, TrimsTrailingSpaceAndNamesMissingFiles) {
 }
 
 // Each case spoils one thing of a good key directory; the read refuses that file (or the whole
-// directory) with exactly one line, and reads every other file.
+// directory) with exactly `line` ("@" standing for the directory), and reads the other files.
 struct RefusalCase {
     const char* what;
     std::function<void(const std::string& dir)> spoil;
-    std::function<std::string(const std::string& dir)> line;  // empty: nothing is refused
+    std::string line;  // empty: nothing is refused
     size_t textsRead;
 };
 
@@ -139,9 +139,11 @@ void ExpectRefusals(const std::vector<RefusalCase>& cases) {
         SCOPED_TRACE(c.what);
         const std::string dir = WriteKeyDirectory(good, "refuse");
         c.spoil(dir);
+        std::string line = c.line;
+        for (size_t at = line.find('@'); at != std::string::npos; at = line.find('@', at + dir.size()))
+            line.replace(at, 1, dir);
         KeyMaterial m;
         std::vector<std::string> errors;
-        const std::string line = c.line(dir);
         EXPECT_EQ(ReadKeyMaterial(dir, &m, &errors), line.empty());
         EXPECT_EQ(errors, line.empty() ? std::vector<std::string>{} : std::vector<std::string>{line});
         const size_t read = !m.privateKeyPem.empty() + !m.publicKeyPem.empty() + !m.aesKeyCipher.empty() +
@@ -150,72 +152,55 @@ void ExpectRefusals(const std::vector<RefusalCase>& cases) {
     }
 }
 
-void Chmod(const std::string& path, mode_t mode) {
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+// Sets the mode of `file` in the directory ("" for the directory itself).
+std::function<void(const std::string&)> SetMode(const std::string& file, mode_t mode) {
+    return [file, mode](const std::string& dir) {
+        const std::string path = file.empty() ? dir : dir + "/" + file;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    };
+}
+
+// Gives `file` ("" for the directory) to another user; only root can.
+std::function<void(const std::string&)> OwnedByNobody(const std::string& file) {
+    return [file](const std::string& dir) {
+        const std::string path = file.empty() ? dir : dir + "/" + file;
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    };
 }
 
 TEST(ReadKeyMaterial, RefusesWhatOtherUsersCouldReplaceOrRead) {
+    const std::string privateOpen = "Private key file @/private-key.pem is accessible by group or others (mode ";
     std::vector<RefusalCase> cases = {
-        {"private 0400, others 0444: read", [](const std::string& d) {
-             Chmod(d + "/private-key.pem", 0400);
-             for (const char* f : {"/public-key.pem", "/aes-key.b64", "/aes-iv.b64"})
-                 Chmod(d + f, 0444);
-         },
-         [](const std::string&) { return std::string(); }, 4},
-        {"directory writable by group", [](const std::string& d) { Chmod(d, 0775); },
-         [](const std::string& d) { return "Key directory " + d + " is writable by group or others (mode 0775)"; },
-         0},
-        {"directory writable by others", [](const std::string& d) { Chmod(d, 0703); },
-         [](const std::string& d) { return "Key directory " + d + " is writable by group or others (mode 0703)"; },
-         0},
-        {"public key writable by group", [](const std::string& d) { Chmod(d + "/public-key.pem", 0664); },
+        {"read-only modes are fine",
          [](const std::string& d) {
-             return "Key file " + d + "/public-key.pem is writable by group or others (mode 0664)";
+             SetMode("private-key.pem", 0400)(d);
+             for (const char* f : {"public-key.pem", "aes-key.b64", "aes-iv.b64"})
+                 SetMode(f, 0444)(d);
          },
+         "", 4},
+        {"directory writable by group", SetMode("", 0775),
+         "Key directory @ is writable by group or others (mode 0775)", 0},
+        {"directory writable by others", SetMode("", 0703),
+         "Key directory @ is writable by group or others (mode 0703)", 0},
+        {"public key writable by group", SetMode("public-key.pem", 0664),
+         "Key file @/public-key.pem is writable by group or others (mode 0664)", 3},
+        {"AES key writable by others", SetMode("aes-key.b64", 0646),
+         "Key file @/aes-key.b64 is writable by group or others (mode 0646)", 3},
+        {"AES IV writable by all", SetMode("aes-iv.b64", 0666),
+         "Key file @/aes-iv.b64 is writable by group or others (mode 0666)", 3},
+        {"private key readable by group", SetMode("private-key.pem", 0640), privateOpen + "0640; 0600 expected)",
          3},
-        {"AES key writable by others", [](const std::string& d) { Chmod(d + "/aes-key.b64", 0646); },
-         [](const std::string& d) {
-             return "Key file " + d + "/aes-key.b64 is writable by group or others (mode 0646)";
-         },
-         3},
-        {"AES IV writable by all", [](const std::string& d) { Chmod(d + "/aes-iv.b64", 0666); },
-         [](const std::string& d) {
-             return "Key file " + d + "/aes-iv.b64 is writable by group or others (mode 0666)";
-         },
-         3},
-        {"private key readable by group", [](const std::string& d) { Chmod(d + "/private-key.pem", 0640); },
-         [](const std::string& d) {
-             return "Private key file " + d + "/private-key.pem is accessible by group or others (mode 0640; 0600 expected)";
-         },
-         3},
-        {"private key readable by others", [](const std::string& d) { Chmod(d + "/private-key.pem", 0604); },
-         [](const std::string& d) {
-             return "Private key file " + d + "/private-key.pem is accessible by group or others (mode 0604; 0600 expected)";
-         },
+        {"private key readable by others", SetMode("private-key.pem", 0604), privateOpen + "0604; 0600 expected)",
          3},
     };
     // Files of another user can only be made by root (CI runs as root).
-    const uid_t self = ::geteuid();
-    if (self == 0) {
-        const std::string uid = " (uid " + std::to_string(self) + ")";
-        cases.push_back({"public key of another user",
-                         [](const std::string& d) { ASSERT_EQ(::chown((d + "/public-key.pem").c_str(), 65534, 65534), 0); },
-                         [uid](const std::string& d) {
-                             return "Key file " + d + "/public-key.pem belongs to uid 65534, not to this user" + uid;
-                         },
-                         3});
-        cases.push_back({"private key of another user",
-                         [](const std::string& d) { ASSERT_EQ(::chown((d + "/private-key.pem").c_str(), 65534, 65534), 0); },
-                         [uid](const std::string& d) {
-                             return "Key file " + d + "/private-key.pem belongs to uid 65534, not to this user" + uid;
-                         },
-                         3});
-        cases.push_back({"directory of another user",
-                         [](const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); },
-                         [uid](const std::string& d) {
-                             return "Key directory " + d + " belongs to uid 65534, not to this user" + uid;
-                         },
-                         0});
+    if (::geteuid() == 0) {
+        cases.push_back({"public key of another user", OwnedByNobody("public-key.pem"),
+                         "Key file @/public-key.pem belongs to uid 65534, not to this user (uid 0)", 3});
+        cases.push_back({"private key of another user", OwnedByNobody("private-key.pem"),
+                         "Key file @/private-key.pem belongs to uid 65534, not to this user (uid 0)", 3});
+        cases.push_back({"directory of another user", OwnedByNobody(""),
+                         "Key directory @ belongs to uid 65534, not to this user (uid 0)", 0});
     }
     ExpectRefusals(cases);
 }
@@ -229,43 +214,39 @@ TEST(ReadKeyMaterial, OpensOnlyRegularFilesWithoutFollowingLinksOrBlocking) {
              ::unlink((d + "/public-key.pem").c_str());
              ASSERT_EQ(::mkfifo((d + "/public-key.pem").c_str(), 0644), 0);
          },
-         [](const std::string& d) { return "Key file is not a regular file: " + d + "/public-key.pem"; }, 3},
+         "Key file is not a regular file: @/public-key.pem", 3},
         {"AES key is a link to a good file",
          [](const std::string& d) {
              ::rename((d + "/aes-key.b64").c_str(), (d + "/real-aes-key").c_str());
              ASSERT_EQ(::symlink("real-aes-key", (d + "/aes-key.b64").c_str()), 0);
          },
-         [](const std::string& d) { return "Key file is a symbolic link: " + d + "/aes-key.b64"; }, 3},
+         "Key file is a symbolic link: @/aes-key.b64", 3},
         {"AES IV is a directory",
          [](const std::string& d) {
              ::unlink((d + "/aes-iv.b64").c_str());
              ASSERT_EQ(::mkdir((d + "/aes-iv.b64").c_str(), 0700), 0);
          },
-         [](const std::string& d) { return "Key file is not a regular file: " + d + "/aes-iv.b64"; }, 3},
+         "Key file is not a regular file: @/aes-iv.b64", 3},
         {"public key one byte over the limit",
          [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes + 1, 'A')); },
-         [limit](const std::string& d) {
-             return "Key file too large: " + d + "/public-key.pem (" + std::to_string(kKeyFileLimitBytes + 1) +
-                    " bytes, at most " + limit + ")";
-         },
+         "Key file too large: @/public-key.pem (" + std::to_string(kKeyFileLimitBytes + 1) + " bytes, at most " +
+             limit + ")",
          3},
-        {"public key at the limit: read",
-         [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes, 'A')); },
-         [](const std::string&) { return std::string(); }, 4},
+        {"public key at the limit is read",
+         [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes, 'A')); }, "", 4},
         {"AES key only white space", [](const std::string& d) { Spit(d + "/aes-key.b64", " \n\n"); },
-         [](const std::string& d) { return "Key file is empty: " + d + "/aes-key.b64"; }, 3},
+         "Key file is empty: @/aes-key.b64", 3},
     });
 }
 
 TEST(ReadKeyMaterial, RefusesKeyFormsOtherThanPkcs1) {
     const KeyMaterial& good = GeneratedMaterial(1024);
-    const std::string privatePem = good.privateKeyPem;
-    const std::string expectPrivate =
-        "; expected an unencrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
+    const std::string& privatePem = good.privateKeyPem;
+    const std::string expectPrivate = "; expected an unencrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
     const std::string expectPublic = "; expected a PKCS#1 RSA public key (BEGIN RSA PUBLIC KEY)";
     struct Form {
         const char* what;
-        const char* file;
+        std::string file;
         std::string text;
         std::string found;
         const std::string& expected;
@@ -290,15 +271,8 @@ TEST(ReadKeyMaterial, RefusesKeyFormsOtherThanPkcs1) {
     };
     std::vector<RefusalCase> cases;
     for (const Form& f : forms) {
-        cases.push_back({f.what,
-                         [&f](const std::string& d) {
-                             const std::string path = d + "/" + f.file;
-                             Spit(path, f.text);
-                         },
-                         [&f](const std::string& d) {
-                             return "Key file " + d + "/" + f.file + " holds " + f.found + f.expected;
-                         },
-                         3});
+        cases.push_back({f.what, [&f](const std::string& d) { Spit(d + "/" + f.file, f.text); },
+                         "Key file @/" + f.file + " holds " + f.found + f.expected, 3});
     }
     ExpectRefusals(cases);
 }
