@@ -160,8 +160,8 @@ bool SSOClient::Impl::LoadKeys(std::string* error) {
         std::string reason;
         // The refusals name the file or directory concerned.
         if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
-            keyError = "key material in " + directory + " is unusable: " +
-                       (errors.empty() ? std::string("unreadable") : errors.front());
+            keyError = "key material in " + directory +
+                       " is unusable: " + (errors.empty() ? std::string("unreadable") : errors.front());
         } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
             keyError = "key material in " + directory + " is unusable: " + reason;
         } else {

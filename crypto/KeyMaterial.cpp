@@ -96,9 +96,10 @@ int OpenKeyDirectory(const std::string& directory, std::string* problem) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        *problem = err == ENOENT    ? "Key directory missing: " + directory
-                   : err == ENOTDIR ? "Key directory is not a directory: " + directory
-                                    : "Key directory unreadable: " + directory + " (" + std::strerror(err) + ")";
+        *problem = err == ENOENT ? "Key directory missing: " + directory
+                   : err == ENOTDIR
+                       ? "Key directory is not a directory: " + directory
+                       : "Key directory unreadable: " + directory + " (" + std::strerror(err) + ")";
         return -1;
     }
     struct stat st {};
@@ -159,7 +160,7 @@ bool ReadKeyFile(int dirFd, const std::string& path, const KeyFile& file, std::s
     const int fd = ::openat(dirFd, file.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         const int err = errno;
-        *problem = err == ENOENT ? "Key file missing: " + path
+        *problem = err == ENOENT  ? "Key file missing: " + path
                    : err == ELOOP ? "Key file is a symbolic link: " + path
                                   : "Key file unreadable: " + path + " (" + std::strerror(err) + ")";
         return false;
@@ -201,7 +202,8 @@ bool ReadKeyFile(int dirFd, const std::string& path, const KeyFile& file, std::s
     }
     ::close(fd);
     if (problem->empty() && total > static_cast<size_t>(kKeyFileLimitBytes))
-        *problem = "Key file too large: " + path + " (more than " + std::to_string(kKeyFileLimitBytes) + " bytes)";
+        *problem =
+            "Key file too large: " + path + " (more than " + std::to_string(kKeyFileLimitBytes) + " bytes)";
     text->resize(total);
     TrimTrailingSpace(text);
     if (problem->empty() && text->empty())

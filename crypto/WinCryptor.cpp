@@ -232,7 +232,8 @@ bool WinCryptor::DecryptAesItem(const std::string& itemBase64, const wchar_t* wh
     // Room for a whole RSA block, so that a plaintext of any length is seen as it is.
     std::vector<unsigned char> plain(std::max<size_t>(keyBits / 8, size));
     size_t length = 0;
-    ok = Decrypt(reinterpret_cast<const uint8_t*>(item.data()), item.size(), plain.data(), plain.size(), &length);
+    ok = Decrypt(reinterpret_cast<const uint8_t*>(item.data()), item.size(), plain.data(), plain.size(),
+                 &length);
     if (!ok) {
         *reason = errorText;
     } else if (length != size) {
@@ -258,7 +259,8 @@ bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& i
             failed = KeyItem::kAesKey;
             aesCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
             aesContext = aesCipher ? EVP_CIPHER_CTX_new() : nullptr;
-            if (!aesCipher || !aesContext || EVP_CipherInit_ex2(aesContext, aesCipher, key, iv, 1, nullptr) != 1) {
+            if (!aesCipher || !aesContext ||
+                EVP_CipherInit_ex2(aesContext, aesCipher, key, iv, 1, nullptr) != 1) {
                 reason = TextWithCode(L"0x", aesCipher ? kNteFail : kNteProviderDllFail);
                 EVP_CIPHER_CTX_free(aesContext);
                 EVP_CIPHER_free(aesCipher);

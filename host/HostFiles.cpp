@@ -152,7 +152,8 @@ bool PrepareKeyDirectory(const std::string& given, std::string& directory, std::
     Quorvane::Crypto::KeyMaterial material;
     std::vector<std::string> errors;
     if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
-        error = errors.empty() ? "key directory " + directory + ": key files missing" : OneLine(errors.front());
+        error =
+            errors.empty() ? "key directory " + directory + ": key files missing" : OneLine(errors.front());
         if (errors.size() > 1)
             error += " (and " + std::to_string(errors.size() - 1) + " more)";
         return false;

@@ -169,7 +169,8 @@ std::function<void(const std::string&)> OwnedByNobody(const std::string& file) {
 }
 
 TEST(ReadKeyMaterial, RefusesWhatOtherUsersCouldReplaceOrRead) {
-    const std::string privateOpen = "Private key file @/private-key.pem is accessible by group or others (mode ";
+    const std::string privateOpen =
+        "Private key file @/private-key.pem is accessible by group or others (mode ";
     std::vector<RefusalCase> cases = {
         {"read-only modes are fine",
          [](const std::string& d) {
@@ -188,10 +189,10 @@ TEST(ReadKeyMaterial, RefusesWhatOtherUsersCouldReplaceOrRead) {
          "Key file @/aes-key.b64 is writable by group or others (mode 0646)", 3},
         {"AES IV writable by all", SetMode("aes-iv.b64", 0666),
          "Key file @/aes-iv.b64 is writable by group or others (mode 0666)", 3},
-        {"private key readable by group", SetMode("private-key.pem", 0640), privateOpen + "0640; 0600 expected)",
-         3},
-        {"private key readable by others", SetMode("private-key.pem", 0604), privateOpen + "0604; 0600 expected)",
-         3},
+        {"private key readable by group", SetMode("private-key.pem", 0640),
+         privateOpen + "0640; 0600 expected)", 3},
+        {"private key readable by others", SetMode("private-key.pem", 0604),
+         privateOpen + "0604; 0600 expected)", 3},
     };
     // Files of another user can only be made by root (CI runs as root).
     if (::geteuid() == 0) {
@@ -229,11 +230,12 @@ TEST(ReadKeyMaterial, OpensOnlyRegularFilesWithoutFollowingLinksOrBlocking) {
          "Key file is not a regular file: @/aes-iv.b64", 3},
         {"public key one byte over the limit",
          [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes + 1, 'A')); },
-         "Key file too large: @/public-key.pem (" + std::to_string(kKeyFileLimitBytes + 1) + " bytes, at most " +
-             limit + ")",
+         "Key file too large: @/public-key.pem (" + std::to_string(kKeyFileLimitBytes + 1) +
+             " bytes, at most " + limit + ")",
          3},
         {"public key at the limit is read",
-         [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes, 'A')); }, "", 4},
+         [](const std::string& d) { Spit(d + "/public-key.pem", std::string(kKeyFileLimitBytes, 'A')); }, "",
+         4},
         {"AES key only white space", [](const std::string& d) { Spit(d + "/aes-key.b64", " \n\n"); },
          "Key file is empty: @/aes-key.b64", 3},
     });
@@ -242,7 +244,8 @@ TEST(ReadKeyMaterial, OpensOnlyRegularFilesWithoutFollowingLinksOrBlocking) {
 TEST(ReadKeyMaterial, RefusesKeyFormsOtherThanPkcs1) {
     const KeyMaterial& good = GeneratedMaterial(1024);
     const std::string& privatePem = good.privateKeyPem;
-    const std::string expectPrivate = "; expected an unencrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
+    const std::string expectPrivate =
+        "; expected an unencrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
     const std::string expectPublic = "; expected a PKCS#1 RSA public key (BEGIN RSA PUBLIC KEY)";
     struct Form {
         const char* what;
@@ -257,7 +260,8 @@ TEST(ReadKeyMaterial, RefusesKeyFormsOtherThanPkcs1) {
         {"encrypted PKCS#8", "private-key.pem", ReencodePem(privatePem, false, "PrivateKeyInfo", "secret"),
          "an encrypted PKCS#8 private key (BEGIN ENCRYPTED PRIVATE KEY)", expectPrivate},
         {"encrypted PKCS#1", "private-key.pem", ReencodePem(privatePem, false, "type-specific", "secret"),
-         "an encrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY, Proc-Type: 4,ENCRYPTED)", expectPrivate},
+         "an encrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY, Proc-Type: 4,ENCRYPTED)",
+         expectPrivate},
         {"EC key", "private-key.pem", NewEcPrivateKeyPem(), "an EC private key (BEGIN EC PRIVATE KEY)",
          expectPrivate},
         {"public key in the private key's file", "private-key.pem", good.publicKeyPem,
@@ -301,19 +305,23 @@ TEST(CheckKeyMaterial, NamesTheFileOfTheFirstFailure) {
              const size_t cut = privateBody.rfind('\n', privateBody.size() / 2);
              m.privateKeyPem = privateBody.substr(0, cut + 1) + "-----END RSA PRIVATE KEY-----";
          },
-         privateFile + "Failed to import private key: Failed to decode blob: 0x80093102: ASN1 unexpected end of data."},
+         privateFile +
+             "Failed to import private key: Failed to decode blob: 0x80093102: ASN1 unexpected end of data."},
         {"private key encrypted",
          [](KeyMaterial& m) { m.privateKeyPem = ReencodePem(m.privateKeyPem, false, "type-specific", "pw"); },
          privateFile + "Failed to import private key: Failed to parse key"},
         {"public key in place of the private key", [](KeyMaterial& m) { m.privateKeyPem = m.publicKeyPem; },
-         privateFile + "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met."},
+         privateFile +
+             "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met."},
         {"public key not PEM", [](KeyMaterial& m) { m.publicKeyPem = "y"; },
          "Key file /keys/public-key.pem does not import: Failed to import public key: Failed to parse key"},
         {"AES key of one byte", [&](KeyMaterial& m) { m.aesKeyCipher = aesItem(1); },
-         "Key file /keys/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 byte, "
+         "Key file /keys/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 "
+         "byte, "
          "not 32"},
         {"AES IV of 8 bytes", [&](KeyMaterial& m) { m.aesIvCipher = aesItem(8); },
-         "Key file /keys/aes-iv.b64 does not import: Failed to import AES key: the AES IV decrypts to 8 bytes, "
+         "Key file /keys/aes-iv.b64 does not import: Failed to import AES key: the AES IV decrypts to 8 "
+         "bytes, "
          "not 16"},
     };
     for (const Case& c : cases) {

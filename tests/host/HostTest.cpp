@@ -252,7 +252,8 @@ TEST_F(HostTest, RefusesUnsafeOrWrongKeyMaterialInOneLine) {
          },
          [](const std::string& d) {
              return "Key file " + d +
-                    "/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 byte, not 32";
+                    "/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 byte, "
+                    "not 32";
          }},
         {"PKCS#8 label",
          [&](const std::string& d) {
@@ -263,7 +264,8 @@ TEST_F(HostTest, RefusesUnsafeOrWrongKeyMaterialInOneLine) {
          },
          [](const std::string& d) {
              return "Key file " + d +
-                    "/private-key.pem holds a PKCS#8 private key (BEGIN PRIVATE KEY); expected an unencrypted "
+                    "/private-key.pem holds a PKCS#8 private key (BEGIN PRIVATE KEY); expected an "
+                    "unencrypted "
                     "PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
          }},
         {"private key cut short",
@@ -288,7 +290,9 @@ TEST_F(HostTest, RefusesUnsafeOrWrongKeyMaterialInOneLine) {
              return "Key file " + d + "/public-key.pem is writable by group or others (mode 0664)";
          }},
         {"directory writable by all", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
-         [](const std::string& d) { return "Key directory " + d + " is writable by group or others (mode 0777)"; }},
+         [](const std::string& d) {
+             return "Key directory " + d + " is writable by group or others (mode 0777)";
+         }},
         {"public key is a FIFO",
          [](const std::string& d) {
              ::unlink((d + "/public-key.pem").c_str());
