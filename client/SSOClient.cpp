@@ -160,17 +160,16 @@ bool SSOClient::Impl::LoadKeys(std::string* error) {
         Quorvane::Crypto::KeyMaterial material;
         std::vector<std::string> errors;
         std::string reason;
-        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, nullptr)) {
+        // The refusals name the file or directory concerned.
+        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
             keyError = "key material in " + directory +
-                       " is incomplete: " + (errors.empty() ? std::string("unreadable") : errors.front());
+                       " is unusable: " + (errors.empty() ? std::string("unreadable") : errors.front());
         } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
-            keyError = "key material in " + directory + " does not import: " + reason;
+            keyError = "key material in " + directory + " is unusable: " + reason;
         } else {
             cryptor = std::make_shared<Quorvane::WebServices::SafeCryptor>(std::make_shared<WinCryptor>(
                 material.privateKeyPem, material.publicKeyPem, material.aesKeyCipher, material.aesIvCipher));
         }
-        if (!material.privateKeyPem.empty())
-            OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
     }
     if (!cryptor)
         *error = keyError;

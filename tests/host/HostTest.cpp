@@ -1,20 +1,24 @@
 // The host program qvsso-server as a child process: its ready line, an answered product, the
 // orderly stop on SIGTERM and SIGINT, --exit-when-idle, the per-user defaults created on first
-// run, and the refusal of bad options and key directories.
+// run, and the refusal of bad options, key directories and key material.
 #include "HostProcess.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
 #include "crypto/KeyMaterial.h"
+#include "crypto/WinCryptor.h"
 #include "ipc/registry/SharedDirectory.h"
+#include "text/TextHelpers.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -148,7 +152,7 @@ TEST_F(HostTest, CreatesPerUserDefaultsOnFirstRun) {
         EXPECT_EQ(host.Wait(kStopTimeout), 0);
     }
     Quorvane::Crypto::KeyMaterial material;
-    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr, nullptr));
+    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr));
     EXPECT_TRUE(Quorvane::Crypto::CheckKeyMaterial(material, nullptr));
     EXPECT_EQ(Mode(keys), 0700u);
     EXPECT_EQ(Mode(keys + "/private-key.pem"), 0600u);
@@ -261,6 +265,96 @@ TEST_F(HostTest, UnusableRegistryIsNamedInsteadOfWaitedFor) {
         EXPECT_NE(line.find(" cannot be used: "), std::string::npos) << line;
         EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(run.err.find("within 30 seconds"), std::string::npos) << run.err;
+    }
+}
+
+// Key material the host must not start with: each refusal is one line on standard error that
+// names the file, and exit status 2.
+TEST_F(HostTest, RefusesUnsafeOrWrongKeyMaterialInOneLine) {
+    const std::string good = QvTest::ProductKeyDirectory();
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string privatePem = slurp(good + "/private-key.pem");
+    const std::string publicPem = slurp(good + "/public-key.pem");
+    auto spit = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> spoil;
+        std::function<std::string(const std::string& dir)> line;
+    } cases[] = {
+        {"AES key of one byte",
+         [&](const std::string& d) {
+             WinCryptor encryptor("", publicPem, "", "");
+             const uint8_t one = 0x42;
+             uint8_t cipher[512];
+             size_t length = 0;
+             ASSERT_TRUE(encryptor.Encrypt(&one, 1, cipher, sizeof cipher, &length));
+             spit(d + "/aes-key.b64", Quorvane::Text::Base64Encode(cipher, length) + "\n");
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 byte, "
+                    "not 32";
+         }},
+        {"PKCS#8 label",
+         [&](const std::string& d) {
+             std::string pem = privatePem;
+             for (size_t at = pem.find("RSA PRIVATE"); at != std::string::npos; at = pem.find("RSA PRIVATE"))
+                 pem.erase(at, 4);
+             spit(d + "/private-key.pem", pem);
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/private-key.pem holds a PKCS#8 private key (BEGIN PRIVATE KEY); expected an "
+                    "unencrypted "
+                    "PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
+         }},
+        {"private key cut short",
+         [&](const std::string& d) {
+             const std::string head = privatePem.substr(0, privatePem.rfind('\n', privatePem.size() / 2) + 1);
+             spit(d + "/private-key.pem", head + "-----END RSA PRIVATE KEY-----\n");
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/private-key.pem does not import: Failed to import private key: Failed to decode blob: "
+                    "0x80093102: ASN1 unexpected end of data.";
+         }},
+        {"private key readable by others",
+         [](const std::string& d) { ::chmod((d + "/private-key.pem").c_str(), 0644); },
+         [](const std::string& d) {
+             return "Private key file " + d +
+                    "/private-key.pem is accessible by group or others (mode 0644; 0600 expected)";
+         }},
+        {"public key writable by group",
+         [](const std::string& d) { ::chmod((d + "/public-key.pem").c_str(), 0664); },
+         [](const std::string& d) {
+             return "Key file " + d + "/public-key.pem is writable by group or others (mode 0664)";
+         }},
+        {"directory writable by all", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
+         [](const std::string& d) {
+             return "Key directory " + d + " is writable by group or others (mode 0777)";
+         }},
+        {"public key is a FIFO",
+         [](const std::string& d) {
+             ::unlink((d + "/public-key.pem").c_str());
+             ASSERT_EQ(::mkfifo((d + "/public-key.pem").c_str(), 0644), 0);
+         },
+         [](const std::string& d) { return "Key file is not a regular file: " + d + "/public-key.pem"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = QvTest::MakeTempDir("refused-keys");
+        for (const auto& entry : fs::directory_iterator(good))
+            fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        c.spoil(dir);
+        const RunResult run = RunHost({"--key-dir", dir, "--accounts", accounts});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "qvsso-server: " + c.line(dir) + "\n");
     }
 }
 
