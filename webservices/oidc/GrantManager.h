@@ -88,8 +88,9 @@ public:
     GrantManager& operator=(const GrantManager&) = delete;
 
     // Takes the tokens of a sign-in (code exchange, device flow). Its refresh token, when there
-    // is one, is stored first; kStore when that fails (the grant is then not taken). Replaces
-    // any previous grant and empties the token cache.
+    // is one, is stored first; kStore when that fails (the manager then holds no grant).
+    // Replaces any previous grant (calls in flight for it are cancelled) and empties the
+    // token cache.
     OidcError SetGrant(const TokenResponse& tokens);
     // Takes a refresh token stored by an earlier run (not stored again); the first token call
     // refreshes. `claims` may be null.
@@ -135,7 +136,9 @@ private:
     bool ValidLocked(const CachedToken& cached) const;
     OidcError Perform(const TokenRequest& request, const std::string& refreshToken, const std::string& subjectToken,
                       const TokenOptions& options, const Cancellation& cancel, TokenResponse& response);
-    OidcError Publish(const TokenRequest& request, uint64_t generation, TokenResponse& response, AccessToken& token);
+    OidcError PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
+                            const TokenResponse& response, AccessToken& token);
+    void NewGenerationLocked(std::unique_lock<std::mutex>& lock);
     int64_t Now() const;
 
     ITokenEndpoint& endpoint;

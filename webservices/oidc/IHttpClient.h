@@ -36,8 +36,9 @@ public:
     virtual ~IHttpClient() = default;
     // Sends the request and waits for the answer within the client's time limit. Any HTTP
     // status is a success of the transfer (the caller judges it); false only when no complete
-    // answer came, with `error` of kind kNetwork, kTimeout, kConfig (URL not allowed) or
-    // kCancelled, its message naming `what` and the URL without its query.
+    // answer came, with `error` of kind kNetwork, kTimeout, kConfig (URL not allowed),
+    // kProtocol (answer too large) or kCancelled, its message naming `what` and the URL
+    // without its query.
     virtual bool Send(const HttpRequest& request, HttpResponse& response, OidcError& error) = 0;
 };
 
