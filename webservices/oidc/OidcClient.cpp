@@ -215,21 +215,22 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
     Json::Value answer;
     if (!ParseJsonAnswer(where, response, answer, error))
         return error;
-    out.accessToken = TextMember(answer, "access_token");
-    out.tokenType = TextMember(answer, "token_type");
-    out.refreshToken = TextMember(answer, "refresh_token");
-    out.idToken = TextMember(answer, "id_token");
-    out.scope = TextMember(answer, "scope");
-    out.expiresIn = SecondsMember(answer, "expires_in", 0);
-    if (out.accessToken.empty())
+    TokenResponse result;
+    result.accessToken = TextMember(answer, "access_token");
+    result.tokenType = TextMember(answer, "token_type");
+    result.refreshToken = TextMember(answer, "refresh_token");
+    result.idToken = TextMember(answer, "id_token");
+    result.scope = TextMember(answer, "scope");
+    result.expiresIn = SecondsMember(answer, "expires_in", 0);
+    if (result.accessToken.empty())
         return OidcError::Make(OidcErrorKind::kProtocol, where + " sent no access_token");
-    const std::string type = Lower(out.tokenType);
+    const std::string type = Lower(result.tokenType);
     if (!type.empty() && type != "bearer" && type != "n_a")
         return OidcError::Make(OidcErrorKind::kProtocol,
-                               where + " sent a token of type \"" + ProviderText(out.tokenType) + "\", not Bearer");
+                               where + " sent a token of type \"" + ProviderText(result.tokenType) + "\", not Bearer");
     const int64_t now = Now();
-    out.expiresAt = out.expiresIn > 0 ? now + out.expiresIn : 0;
-    if (!out.idToken.empty()) {
+    result.expiresAt = result.expiresIn > 0 ? now + result.expiresIn : 0;
+    if (!result.idToken.empty()) {
         IdTokenExpectations expect;
         expect.issuer = md->issuer;
         expect.clientId = config.clientId;
@@ -237,14 +238,14 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
         expect.subject = subject;
         expect.now = now;
         expect.skewSeconds = options.clockSkewSeconds;
-        error = verifier.Verify(out.idToken, expect, out.idClaims);
+        error = verifier.Verify(result.idToken, expect, result.idClaims);
         if (!error.Ok()) {
             error.message = where + ": " + error.message;
-            out = TokenResponse();
             return error;
         }
-        out.hasIdClaims = true;
+        result.hasIdClaims = true;
     }
+    out = std::move(result);
     return OidcError();
 }
 

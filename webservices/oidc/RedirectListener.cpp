@@ -96,6 +96,22 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// Closes after an answer without resetting the connection: unread request bytes would make
+// the kernel send a reset, which can destroy the answer before the browser reads it.
+void CloseAfterAnswer(int& fd) {
+    if (fd < 0)
+        return;
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (size_t drained = 0; drained < 64 * 1024;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        drained += static_cast<size_t>(n);
+    }
+    CloseFd(fd);
+}
+
 }  // namespace
 
 RedirectListener::RedirectListener() {
@@ -305,12 +321,12 @@ RedirectResult RedirectListener::Wait(int64_t timeoutMs) {
                 if (c.in.size() > kMaxRequestBytes) {
                     SendNow(c.fd, HttpAnswer(431, "Request Header Fields Too Large", "Request too large",
                                              "This address only takes the sign-in redirect."));
-                    CloseFd(c.fd);
+                    CloseAfterAnswer(c.fd);
                 }
                 continue;
             }
             finished = handle(c);
-            CloseFd(c.fd);
+            CloseAfterAnswer(c.fd);
         }
         if (!finished && acceptMore && fds[1].revents) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -327,8 +343,7 @@ RedirectResult RedirectListener::Wait(int64_t timeoutMs) {
     CloseFd(listenFd);
     if (resultFd >= 0) {
         SendAll(resultFd, resultAnswer);
-        ::shutdown(resultFd, SHUT_WR);
-        CloseFd(resultFd);
+        CloseAfterAnswer(resultFd);
     }
     done = true;
     result = r;
