@@ -93,9 +93,9 @@ TEST(RedirectListenerTest, Results) {
     for (const Case& c : cases) {
         RedirectListener listener;
         std::string error;
-        ASSERT_TRUE(listener.Start(kState, error)) << error;
+        ASSERT_TRUE(listener.Start(error)) << error;
         ASSERT_EQ(listener.RedirectUri(), "http://127.0.0.1:" + std::to_string(listener.Port()) + "/callback");
-        auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kWaitMs); });
+        auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kState, kWaitMs); });
         for (const std::string& request : c.before) {
             const std::string answer = Exchange(listener.Port(), request);
             EXPECT_EQ(answer.rfind(c.beforeStatus, 0), 0u) << c.name << ": " << request.substr(0, 40) << " -> "
@@ -119,15 +119,15 @@ TEST(RedirectListenerTest, Results) {
         }
         // One result, then closed: nobody can connect any more, and Wait repeats the result.
         EXPECT_EQ(Connect(listener.Port()), -1) << c.name;
-        EXPECT_EQ(listener.Wait(kWaitMs).outcome, c.outcome) << c.name;
+        EXPECT_EQ(listener.Wait(kState, kWaitMs).outcome, c.outcome) << c.name;
     }
 }
 
 TEST(RedirectListenerTest, IdleAndPartialConnectionsDoNotBlockTheRedirect) {
     RedirectListener listener;
     std::string error;
-    ASSERT_TRUE(listener.Start(kState, error)) << error;
-    auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kWaitMs); });
+    ASSERT_TRUE(listener.Start(error)) << error;
+    auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kState, kWaitMs); });
     // A browser's speculative connection that sends nothing, and one that stops mid-request.
     const int idle = Connect(listener.Port());
     const int partial = Connect(listener.Port());
@@ -148,8 +148,8 @@ TEST(RedirectListenerTest, TimeLimitAndCancel) {
     {
         RedirectListener listener;
         std::string error;
-        ASSERT_TRUE(listener.Start(kState, error)) << error;
-        const RedirectResult result = listener.Wait(100);
+        ASSERT_TRUE(listener.Start(error)) << error;
+        const RedirectResult result = listener.Wait(kState, 100);
         EXPECT_EQ(result.outcome, Outcome::kTimeout);
         EXPECT_EQ(Connect(listener.Port()), -1);
     }
@@ -157,11 +157,11 @@ TEST(RedirectListenerTest, TimeLimitAndCancel) {
         // Cancelled from another thread while waiting.
         RedirectListener listener;
         std::string error;
-        ASSERT_TRUE(listener.Start(kState, error)) << error;
+        ASSERT_TRUE(listener.Start(error)) << error;
         std::promise<void> started;
         auto waiting = std::async(std::launch::async, [&] {
             started.set_value();
-            return listener.Wait(kWaitMs);
+            return listener.Wait(kState, kWaitMs);
         });
         started.get_future().wait();
         listener.Cancel();
@@ -172,15 +172,17 @@ TEST(RedirectListenerTest, TimeLimitAndCancel) {
         // Cancelled before anyone waits.
         RedirectListener listener;
         std::string error;
-        ASSERT_TRUE(listener.Start(kState, error)) << error;
+        ASSERT_TRUE(listener.Start(error)) << error;
         listener.Cancel();
-        EXPECT_EQ(listener.Wait(kWaitMs).outcome, Outcome::kCancelled);
+        EXPECT_EQ(listener.Wait(kState, kWaitMs).outcome, Outcome::kCancelled);
     }
     {
         RedirectListener listener;
+        EXPECT_EQ(listener.Wait(kState, 10).outcome, Outcome::kFailed);  // not started
         std::string error;
-        EXPECT_FALSE(listener.Start("", error));
-        EXPECT_EQ(listener.Wait(10).outcome, Outcome::kFailed);
+        ASSERT_TRUE(listener.Start(error)) << error;
+        EXPECT_FALSE(listener.Start(error));
+        EXPECT_EQ(listener.Wait("", 10).outcome, Outcome::kFailed);
     }
 }
 

@@ -128,13 +128,9 @@ RedirectListener::~RedirectListener() {
     CloseFd(wakeFds[1]);
 }
 
-bool RedirectListener::Start(const std::string& state, std::string& error) {
+bool RedirectListener::Start(std::string& error) {
     if (listenFd >= 0 || done) {
         error = "the redirect listener was started already";
-        return false;
-    }
-    if (state.empty()) {
-        error = "the redirect listener needs the sign-in's state";
         return false;
     }
     if (wakeFds[0] < 0) {
@@ -159,7 +155,6 @@ bool RedirectListener::Start(const std::string& state, std::string& error) {
         return false;
     }
     port = ntohs(address.sin_port);
-    expectedState = state;
     return true;
 }
 
@@ -181,13 +176,13 @@ void RedirectListener::CloseAll() {
     CloseFd(listenFd);
 }
 
-RedirectResult RedirectListener::Wait(int64_t timeoutMs) {
+RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t timeoutMs) {
     if (done)
         return result;
     RedirectResult r;
-    if (listenFd < 0) {
+    if (listenFd < 0 || expectedState.empty()) {
         r.outcome = RedirectResult::Outcome::kFailed;
-        r.message = "the redirect listener is not listening";
+        r.message = listenFd < 0 ? "the redirect listener is not listening" : "the sign-in has no state";
         return r;
     }
     const Clock::time_point start = Clock::now();
