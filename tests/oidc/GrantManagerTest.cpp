@@ -43,6 +43,7 @@ class FakeEndpoint : public ITokenEndpoint {
 public:
     std::atomic<int64_t>* now = nullptr;
     std::deque<OidcError> failures;  // returned, in order, before the endpoint works again
+    std::string idSubject;           // when set, refreshes return ID claims for this subject
     Gate* gate = nullptr;            // when set, each call waits for it
     std::promise<void>* entered = nullptr;
 
@@ -68,6 +69,10 @@ public:
                 out.expiresIn = kLifetime;
                 out.expiresAt = *now + kLifetime;
                 out.scope = request.ScopeText();
+                if (!idSubject.empty()) {
+                    out.hasIdClaims = true;
+                    out.idClaims.subject = idSubject;
+                }
             }
         }
         Leave();
@@ -320,6 +325,26 @@ TEST(GrantManagerTest, InvalidGrantMarksTheGrantDead) {
     ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
     EXPECT_TRUE(f.manager->GetAccessToken(TokenRequest(), t).Ok());
     EXPECT_EQ(t.token, "at-9");
+}
+
+TEST(GrantManagerTest, RenewedIdTokenForAnotherSubjectEndsTheGrant) {
+    Fixture f;
+    TokenResponse signIn;
+    signIn.accessToken = "at-0";
+    signIn.refreshToken = "rt-0";
+    signIn.hasIdClaims = true;
+    signIn.idClaims.subject = "user-1";
+    ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
+    TokenOptions force;
+    force.forceRefresh = true;
+    AccessToken t;
+    f.endpoint.idSubject = "user-1";
+    ASSERT_TRUE(f.manager->GetAccessToken(TokenRequest(), t, force).Ok());
+    f.endpoint.idSubject = "user-2";
+    EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t, force).kind, OidcErrorKind::kProtocol);
+    EXPECT_TRUE(t.token.empty());
+    EXPECT_TRUE(f.manager->IsDead());
+    EXPECT_EQ(f.manager->Snapshot().idClaims.subject, "user-1");
 }
 
 TEST(GrantManagerTest, TokensAreCachedPerRequestUntilShortlyBeforeExpiry) {

@@ -5,6 +5,13 @@
 
 #include "webservices/oidc/Cancellation.h"
 
+#include "TestEnvironment.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +22,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -126,6 +134,93 @@ private:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::string> requests;
+};
+
+// An https server on 127.0.0.1:0 with a self-signed certificate for IP 127.0.0.1 (written to
+// CertFile()), answering every request that completes the handshake with 200 "{}".
+class TlsServer {
+public:
+    TlsServer() {
+        EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+        X509* cert = X509_new();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX v3;
+        X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+        for (const auto& ext : {std::make_pair("subjectAltName", "IP:127.0.0.1"),
+                                std::make_pair("basicConstraints", "critical,CA:TRUE")}) {
+            X509_EXTENSION* e = X509V3_EXT_conf(nullptr, &v3, ext.first, ext.second);
+            X509_add_ext(cert, e, -1);
+            X509_EXTENSION_free(e);
+        }
+        X509_sign(cert, key, EVP_sha256());
+        certFile = QvTest::MakeTempDir("oidc-tls") + "/ca.pem";
+        FILE* f = std::fopen(certFile.c_str(), "w");
+        PEM_write_X509(f, cert);
+        std::fclose(f);
+        ctx = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx, cert);
+        SSL_CTX_use_PrivateKey(ctx, key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+
+        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(listenFd, 8);
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] { Run(); });
+    }
+    ~TlsServer() {
+        stop = true;
+        thread.join();
+        ::close(listenFd);
+        SSL_CTX_free(ctx);
+    }
+    const std::string& CertFile() const { return certFile; }
+    int port = 0;
+
+private:
+    void Run() {
+        while (!stop) {
+            pollfd p = {listenFd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept(listenFd, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            timeval limit = {5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+            SSL* ssl = SSL_new(ctx);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char buffer[4096];
+                SSL_read(ssl, buffer, sizeof(buffer));
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    SSL_CTX* ctx = nullptr;
+    std::string certFile;
+    int listenFd = -1;
+    std::thread thread;
+    std::atomic<bool> stop{false};
 };
 
 std::string Reply(int status, const std::string& body, const std::string& extra = std::string()) {
@@ -267,6 +362,40 @@ TEST(HttpClientTest, CancelStopsATransferInProgress) {
     EXPECT_FALSE(http.Send(request, response, error));
     canceller.join();
     EXPECT_EQ(error.kind, OidcErrorKind::kCancelled) << error.message;
+}
+
+TEST(HttpClientTest, TlsCertificatesAreVerified) {
+    TlsServer server;
+    const std::string byIp = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
+    const std::string byName = "https://localhost:" + std::to_string(server.port) + "/x";
+    struct Case {
+        const char* name;
+        std::string url;
+        bool trustTheCertificate;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"self-signed, not trusted", byIp, false, false},
+        {"trusted", byIp, true, true},
+        {"trusted, but for another host name", byName, true, false},
+    };
+    for (const Case& c : cases) {
+        HttpOptions options;
+        if (c.trustTheCertificate)
+            options.caFile = server.CertFile();
+        HttpClient http(options);
+        HttpRequest request;
+        request.url = c.url;
+        HttpResponse response;
+        OidcError error;
+        EXPECT_EQ(http.Send(request, response, error), c.ok) << c.name << ": " << error.message;
+        if (c.ok) {
+            EXPECT_EQ(response.body, "{}");
+        } else {
+            EXPECT_EQ(error.kind, OidcErrorKind::kNetwork) << c.name;
+            EXPECT_NE(error.message.find("SSL"), std::string::npos) << c.name << ": " << error.message;
+        }
+    }
 }
 
 }  // namespace

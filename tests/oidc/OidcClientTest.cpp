@@ -301,6 +301,32 @@ TEST(OidcClientTest, ErrorsAreToldApartAndCarryNoSecrets) {
     }
 }
 
+TEST(OidcClientTest, TokenExchangeRequest) {
+    Client t;
+    t.http->Add(200, R"({"access_token": "xt", "issued_token_type": "urn:ietf:params:oauth:token-type:access_token",
+                         "token_type": "N_A", "expires_in": 60})");
+    TokenRequest api;
+    api.audience = "api://x";
+    api.scopes = {"read"};
+    api.grant = TokenGrant::kTokenExchange;
+    TokenResponse out;
+    ASSERT_TRUE(t.client->ExchangeToken("subject-at", api, out).Ok());
+    EXPECT_EQ(out.accessToken, "xt");
+    EXPECT_EQ(out.expiresAt, kNow + 60);
+    const HttpRequest sent = t.http->Requests().at(0);
+    EXPECT_EQ(*FindParameter(sent.form, "grant_type"), "urn:ietf:params:oauth:grant-type:token-exchange");
+    EXPECT_EQ(*FindParameter(sent.form, "subject_token"), "subject-at");
+    EXPECT_EQ(*FindParameter(sent.form, "subject_token_type"), "urn:ietf:params:oauth:token-type:access_token");
+    EXPECT_EQ(*FindParameter(sent.form, "audience"), "api://x");
+    EXPECT_EQ(*FindParameter(sent.form, "scope"), "read");
+
+    ProviderMetadata noExchange = Metadata();
+    noExchange.grantTypesSupported = {"authorization_code", "refresh_token"};
+    Client n(Client::Config(), noExchange);
+    EXPECT_EQ(n.client->ExchangeToken("subject-at", api, out).kind, OidcErrorKind::kConfig);
+    EXPECT_TRUE(n.http->Requests().empty());
+}
+
 TEST(OidcClientTest, UserInfoMustBeTheAccountsSubject) {
     Client t;
     t.http->Add(200, R"({"sub": "user-1", "email": "a@example.test", "given_name": "A", "family_name": "E",

@@ -278,8 +278,12 @@ OidcError GrantManager::Perform(const TokenRequest& request, const std::string& 
 
 OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
                                       const TokenResponse& response, AccessToken& token) {
-    if (response.hasIdClaims && grant.hasIdClaims && response.idClaims.subject != grant.idClaims.subject)
+    if (response.hasIdClaims && grant.hasIdClaims && response.idClaims.subject != grant.idClaims.subject) {
+        // Nothing of this answer is trusted, its refresh token included: the grant is over.
+        grant.dead = true;
+        cache.clear();
         return OidcError::Make(OidcErrorKind::kProtocol, "the renewed ID token is for another subject than the account's");
+    }
     if (!response.refreshToken.empty() && response.refreshToken != grant.refreshToken) {
         // The old refresh token is dead from now on: keep the new one even if it cannot be
         // stored, and store it before anything of this answer is handed out.

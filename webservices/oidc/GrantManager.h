@@ -12,7 +12,7 @@
 //    again);
 //  - an "invalid_grant" answer marks the grant dead: that call and every later one return
 //    kInvalidGrant without asking the provider, until SetGrant/Restore. The backend signs the
-//    user out on it.
+//    user out on it. A renewed ID token for another subject (kProtocol) marks it dead too.
 // Retries: a call given a RetrySchedule retries network, time-out and 5xx failures on it
 // (RetryDelayMs); Clear() cancels the waits.
 // Thread-safety: every operation may be called from any thread at once. `mutex` guards all

@@ -125,7 +125,7 @@ public:
 
     // The end-session URL with id_token_hint, client_id, post_logout_redirect_uri (when
     // configured) and `state` (when given); empty when the provider has no end-session endpoint
-    // or has not been discovered.
+    // or has not been discovered. It carries the ID token: log it through UrlForMessage.
     std::string EndSessionUrl(const std::string& idTokenHint, const std::string& state = std::string()) const;
 
     // The ID token checks with this client's issuer and client id, for tokens from elsewhere.

@@ -80,9 +80,10 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error);
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name
-// wins (and, where it leaves scopes empty, the spec's own scope text is used); without one the
-// spec's own scope (space-separated) and audience are used with the refresh grant. An empty
-// name, scope and audience give the default request (the account's main token).
+// wins; where it leaves scopes empty the spec's own scope text is used, and where it sets
+// neither audience nor resource the spec's own audience. Without a mapping the spec's own scope
+// (space-separated) and audience are used with the refresh grant. A spec without scope and
+// audience and without a mapping gives the default request (the account's main token).
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,
                                  const std::string& specScope, const std::string& specAudience);
 
