@@ -177,6 +177,17 @@ TokenRequest Spec(const std::string& scope) {
     return r;
 }
 
+using Answer = std::pair<OidcError, AccessToken>;
+
+// GetAccessToken for the main token on a thread of its own.
+std::future<Answer> AskForMainToken(GrantManager& manager) {
+    return std::async(std::launch::async, [&manager] {
+        AccessToken t;
+        OidcError e = manager.GetAccessToken(TokenRequest(), t);
+        return std::make_pair(e, t);
+    });
+}
+
 TEST(GrantManagerTest, ConcurrentCallersShareOneRefresh) {
     Fixture f;
     f.SignedIn();
@@ -185,20 +196,11 @@ TEST(GrantManagerTest, ConcurrentCallersShareOneRefresh) {
     f.endpoint.gate = &gate;
     f.endpoint.entered = &entered;
 
-    auto first = std::async(std::launch::async, [&] {
-        AccessToken t;
-        OidcError e = f.manager->GetAccessToken(TokenRequest(), t);
-        return std::make_pair(e, t);
-    });
+    auto first = AskForMainToken(*f.manager);
     entered.get_future().wait();
-    std::vector<std::future<std::pair<OidcError, AccessToken>>> others;
-    for (int i = 0; i < 7; ++i) {
-        others.push_back(std::async(std::launch::async, [&] {
-            AccessToken t;
-            OidcError e = f.manager->GetAccessToken(TokenRequest(), t);
-            return std::make_pair(e, t);
-        }));
-    }
+    std::vector<std::future<Answer>> others;
+    for (int i = 0; i < 7; ++i)
+        others.push_back(AskForMainToken(*f.manager));
     gate.Open();
     std::set<std::string> tokens;
     auto r = first.get();
@@ -254,18 +256,12 @@ TEST(GrantManagerTest, NewRefreshTokenIsStoredBeforeTheAccessTokenIsHandedOut) {
             storeGate.Pass();
         }
     };
-    auto refresh = std::async(std::launch::async, [&] {
-        AccessToken t;
-        return std::make_pair(f.manager->GetAccessToken(TokenRequest(), t), t);
-    });
+    auto refresh = AskForMainToken(*f.manager);
     inStore.get_future().wait();
     // While the store runs, nobody gets the new access token, and a second caller waits.
     AccessToken peek;
     EXPECT_FALSE(f.manager->CachedAccessToken(TokenRequest(), peek));
-    auto second = std::async(std::launch::async, [&] {
-        AccessToken t;
-        return std::make_pair(f.manager->GetAccessToken(TokenRequest(), t), t);
-    });
+    auto second = AskForMainToken(*f.manager);
     storeGate.Open();
     auto a = refresh.get();
     auto b = second.get();
@@ -448,15 +444,12 @@ TEST(GrantManagerTest, SignOutDuringARefreshDropsItsAnswer) {
     std::promise<void> entered;
     f.endpoint.gate = &gate;
     f.endpoint.entered = &entered;
-    auto refresh = std::async(std::launch::async, [&] {
-        AccessToken t;
-        return f.manager->GetAccessToken(TokenRequest(), t);
-    });
+    auto refresh = AskForMainToken(*f.manager);
     entered.get_future().wait();
     const Grant old = f.manager->Clear();
     EXPECT_EQ(old.refreshToken, "rt-0");  // for revocation
     gate.Open();
-    EXPECT_EQ(refresh.get().kind, OidcErrorKind::kCancelled);
+    EXPECT_EQ(refresh.get().first.kind, OidcErrorKind::kCancelled);
     EXPECT_EQ(f.stored, (std::vector<std::string>{"rt-0"}));  // the answer's token was not stored
     EXPECT_FALSE(f.manager->HasGrant());
     AccessToken t;

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,26 @@ namespace {
 
 using namespace Quorvane::Oidc;
 
+// A listening socket on 127.0.0.1 at a port the system picks.
+int ListenOnLoopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd, 8);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The next connection, or -1 after 50 ms without one (so that the caller sees `stop`).
+int AcceptSoon(int listenFd) {
+    pollfd p = {listenFd, POLLIN, 0};
+    return ::poll(&p, 1, 50) > 0 ? ::accept(listenFd, nullptr, nullptr) : -1;
+}
+
 // Accepts connections on 127.0.0.1:0 and answers each request (headers and Content-Length
 // body read) with what `answer` returns for it; an empty answer holds the connection open
 // until the server stops. Requests are kept for the test to read.
@@ -37,15 +58,7 @@ class ScriptedServer {
 public:
     explicit ScriptedServer(std::function<std::string(const std::string& request)> answer)
         : answer(std::move(answer)) {
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(listenFd, 8);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
+        listenFd = ListenOnLoopback(port);
         thread = std::thread([this] { Run(); });
     }
     ~ScriptedServer() {
@@ -69,10 +82,7 @@ private:
     void Run() {
         std::vector<int> held;
         while (!stop) {
-            pollfd p = {listenFd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int fd = ::accept(listenFd, nullptr, nullptr);
+            const int fd = AcceptSoon(listenFd);
             if (fd < 0)
                 continue;
             // Several requests may come on one connection (proxy authentication).
@@ -141,6 +151,9 @@ private:
 class TlsServer {
 public:
     TlsServer() {
+        // OpenSSL writes to the socket with write(): a client that has hung up would raise
+        // SIGPIPE in this test process.
+        std::signal(SIGPIPE, SIG_IGN);
         EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
         X509* cert = X509_new();
         X509_set_version(cert, 2);
@@ -171,15 +184,7 @@ public:
         X509_free(cert);
         EVP_PKEY_free(key);
 
-        listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        ::bind(listenFd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(listenFd, 8);
-        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
+        listenFd = ListenOnLoopback(port);
         thread = std::thread([this] { Run(); });
     }
     ~TlsServer() {
@@ -194,10 +199,7 @@ public:
 private:
     void Run() {
         while (!stop) {
-            pollfd p = {listenFd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int fd = ::accept(listenFd, nullptr, nullptr);
+            const int fd = AcceptSoon(listenFd);
             if (fd < 0)
                 continue;
             timeval limit = {5, 0};

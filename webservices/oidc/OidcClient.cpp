@@ -96,10 +96,9 @@ OidcClient::OidcClient(const OidcProviderConfig& config, std::shared_ptr<IHttpCl
           if (!this->http->Send(request, response, error))
               return error;
           Json::Value ignored;
-          if (!ParseJsonAnswer("key set " + UrlForMessage(request.url), response, ignored, error))
-              return error;
-          document = response.body;
-          return OidcError();
+          if (ParseJsonAnswer("key set " + UrlForMessage(request.url), response, ignored, error))
+              document = response.body;
+          return error;
       }),
       verifier(jwks) {}
 
@@ -140,6 +139,27 @@ OidcError OidcClient::MetadataOrDiscover(std::shared_ptr<const ProviderMetadata>
         metadata = fresh;
     md = metadata;
     return OidcError();
+}
+
+OidcError OidcClient::SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where) {
+    where = request.what + " " + UrlForMessage(request.url);
+    HttpResponse response;
+    OidcError error;
+    if (http->Send(request, response, error))
+        ParseJsonAnswer(where, response, answer, error);
+    return error;
+}
+
+IdTokenExpectations OidcClient::Expectations(const ProviderMetadata& md, const std::string& nonce,
+                                             const std::string& subject, int64_t now) const {
+    IdTokenExpectations expect;
+    expect.issuer = md.issuer;
+    expect.clientId = config.clientId;
+    expect.nonce = nonce;
+    expect.subject = subject;
+    expect.now = now;
+    expect.skewSeconds = options.clockSkewSeconds;
+    return expect;
 }
 
 void OidcClient::AddClientAuthentication(const ProviderMetadata& md, HttpRequest& request) const {
@@ -208,12 +228,10 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
     request.form = std::move(form);
     request.cancel = cancel;
     AddClientAuthentication(*md, request);
-    HttpResponse response;
-    if (!http->Send(request, response, error))
-        return error;
-    const std::string where = what + " " + UrlForMessage(request.url);
+    std::string where;
     Json::Value answer;
-    if (!ParseJsonAnswer(where, response, answer, error))
+    error = SendForJson(request, answer, where);
+    if (!error.Ok())
         return error;
     TokenResponse result;
     result.accessToken = TextMember(answer, "access_token");
@@ -231,14 +249,7 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
     const int64_t now = Now();
     result.expiresAt = result.expiresIn > 0 ? now + result.expiresIn : 0;
     if (!result.idToken.empty()) {
-        IdTokenExpectations expect;
-        expect.issuer = md->issuer;
-        expect.clientId = config.clientId;
-        expect.nonce = nonce;
-        expect.subject = subject;
-        expect.now = now;
-        expect.skewSeconds = options.clockSkewSeconds;
-        error = verifier.Verify(result.idToken, expect, result.idClaims);
+        error = verifier.Verify(result.idToken, Expectations(*md, nonce, subject, now), result.idClaims);
         if (!error.Ok()) {
             error.message = where + ": " + error.message;
             return error;
@@ -306,12 +317,10 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device, cons
     request.what = "device authorization endpoint";
     request.form.emplace_back("scope", Join(scopes.empty() ? config.scopes : scopes));
     AddClientAuthentication(*md, request);
-    HttpResponse response;
-    if (!http->Send(request, response, error))
-        return error;
-    const std::string where = request.what + " " + UrlForMessage(request.url);
+    std::string where;
     Json::Value answer;
-    if (!ParseJsonAnswer(where, response, answer, error))
+    error = SendForJson(request, answer, where);
+    if (!error.Ok())
         return error;
     device.deviceCode = TextMember(answer, "device_code");
     device.userCode = TextMember(answer, "user_code");
@@ -400,12 +409,10 @@ OidcError OidcClient::FetchUserInfo(const std::string& accessToken, const std::s
     request.url = md->userinfoEndpoint;
     request.what = "userinfo endpoint";
     request.bearerToken = accessToken;
-    HttpResponse response;
-    if (!http->Send(request, response, error))
-        return error;
-    const std::string where = request.what + " " + UrlForMessage(request.url);
+    std::string where;
     Json::Value answer;
-    if (!ParseJsonAnswer(where, response, answer, error))
+    error = SendForJson(request, answer, where);
+    if (!error.Ok())
         return error;
     info.subject = TextMember(answer, "sub");
     if (info.subject.empty() || (!expectedSubject.empty() && info.subject != expectedSubject)) {
@@ -442,14 +449,7 @@ OidcError OidcClient::VerifyIdToken(const std::string& idToken, const std::strin
     OidcError error = MetadataOrDiscover(md);
     if (!error.Ok())
         return error;
-    IdTokenExpectations expect;
-    expect.issuer = md->issuer;
-    expect.clientId = config.clientId;
-    expect.nonce = nonce;
-    expect.subject = subject;
-    expect.now = Now();
-    expect.skewSeconds = options.clockSkewSeconds;
-    return verifier.Verify(idToken, expect, claims);
+    return verifier.Verify(idToken, Expectations(*md, nonce, subject, Now()), claims);
 }
 
 bool OidcClient::ParseRedirect(const std::string& text, RedirectParameters& parameters) {

@@ -141,6 +141,10 @@ private:
     OidcError PostToken(const std::string& what, Parameters form, TokenResponse& out, const Cancellation* cancel,
                         const std::string& nonce, const std::string& subject);
     void AddClientAuthentication(const ProviderMetadata& metadata, HttpRequest& request) const;
+    // Sends and reads a JSON object answer; `where` names the endpoint for messages.
+    OidcError SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where);
+    IdTokenExpectations Expectations(const ProviderMetadata& metadata, const std::string& nonce,
+                                     const std::string& subject, int64_t now) const;
     int64_t Now() const;
 
     OidcProviderConfig config;
