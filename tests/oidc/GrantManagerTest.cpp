@@ -160,6 +160,14 @@ struct Fixture {
             options));
     }
 
+    // Makes the endpoint's calls wait for `gate`; `entered` is set when the first one waits.
+    Gate gate;
+    std::promise<void> entered;
+    void HoldEndpoint() {
+        endpoint.gate = &gate;
+        endpoint.entered = &entered;
+    }
+
     // A signed-in account whose main token has expired.
     void SignedIn() {
         TokenResponse signIn;
@@ -191,17 +199,14 @@ std::future<Answer> AskForMainToken(GrantManager& manager) {
 TEST(GrantManagerTest, ConcurrentCallersShareOneRefresh) {
     Fixture f;
     f.SignedIn();
-    Gate gate;
-    std::promise<void> entered;
-    f.endpoint.gate = &gate;
-    f.endpoint.entered = &entered;
+    f.HoldEndpoint();
 
     auto first = AskForMainToken(*f.manager);
-    entered.get_future().wait();
+    f.entered.get_future().wait();
     std::vector<std::future<Answer>> others;
     for (int i = 0; i < 7; ++i)
         others.push_back(AskForMainToken(*f.manager));
-    gate.Open();
+    f.gate.Open();
     std::set<std::string> tokens;
     auto r = first.get();
     ASSERT_TRUE(r.first.Ok()) << r.first.message;
@@ -440,15 +445,12 @@ TEST(GrantManagerTest, RetriesFollowTheSchedule) {
 TEST(GrantManagerTest, SignOutDuringARefreshDropsItsAnswer) {
     Fixture f;
     f.SignedIn();
-    Gate gate;
-    std::promise<void> entered;
-    f.endpoint.gate = &gate;
-    f.endpoint.entered = &entered;
+    f.HoldEndpoint();
     auto refresh = AskForMainToken(*f.manager);
-    entered.get_future().wait();
+    f.entered.get_future().wait();
     const Grant old = f.manager->Clear();
     EXPECT_EQ(old.refreshToken, "rt-0");  // for revocation
-    gate.Open();
+    f.gate.Open();
     EXPECT_EQ(refresh.get().first.kind, OidcErrorKind::kCancelled);
     EXPECT_EQ(f.stored, (std::vector<std::string>{"rt-0"}));  // the answer's token was not stored
     EXPECT_FALSE(f.manager->HasGrant());

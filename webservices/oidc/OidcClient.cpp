@@ -141,6 +141,20 @@ OidcError OidcClient::MetadataOrDiscover(std::shared_ptr<const ProviderMetadata>
     return OidcError();
 }
 
+OidcError OidcClient::PrepareRequest(std::string ProviderMetadata::*endpoint, const std::string& what,
+                                     const char* method, std::shared_ptr<const ProviderMetadata>& md,
+                                     HttpRequest& request) {
+    OidcError error = MetadataOrDiscover(md);
+    if (!error.Ok())
+        return error;
+    if (((*md).*endpoint).empty())
+        return OidcError::Make(OidcErrorKind::kConfig, "the provider has no " + what);
+    request.method = method;
+    request.url = (*md).*endpoint;
+    request.what = what;
+    return OidcError();
+}
+
 OidcError OidcClient::SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where) {
     where = request.what + " " + UrlForMessage(request.url);
     HttpResponse response;
@@ -218,13 +232,10 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
                                 const Cancellation* cancel, const std::string& nonce, const std::string& subject) {
     out = TokenResponse();
     std::shared_ptr<const ProviderMetadata> md;
-    OidcError error = MetadataOrDiscover(md);
+    HttpRequest request;
+    OidcError error = PrepareRequest(&ProviderMetadata::tokenEndpoint, what, "POST", md, request);
     if (!error.Ok())
         return error;
-    HttpRequest request;
-    request.method = "POST";
-    request.url = md->tokenEndpoint;
-    request.what = what;
     request.form = std::move(form);
     request.cancel = cancel;
     AddClientAuthentication(*md, request);
@@ -306,15 +317,11 @@ OidcError OidcClient::ExchangeToken(const std::string& subjectToken, const Token
 OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device, const std::vector<std::string>& scopes) {
     device = DeviceAuthorization();
     std::shared_ptr<const ProviderMetadata> md;
-    OidcError error = MetadataOrDiscover(md);
+    HttpRequest request;
+    OidcError error = PrepareRequest(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
+                                     "POST", md, request);
     if (!error.Ok())
         return error;
-    if (!md->SupportsDeviceFlow())
-        return OidcError::Make(OidcErrorKind::kConfig, "the provider has no device authorization endpoint");
-    HttpRequest request;
-    request.method = "POST";
-    request.url = md->deviceAuthorizationEndpoint;
-    request.what = "device authorization endpoint";
     request.form.emplace_back("scope", Join(scopes.empty() ? config.scopes : scopes));
     AddClientAuthentication(*md, request);
     std::string where;
@@ -375,15 +382,10 @@ OidcError OidcClient::PollDeviceToken(const DeviceAuthorization& device, const C
 
 OidcError OidcClient::Revoke(const std::string& token, const std::string& tokenTypeHint) {
     std::shared_ptr<const ProviderMetadata> md;
-    OidcError error = MetadataOrDiscover(md);
+    HttpRequest request;
+    OidcError error = PrepareRequest(&ProviderMetadata::revocationEndpoint, "revocation endpoint", "POST", md, request);
     if (!error.Ok())
         return error;
-    if (md->revocationEndpoint.empty())
-        return OidcError::Make(OidcErrorKind::kConfig, "the provider has no revocation endpoint");
-    HttpRequest request;
-    request.method = "POST";
-    request.url = md->revocationEndpoint;
-    request.what = "revocation endpoint";
     request.form.emplace_back("token", token);
     if (!tokenTypeHint.empty())
         request.form.emplace_back("token_type_hint", tokenTypeHint);
@@ -400,14 +402,10 @@ OidcError OidcClient::FetchUserInfo(const std::string& accessToken, const std::s
                                     UserInfo& info) {
     info = UserInfo();
     std::shared_ptr<const ProviderMetadata> md;
-    OidcError error = MetadataOrDiscover(md);
+    HttpRequest request;
+    OidcError error = PrepareRequest(&ProviderMetadata::userinfoEndpoint, "userinfo endpoint", "GET", md, request);
     if (!error.Ok())
         return error;
-    if (md->userinfoEndpoint.empty())
-        return OidcError::Make(OidcErrorKind::kConfig, "the provider has no userinfo endpoint");
-    HttpRequest request;
-    request.url = md->userinfoEndpoint;
-    request.what = "userinfo endpoint";
     request.bearerToken = accessToken;
     std::string where;
     Json::Value answer;

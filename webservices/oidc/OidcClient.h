@@ -141,6 +141,10 @@ private:
     OidcError PostToken(const std::string& what, Parameters form, TokenResponse& out, const Cancellation* cancel,
                         const std::string& nonce, const std::string& subject);
     void AddClientAuthentication(const ProviderMetadata& metadata, HttpRequest& request) const;
+    // Discovers, and starts a request to the metadata's `endpoint`, named `what` in messages
+    // (kConfig when the provider has none).
+    OidcError PrepareRequest(std::string ProviderMetadata::*endpoint, const std::string& what, const char* method,
+                             std::shared_ptr<const ProviderMetadata>& metadata, HttpRequest& request);
     // Sends and reads a JSON object answer; `where` names the endpoint for messages.
     OidcError SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where);
     IdTokenExpectations Expectations(const ProviderMetadata& metadata, const std::string& nonce,
