@@ -88,7 +88,7 @@ struct StoredGrant {
     }
 };
 
-class ProviderTest : public ::testing::Test {
+class LiveProviderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         provider = new OidcTestProvider();
@@ -111,10 +111,10 @@ protected:
     std::unique_ptr<OidcClient> client;
 };
 
-OidcTestProvider* ProviderTest::provider = nullptr;
-std::string ProviderTest::startError;
+OidcTestProvider* LiveProviderTest::provider = nullptr;
+std::string LiveProviderTest::startError;
 
-TEST_F(ProviderTest, CodeFlowForBothClients) {
+TEST_F(LiveProviderTest, CodeFlowForBothClients) {
     QvTest::OidcTestProviderOptions es256;
     es256.idTokenAlgorithm = "ES256";
     OidcTestProvider ecProvider(es256);
@@ -150,7 +150,7 @@ TEST_F(ProviderTest, CodeFlowForBothClients) {
     }
 }
 
-TEST_F(ProviderTest, PastedRedirectUrl) {
+TEST_F(LiveProviderTest, PastedRedirectUrl) {
     AuthorizationRequest request;
     ASSERT_TRUE(client->BeginAuthorization("http://127.0.0.1:9/callback", request).Ok());
     const QvTest::BrowserRun run = provider->RunBrowser(
@@ -167,7 +167,7 @@ TEST_F(ProviderTest, PastedRedirectUrl) {
     EXPECT_EQ(client->ExchangeCode(request, pasted.code, tokens).kind, OidcErrorKind::kInvalidGrant);
 }
 
-TEST_F(ProviderTest, RefusedSignIns) {
+TEST_F(LiveProviderTest, RefusedSignIns) {
     // The user denies consent: the provider's error reaches the listener.
     SignInResult r = SignIn(*client, *provider, QvTest::kOidcAlice, std::string(), {"--deny"});
     EXPECT_EQ(r.redirect.outcome, RedirectResult::Outcome::kProviderError) << r.redirect.message;
@@ -179,7 +179,7 @@ TEST_F(ProviderTest, RefusedSignIns) {
     EXPECT_EQ(r.redirect.outcome, RedirectResult::Outcome::kCancelled) << r.redirect.message;
 }
 
-TEST_F(ProviderTest, RefreshRotatesAndConcurrentCallersShareOneRefresh) {
+TEST_F(LiveProviderTest, RefreshRotatesAndConcurrentCallersShareOneRefresh) {
     const SignInResult r = SignIn(*client, *provider, QvTest::kOidcAlice);
     ASSERT_TRUE(r.error.Ok()) << r.error.message;
     StoredGrant grant(*client);
@@ -241,7 +241,7 @@ TEST_F(ProviderTest, RefreshRotatesAndConcurrentCallersShareOneRefresh) {
     EXPECT_TRUE(grant.manager->IsDead());
 }
 
-TEST_F(ProviderTest, DeviceFlow) {
+TEST_F(LiveProviderTest, DeviceFlow) {
     DeviceAuthorization device;
     OidcError e = client->StartDeviceAuthorization(device);
     ASSERT_TRUE(e.Ok()) << e.message;
@@ -271,7 +271,7 @@ TEST_F(ProviderTest, DeviceFlow) {
     EXPECT_EQ(e.kind, OidcErrorKind::kDenied) << e.message;
 }
 
-TEST_F(ProviderTest, RevocationAndSignOut) {
+TEST_F(LiveProviderTest, RevocationAndSignOut) {
     const SignInResult r = SignIn(*client, *provider, QvTest::kOidcBob);
     ASSERT_TRUE(r.error.Ok()) << r.error.message;
     StoredGrant grant(*client);
@@ -290,7 +290,7 @@ TEST_F(ProviderTest, RevocationAndSignOut) {
     EXPECT_EQ(run.status, 0) << run.errorOutput;
 }
 
-TEST_F(ProviderTest, ProviderDown) {
+TEST_F(LiveProviderTest, ProviderDown) {
     // Nobody listens.
     std::string closedIssuer;
     {
@@ -353,7 +353,7 @@ TEST_F(ProviderTest, ProviderDown) {
     EXPECT_EQ(e.kind, OidcErrorKind::kTimeout) << e.message;
 }
 
-TEST_F(ProviderTest, SigningKeyRotation) {
+TEST_F(LiveProviderTest, SigningKeyRotation) {
     SignInResult r = SignIn(*client, *provider, QvTest::kOidcAlice);
     ASSERT_TRUE(r.error.Ok()) << r.error.message;
     const QvTest::HttpResponse rotated = provider->Control("rotate-keys");
