@@ -20,16 +20,6 @@ constexpr const char* kAccessTokenType = "urn:ietf:params:oauth:token-type:acces
 constexpr int64_t kSlowDownSeconds = 5;
 constexpr int64_t kDefaultDeviceLifetimeSeconds = 600;
 
-std::string Join(const std::vector<std::string>& items) {
-    std::string out;
-    for (const std::string& s : items) {
-        if (!out.empty())
-            out += ' ';
-        out += s;
-    }
-    return out;
-}
-
 std::string Lower(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -213,7 +203,7 @@ OidcError OidcClient::BeginAuthorization(const std::string& redirectUri, Authori
         {"response_type", "code"},
         {"client_id", config.clientId},
         {"redirect_uri", redirectUri},
-        {"scope", Join(asked)},
+        {"scope", JoinScopes(asked)},
         {"state", request.state},
         {"nonce", request.nonce},
         {"code_challenge", pkce.challenge},
@@ -322,7 +312,7 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device, cons
                                      "POST", md, request);
     if (!error.Ok())
         return error;
-    request.form.emplace_back("scope", Join(scopes.empty() ? config.scopes : scopes));
+    request.form.emplace_back("scope", JoinScopes(scopes.empty() ? config.scopes : scopes));
     AddClientAuthentication(*md, request);
     std::string where;
     Json::Value answer;

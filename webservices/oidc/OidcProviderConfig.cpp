@@ -25,16 +25,6 @@ std::string Field(const std::string& name, const std::string& problem) {
     return "field \"" + name + "\": " + problem;
 }
 
-std::string JoinScopes(const std::vector<std::string>& scopes) {
-    std::string out;
-    for (const std::string& s : scopes) {
-        if (!out.empty())
-            out += ' ';
-        out += s;
-    }
-    return out;
-}
-
 std::vector<std::string> SplitSpaces(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -160,6 +150,16 @@ bool ReadBrowserCommand(const Json::Value& value, std::vector<std::string>& argv
 }
 
 }  // namespace
+
+std::string JoinScopes(const std::vector<std::string>& scopes) {
+    std::string out;
+    for (const std::string& s : scopes) {
+        if (!out.empty())
+            out += ' ';
+        out += s;
+    }
+    return out;
+}
 
 bool TokenRequest::IsDefault() const {
     return scopes.empty() && audience.empty() && resource.empty() && grant == TokenGrant::kRefresh;

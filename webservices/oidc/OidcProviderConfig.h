@@ -72,6 +72,8 @@ struct OidcProviderConfig {
 
 // The defaults: ["openid","profile","email","offline_access"].
 std::vector<std::string> DefaultScopes();
+// Scopes joined with spaces, as the scope parameter carries them.
+std::string JoinScopes(const std::vector<std::string>& scopes);
 
 // Parses the file's text. False with one line naming the field in `error`; `config` is then
 // unspecified. The error never contains the client secret.
