@@ -130,10 +130,10 @@ TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
     const Case cases[] = {
         // The file's mapping wins over what the product asked for.
         {"files", "other", "aud", {"files.read", "files.write"}, "", "https://files.example.test", TokenGrant::kRefresh},
-        // A mapping without scopes takes the spec's own.
+        // A mapping without scopes takes the token spec's own.
         {"api", "a b", "", {"a", "b"}, "api://x", "", TokenGrant::kTokenExchange},
         {"bare", "x", "aud", {"x"}, "aud", "", TokenGrant::kRefresh},
-        // No mapping: the spec's scope and audience with the refresh grant.
+        // No mapping: the token spec's scope and audience with the refresh grant.
         {"unmapped", " read  write ", "aud", {"read", "write"}, "aud", "", TokenGrant::kRefresh},
         {"", "", "", {}, "", "", TokenGrant::kRefresh},
     };

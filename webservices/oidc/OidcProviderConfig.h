@@ -30,7 +30,7 @@ namespace Quorvane {
 namespace Oidc {
 
 enum class TokenGrant {
-    kRefresh,        // refresh_token grant with the spec's scope (and resource/audience)
+    kRefresh,        // refresh_token grant with the token spec's scope (and resource/audience)
     kTokenExchange,  // RFC 8693 token exchange of the account's access token
 };
 
@@ -82,8 +82,8 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error);
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name
-// wins; where it leaves scopes empty the spec's own scope text is used, and where it sets
-// neither audience nor resource the spec's own audience. Without a mapping the spec's own scope
+// wins; where it leaves scopes empty the token spec's own scope text is used, and where it sets
+// neither audience nor resource the token spec's own audience. Without a mapping the token spec's own scope
 // (space-separated) and audience are used with the refresh grant. A spec without scope and
 // audience and without a mapping gives the default request (the account's main token).
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,
