@@ -82,10 +82,11 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error);
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name
-// wins; where it leaves scopes empty the token spec's own scope text is used, and where it sets
-// neither audience nor resource the token spec's own audience. Without a mapping the token spec's own scope
-// (space-separated) and audience are used with the refresh grant. A spec without scope and
-// audience and without a mapping gives the default request (the account's main token).
+// wins; where it leaves scopes empty the token spec's own scope text is used, and where it
+// sets neither audience nor resource the token spec's own audience. Without a mapping the
+// token spec's own scope (space-separated) and audience are used with the refresh grant. A
+// token spec without scope, audience and mapping gives the default request (the account's
+// main token).
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,
                                  const std::string& specScope, const std::string& specAudience);
 
