@@ -47,7 +47,8 @@ public:
     Gate* gate = nullptr;            // when set, each call waits for it
     std::promise<void>* entered = nullptr;
 
-    OidcError Refresh(const std::string& refreshToken, const TokenRequest& request, TokenResponse& out) override {
+    OidcError Refresh(const std::string& refreshToken, const TokenRequest& request,
+                      TokenResponse& out) override {
         Enter();
         OidcError result;
         {
@@ -60,8 +61,9 @@ public:
                 // A provider revokes the whole grant when a rotated refresh token comes back.
                 reuseSeen = true;
                 current = "revoked";
-                result = OidcError::Make(OidcErrorKind::kInvalidGrant, "token endpoint answered HTTP 400: invalid_grant",
-                                         "invalid_grant", 400);
+                result =
+                    OidcError::Make(OidcErrorKind::kInvalidGrant,
+                                    "token endpoint answered HTTP 400: invalid_grant", "invalid_grant", 400);
             } else {
                 current = "rt-" + std::to_string(++issued);
                 out.refreshToken = current;
@@ -79,7 +81,8 @@ public:
         return result;
     }
 
-    OidcError ExchangeToken(const std::string& subjectToken, const TokenRequest& request, TokenResponse& out) override {
+    OidcError ExchangeToken(const std::string& subjectToken, const TokenRequest& request,
+                            TokenResponse& out) override {
         Enter();
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -309,8 +312,8 @@ TEST(GrantManagerTest, FailingStoreFailsTheRefreshButKeepsTheNewToken) {
 TEST(GrantManagerTest, InvalidGrantMarksTheGrantDead) {
     Fixture f;
     f.SignedIn();
-    f.endpoint.failures.push_back(
-        OidcError::Make(OidcErrorKind::kInvalidGrant, "token endpoint answered HTTP 400: invalid_grant", "invalid_grant"));
+    f.endpoint.failures.push_back(OidcError::Make(
+        OidcErrorKind::kInvalidGrant, "token endpoint answered HTTP 400: invalid_grant", "invalid_grant"));
     AccessToken t;
     EXPECT_EQ(f.manager->GetAccessToken(Spec("a"), t).kind, OidcErrorKind::kInvalidGrant);
     EXPECT_TRUE(f.manager->IsDead());
@@ -407,7 +410,8 @@ TEST(GrantManagerTest, RetriesFollowTheSchedule) {
     };
     const OidcError down = OidcError::Make(OidcErrorKind::kNetwork, "connection refused");
     const OidcError busy = OidcError::Make(OidcErrorKind::kServer, "HTTP 503", "", 503);
-    const OidcError refused = OidcError::Make(OidcErrorKind::kProvider, "HTTP 400: invalid_scope", "invalid_scope", 400);
+    const OidcError refused =
+        OidcError::Make(OidcErrorKind::kProvider, "HTTP 400: invalid_scope", "invalid_scope", 400);
     const std::vector<Case> cases = {
         {"network then 5xx, retried", {down, busy}, true, OidcErrorKind::kNone, 2},
         {"no schedule, one attempt", {down}, false, OidcErrorKind::kNetwork, 0},

@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -66,7 +66,9 @@ public:
         thread.join();
         ::close(listenFd);
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string Url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
     std::vector<std::string> Requests() {
         std::lock_guard<std::mutex> lock(mutex);
         return requests;
@@ -120,9 +122,10 @@ private:
             headerEnd = request.find("\r\n\r\n");
             if (headerEnd != std::string::npos) {
                 const size_t cl = request.find("Content-Length: ");
-                const size_t want = cl == std::string::npos || cl > headerEnd
-                                        ? 0
-                                        : std::stoul(request.substr(cl + 16, request.find("\r\n", cl) - cl - 16));
+                const size_t want =
+                    cl == std::string::npos || cl > headerEnd
+                        ? 0
+                        : std::stoul(request.substr(cl + 16, request.find("\r\n", cl) - cl - 16));
                 if (request.size() >= headerEnd + 4 + want)
                     return true;
             }
@@ -162,8 +165,8 @@ public:
         X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
         X509_set_pubkey(cert, key);
         X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
         X509_set_issuer_name(cert, name);
         X509V3_CTX v3;
         X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
@@ -209,7 +212,8 @@ private:
             if (SSL_accept(ssl) == 1) {
                 char buffer[4096];
                 SSL_read(ssl, buffer, sizeof(buffer));
-                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                const std::string reply =
+                    "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
                 SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
                 SSL_shutdown(ssl);
             }
@@ -226,8 +230,9 @@ private:
 };
 
 std::string Reply(int status, const std::string& body, const std::string& extra = std::string()) {
-    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" + body;
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "Connection: close\r\n\r\n" + body;
 }
 
 TEST(HttpClientTest, RequestsOnTheWire) {
@@ -260,7 +265,8 @@ TEST(HttpClientTest, RequestsOnTheWire) {
     EXPECT_EQ(requests[1].rfind("POST /token HTTP/1.1\r\n", 0), 0u) << requests[1];
     EXPECT_NE(requests[1].find("Content-Type: application/x-www-form-urlencoded\r\n"), std::string::npos);
     EXPECT_NE(requests[1].find("Authorization: Basic ZGVzazpwdw==\r\n"), std::string::npos);  // desk:pw
-    EXPECT_NE(requests[1].find("\r\n\r\ngrant_type=refresh_token&refresh_token=a%20b%26c"), std::string::npos);
+    EXPECT_NE(requests[1].find("\r\n\r\ngrant_type=refresh_token&refresh_token=a%20b%26c"),
+              std::string::npos);
 }
 
 TEST(HttpClientTest, ProxyWithCredentialsIsUsed) {
@@ -293,7 +299,8 @@ TEST(HttpClientTest, ProxyWithCredentialsIsUsed) {
     EXPECT_EQ(requests[0].rfind("CONNECT id.example.test:443 HTTP/1.1\r\n", 0), 0u) << requests[0];
     bool offered = false;
     for (const std::string& r : requests)
-        offered = offered || r.find("Proxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wdw==\r\n") != std::string::npos;
+        offered = offered ||
+                  r.find("Proxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wdw==\r\n") != std::string::npos;
     EXPECT_TRUE(offered);
 
     // Loopback hosts never go through the proxy.
@@ -341,7 +348,8 @@ TEST(HttpClientTest, FailuresWithoutAnAnswer) {
     EXPECT_EQ(error.kind, OidcErrorKind::kNetwork);
 
     // Not allowed: nothing is sent.
-    for (const char* url : {"http://id.example.test/token", "ftp://127.0.0.1/x", "https://u:p@id.example.test/"}) {
+    for (const char* url :
+         {"http://id.example.test/token", "ftp://127.0.0.1/x", "https://u:p@id.example.test/"}) {
         request.url = url;
         EXPECT_FALSE(http.Send(request, response, error)) << url;
         EXPECT_EQ(error.kind, OidcErrorKind::kConfig) << url;

@@ -97,24 +97,35 @@ TEST(IdTokenTest, Table) {
         {"PS256", [&] { return k.rsa->Sign("PS256", GoodPayload()); }, none, ""},
         {"ES256", [&] { return k.ec->Sign("ES256", GoodPayload()); }, none, ""},
         {"expired beyond the skew",
-         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["exp"] = Json::Int64(kNow - 61); })); }, none,
-         "expired"},
+         [&] {
+             return k.rsa->Sign("RS256", with([](Json::Value& p) { p["exp"] = Json::Int64(kNow - 61); }));
+         },
+         none, "expired"},
         {"expired within the skew",
-         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["exp"] = Json::Int64(kNow - 30); })); }, none,
-         ""},
-        {"no exp", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("exp"); })); }, none,
-         "exp"},
+         [&] {
+             return k.rsa->Sign("RS256", with([](Json::Value& p) { p["exp"] = Json::Int64(kNow - 30); }));
+         },
+         none, ""},
+        {"no exp", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("exp"); })); },
+         none, "exp"},
         {"issued in the future",
-         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["iat"] = Json::Int64(kNow + 61); })); }, none,
-         "future"},
+         [&] {
+             return k.rsa->Sign("RS256", with([](Json::Value& p) { p["iat"] = Json::Int64(kNow + 61); }));
+         },
+         none, "future"},
         {"issued slightly ahead (clock skew)",
-         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["iat"] = Json::Int64(kNow + 30); })); }, none,
-         ""},
+         [&] {
+             return k.rsa->Sign("RS256", with([](Json::Value& p) { p["iat"] = Json::Int64(kNow + 30); }));
+         },
+         none, ""},
         {"wrong issuer",
-         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["iss"] = "https://evil.example.test"; })); },
+         [&] {
+             return k.rsa->Sign("RS256",
+                                with([](Json::Value& p) { p["iss"] = "https://evil.example.test"; }));
+         },
          none, "issuer"},
-        {"wrong audience", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["aud"] = "other"; })); },
-         none, "aud"},
+        {"wrong audience",
+         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["aud"] = "other"; })); }, none, "aud"},
         {"several audiences without azp",
          [&] {
              return k.rsa->Sign("RS256", with([](Json::Value& p) {
@@ -134,25 +145,28 @@ TEST(IdTokenTest, Table) {
                                 }));
          },
          none, ""},
-        {"azp of another client", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["azp"] = "x"; })); },
-         none, "azp"},
-        {"wrong nonce", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["nonce"] = "other"; })); },
-         none, "nonce"},
-        {"nonce missing", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("nonce"); })); },
-         none, "nonce"},
+        {"azp of another client",
+         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["azp"] = "x"; })); }, none, "azp"},
+        {"wrong nonce",
+         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p["nonce"] = "other"; })); }, none,
+         "nonce"},
+        {"nonce missing",
+         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("nonce"); })); }, none,
+         "nonce"},
         {"nonce not expected (refresh)",
          [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("nonce"); })); },
          [](IdTokenExpectations& e) { e.nonce.clear(); }, ""},
         {"another subject than the account's", [&] { return k.rsa->Sign("RS256", GoodPayload()); },
          [](IdTokenExpectations& e) { e.subject = "user-2"; }, "subject"},
-        {"no subject", [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("sub"); })); },
-         none, "subject"},
+        {"no subject",
+         [&] { return k.rsa->Sign("RS256", with([](Json::Value& p) { p.removeMember("sub"); })); }, none,
+         "subject"},
         {"alg none", [&] { return QvOidcTest::UnsignedJwt(GoodPayload()); }, none, "\"none\""},
         {"HS256 keyed with the public key",
          [&] { return QvOidcTest::HmacJwt(k.rsa->PublicPem(), k.rsa->Kid(), GoodPayload()); }, none, "HS256"},
         {"tampered payload", [&] { return Tamper(k.rsa->Sign("RS256", GoodPayload())); }, none, "signature"},
-        {"signed by another key with the same kid", [&] { return k.stranger->Sign("RS256", GoodPayload()); }, none,
-         "signature"},
+        {"signed by another key with the same kid", [&] { return k.stranger->Sign("RS256", GoodPayload()); },
+         none, "signature"},
         {"ES256 header naming an RSA key",
          [&] {
              // An EC signature presented under the RSA key's kid.
@@ -165,7 +179,8 @@ TEST(IdTokenTest, Table) {
              return Base64UrlEncode(Json::writeString(w, h)) + t.substr(t.find('.'));
          },
          none, "no ES256 key"},
-        {"two parts", [&] { return std::string("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0"); }, none, "three parts"},
+        {"two parts", [&] { return std::string("eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ4In0"); }, none,
+         "three parts"},
         {"payload not JSON",
          [&] { return std::string("eyJhbGciOiJSUzI1NiJ9.") + Base64UrlEncode("not json") + ".AAAA"; }, none,
          "payload"},
@@ -248,7 +263,8 @@ TEST(IdTokenTest, KeySetSkipsKeysItCannotUse) {
     Jwks jwks;
     std::string error;
     int skipped = 0;
-    ASSERT_TRUE(Jwks::Parse(Json::writeString(Json::StreamWriterBuilder(), doc), jwks, error, &skipped)) << error;
+    ASSERT_TRUE(Jwks::Parse(Json::writeString(Json::StreamWriterBuilder(), doc), jwks, error, &skipped))
+        << error;
     EXPECT_EQ(jwks.Size(), 1u);
     EXPECT_EQ(skipped, 5);
     EXPECT_NE(jwks.Find("rsa-1", "RS256"), nullptr);

@@ -33,7 +33,8 @@ struct SignInResult {
 // One interactive sign-in: listener, authorization URL, the browser driver as the person, and
 // the code exchange. A driver that gives up cancels the listener.
 SignInResult SignIn(OidcClient& client, const OidcTestProvider& provider, const OidcTestAccount& account,
-                    const std::string& password = std::string(), const std::vector<std::string>& options = {}) {
+                    const std::string& password = std::string(),
+                    const std::vector<std::string>& options = {}) {
     SignInResult r;
     RedirectListener listener;
     std::string error;
@@ -45,7 +46,8 @@ SignInResult SignIn(OidcClient& client, const OidcTestProvider& provider, const 
     r.error = client.BeginAuthorization(listener.RedirectUri(), request);
     if (!r.error.Ok())
         return r;
-    std::vector<std::string> args = {"--user", account.user, "--password", password.empty() ? account.password : password};
+    std::vector<std::string> args = {"--user", account.user, "--password",
+                                     password.empty() ? account.password : password};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(request.url);
     auto browser = std::async(std::launch::async, [&] {
@@ -63,7 +65,8 @@ SignInResult SignIn(OidcClient& client, const OidcTestProvider& provider, const 
     return r;
 }
 
-OidcProviderConfig Config(const OidcTestProvider& provider, const std::string& clientId = QvTest::kOidcNativeClientId,
+OidcProviderConfig Config(const OidcTestProvider& provider,
+                          const std::string& clientId = QvTest::kOidcNativeClientId,
                           const std::string& secret = std::string()) {
     OidcProviderConfig config;
     config.issuer = provider.Issuer();
@@ -153,8 +156,9 @@ TEST_F(LiveProviderTest, CodeFlowForBothClients) {
 TEST_F(LiveProviderTest, PastedRedirectUrl) {
     AuthorizationRequest request;
     ASSERT_TRUE(client->BeginAuthorization("http://127.0.0.1:9/callback", request).Ok());
-    const QvTest::BrowserRun run = provider->RunBrowser(
-        {"--user", QvTest::kOidcAlice.user, "--password", QvTest::kOidcAlice.password, "--print-redirect", request.url});
+    const QvTest::BrowserRun run =
+        provider->RunBrowser({"--user", QvTest::kOidcAlice.user, "--password", QvTest::kOidcAlice.password,
+                              "--print-redirect", request.url});
     ASSERT_EQ(run.status, 0) << run.errorOutput;
     RedirectParameters pasted;
     ASSERT_TRUE(OidcClient::ParseRedirect(run.output, pasted)) << run.output;
@@ -247,8 +251,9 @@ TEST_F(LiveProviderTest, DeviceFlow) {
     ASSERT_TRUE(e.Ok()) << e.message;
     EXPECT_FALSE(device.userCode.empty());
     auto browser = std::async(std::launch::async, [&] {
-        return provider->RunBrowser({"--device", "--user-code", device.userCode, "--user", QvTest::kOidcBob.user,
-                                     "--password", QvTest::kOidcBob.password, device.verificationUri});
+        return provider->RunBrowser({"--device", "--user-code", device.userCode, "--user",
+                                     QvTest::kOidcBob.user, "--password", QvTest::kOidcBob.password,
+                                     device.verificationUri});
     });
     TokenResponse tokens;
     Cancellation cancel;

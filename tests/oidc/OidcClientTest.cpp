@@ -122,7 +122,8 @@ TEST(OidcClientTest, DiscoveryDocumentChecks) {
         const char* issuer;
         const char* error;  // "" for success, else a piece of it
     };
-    const char* const good = R"({"issuer": "https://id.example.test/", "authorization_endpoint": "https://id.example.test/a",
+    const char* const good =
+        R"({"issuer": "https://id.example.test/", "authorization_endpoint": "https://id.example.test/a",
         "token_endpoint": "https://id.example.test/t", "jwks_uri": "https://id.example.test/k",
         "grant_types_supported": ["authorization_code"]})";
     const Case cases[] = {
@@ -182,23 +183,28 @@ TEST(OidcClientTest, TokenAnswers) {
         {"good",
          [&](const AuthorizationRequest& r) {
              return R"({"access_token": "at", "token_type": "bearer", "expires_in": 300, "refresh_token": "rt",
-                        "id_token": ")" + idToken(r.nonce) + "\"}";
+                        "id_token": ")" +
+                    idToken(r.nonce) + "\"}";
          },
          OidcErrorKind::kNone, ""},
         {"another sign-in's nonce",
          [&](const AuthorizationRequest&) {
-             return R"({"access_token": "at", "token_type": "Bearer", "id_token": ")" + idToken("old") + "\"}";
+             return R"({"access_token": "at", "token_type": "Bearer", "id_token": ")" + idToken("old") +
+                    "\"}";
          },
          OidcErrorKind::kProtocol, "nonce"},
         {"no ID token", [&](const AuthorizationRequest&) { return std::string(R"({"access_token": "at"})"); },
          OidcErrorKind::kProtocol, "no ID token"},
-        {"no access token", [&](const AuthorizationRequest&) { return std::string(R"({"token_type": "Bearer"})"); },
+        {"no access token",
+         [&](const AuthorizationRequest&) { return std::string(R"({"token_type": "Bearer"})"); },
          OidcErrorKind::kProtocol, "access_token"},
         {"not a bearer token",
-         [&](const AuthorizationRequest&) { return std::string(R"({"access_token": "at", "token_type": "mac"})"); },
+         [&](const AuthorizationRequest&) {
+             return std::string(R"({"access_token": "at", "token_type": "mac"})");
+         },
          OidcErrorKind::kProtocol, "Bearer"},
-        {"not JSON", [&](const AuthorizationRequest&) { return std::string("<html>"); }, OidcErrorKind::kProtocol,
-         "JSON"},
+        {"not JSON", [&](const AuthorizationRequest&) { return std::string("<html>"); },
+         OidcErrorKind::kProtocol, "JSON"},
     };
     for (const Case& c : cases) {
         Client t;
@@ -241,12 +247,23 @@ TEST(OidcClientTest, ErrorsAreToldApartAndCarryNoSecrets) {
         const char* pieces[3];
     };
     const Case cases[] = {
-        {"invalid_grant", 400, R"({"error": "invalid_grant", "error_description": "grant request is invalid"})",
-         OidcErrorKind::kInvalidGrant, {"token endpoint https://id.example.test/token", "invalid_grant", "grant request is invalid"}},
-        {"other refusal", 400, R"({"error": "invalid_scope"})", OidcErrorKind::kProvider, {"HTTP 400", "invalid_scope", ""}},
+        {"invalid_grant",
+         400,
+         R"({"error": "invalid_grant", "error_description": "grant request is invalid"})",
+         OidcErrorKind::kInvalidGrant,
+         {"token endpoint https://id.example.test/token", "invalid_grant", "grant request is invalid"}},
+        {"other refusal",
+         400,
+         R"({"error": "invalid_scope"})",
+         OidcErrorKind::kProvider,
+         {"HTTP 400", "invalid_scope", ""}},
         {"server error", 500, "oops refresh-value", OidcErrorKind::kServer, {"HTTP 500", "", ""}},
         {"busy", 429, "", OidcErrorKind::kServer, {"HTTP 429", "", ""}},
-        {"access_denied", 400, R"({"error": "access_denied"})", OidcErrorKind::kDenied, {"access_denied", "", ""}},
+        {"access_denied",
+         400,
+         R"({"error": "access_denied"})",
+         OidcErrorKind::kDenied,
+         {"access_denied", "", ""}},
     };
     for (const Case& c : cases) {
         Client t(config);
@@ -278,7 +295,8 @@ TEST(OidcClientTest, ErrorsAreToldApartAndCarryNoSecrets) {
     Client t(config, postOnly);
     t.http->Add(503, "");
     t.http->Add(401, R"({"error": "invalid_token"})");
-    t.http->Fail(OidcError::Make(OidcErrorKind::kTimeout, "token endpoint https://id.example.test/token: no answer"));
+    t.http->Fail(
+        OidcError::Make(OidcErrorKind::kTimeout, "token endpoint https://id.example.test/token: no answer"));
     const OidcError revoke = t.client->Revoke("refresh-value", "refresh_token");
     EXPECT_EQ(revoke.kind, OidcErrorKind::kServer);
     EXPECT_NE(revoke.message.find("revocation endpoint"), std::string::npos) << revoke.message;
@@ -303,7 +321,8 @@ TEST(OidcClientTest, ErrorsAreToldApartAndCarryNoSecrets) {
 
 TEST(OidcClientTest, TokenExchangeRequest) {
     Client t;
-    t.http->Add(200, R"({"access_token": "xt", "issued_token_type": "urn:ietf:params:oauth:token-type:access_token",
+    t.http->Add(
+        200, R"({"access_token": "xt", "issued_token_type": "urn:ietf:params:oauth:token-type:access_token",
                          "token_type": "N_A", "expires_in": 60})");
     TokenRequest api;
     api.audience = "api://x";
@@ -316,7 +335,8 @@ TEST(OidcClientTest, TokenExchangeRequest) {
     const HttpRequest sent = t.http->Requests().at(0);
     EXPECT_EQ(*FindParameter(sent.form, "grant_type"), "urn:ietf:params:oauth:grant-type:token-exchange");
     EXPECT_EQ(*FindParameter(sent.form, "subject_token"), "subject-at");
-    EXPECT_EQ(*FindParameter(sent.form, "subject_token_type"), "urn:ietf:params:oauth:token-type:access_token");
+    EXPECT_EQ(*FindParameter(sent.form, "subject_token_type"),
+              "urn:ietf:params:oauth:token-type:access_token");
     EXPECT_EQ(*FindParameter(sent.form, "audience"), "api://x");
     EXPECT_EQ(*FindParameter(sent.form, "scope"), "read");
 
@@ -342,7 +362,8 @@ TEST(OidcClientTest, UserInfoMustBeTheAccountsSubject) {
 }
 
 TEST(OidcClientTest, DevicePollingFollowsTheProvider) {
-    const char* const device = R"({"device_code": "dc", "user_code": "WDJB-MJHT", "verification_uri": "https://id.example.test/device",
+    const char* const device =
+        R"({"device_code": "dc", "user_code": "WDJB-MJHT", "verification_uri": "https://id.example.test/device",
         "expires_in": 600, "interval": 5})";
     const char* const pending = R"({"error": "authorization_pending"})";
     const char* const success = R"({"access_token": "at", "token_type": "Bearer", "refresh_token": "rt"})";
@@ -357,7 +378,10 @@ TEST(OidcClientTest, DevicePollingFollowsTheProvider) {
          {{400, pending}, {400, R"({"error": "slow_down"})"}, {503, ""}, {400, pending}, {200, success}},
          OidcErrorKind::kNone,
          {5000, 5000, 10000, 10000, 10000}},
-        {"denied", {{400, pending}, {400, R"({"error": "access_denied"})"}}, OidcErrorKind::kDenied, {5000, 5000}},
+        {"denied",
+         {{400, pending}, {400, R"({"error": "access_denied"})"}},
+         OidcErrorKind::kDenied,
+         {5000, 5000}},
         {"expired at the provider", {{400, R"({"error": "expired_token"})"}}, OidcErrorKind::kDenied, {5000}},
         {"bad client", {{401, R"({"error": "invalid_client"})"}}, OidcErrorKind::kProvider, {5000}},
     };
@@ -376,14 +400,17 @@ TEST(OidcClientTest, DevicePollingFollowsTheProvider) {
         EXPECT_EQ(t.sleeps, c.sleeps) << c.name;
         const auto sent = t.http->Requests();
         EXPECT_EQ(*FindParameter(sent.at(0).form, "scope"), Client::Config().ScopeText());
-        EXPECT_EQ(*FindParameter(sent.at(1).form, "grant_type"), "urn:ietf:params:oauth:grant-type:device_code");
+        EXPECT_EQ(*FindParameter(sent.at(1).form, "grant_type"),
+                  "urn:ietf:params:oauth:grant-type:device_code");
         EXPECT_EQ(*FindParameter(sent.at(1).form, "device_code"), "dc");
         EXPECT_EQ(e.message.find("dc\""), std::string::npos);
     }
 
     // The code's lifetime ends the polling, and so does a cancellation.
     Client t;
-    t.http->Add(200, R"({"device_code": "dc", "user_code": "U", "verification_uri": "https://id.example.test/d", "expires_in": 12, "interval": 5})");
+    t.http->Add(
+        200,
+        R"({"device_code": "dc", "user_code": "U", "verification_uri": "https://id.example.test/d", "expires_in": 12, "interval": 5})");
     for (int i = 0; i < 5; ++i)
         t.http->Add(400, pending);
     DeviceAuthorization d;
@@ -409,7 +436,9 @@ TEST(OidcClientTest, EndSessionUrl) {
     config.postLogoutRedirectUri = "http://127.0.0.1:9/bye";
     Client t(config);
     EXPECT_EQ(t.client->EndSessionUrl("idt", "st"),
-              "https://id.example.test/logout?id_token_hint=idt&client_id=desk&post_logout_redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fbye&state=st");
+              "https://id.example.test/"
+              "logout?id_token_hint=idt&client_id=desk&post_logout_redirect_uri=http%3A%2F%2F127.0.0.1%3A9%"
+              "2Fbye&state=st");
     ProviderMetadata m = Metadata();
     m.endSessionEndpoint.clear();
     Client none(config, m);

@@ -28,7 +28,9 @@ TEST(ProviderConfigTest, FullFileAndDefaults) {
         "browserCommand": ["/opt/my browser/run", "--new-window"],
         "timeoutSeconds": 12,
         "postLogoutRedirectUri": "http://127.0.0.1/bye"
-    })", config, error)) << error;
+    })",
+                                        config, error))
+        << error;
     EXPECT_EQ(config.issuer, "https://id.example.test/realms/a");
     EXPECT_TRUE(config.IsConfidential());
     EXPECT_EQ(config.ScopeText(), "openid email");
@@ -40,7 +42,8 @@ TEST(ProviderConfigTest, FullFileAndDefaults) {
 
     ASSERT_TRUE(ParseOidcProviderConfig(
         R"({"issuer": "http://127.0.0.1:8080", "clientId": "c", "browserCommand": "firefox  --private-window"})",
-        config, error)) << error;
+        config, error))
+        << error;
     EXPECT_EQ(config.scopes, DefaultScopes());
     EXPECT_FALSE(config.IsConfidential());
     EXPECT_EQ(config.browserCommand, (std::vector<std::string>{"firefox", "--private-window"}));
@@ -64,7 +67,8 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
         {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecret": 1})", "\"clientSecret\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": "openid"})", "\"scopes\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": ["email"]})", "\"scopes\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": ["openid", "a b"]})", "\"scopes\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": ["openid", "a b"]})",
+         "\"scopes\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "extraAuthorizationParameters": []})",
          "\"extraAuthorizationParameters\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "extraAuthorizationParameters": {"state": "x"}})",
@@ -75,13 +79,20 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
          "\"tokenSpecs.a.grant\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": {"scope": "x"}}})",
          "\"tokenSpecs.a.scope\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": 1}})", "\"tokenSpecs.a\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": []})", "\"browserCommand\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": "  "})", "\"browserCommand\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": ["x", 2]})", "\"browserCommand\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": 0})", "\"timeoutSeconds\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": "30"})", "\"timeoutSeconds\""},
-        {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecrets": "s3cret"})", "\"clientSecrets\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": 1}})",
+         "\"tokenSpecs.a\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": []})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": "  "})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": ["x", 2]})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": 0})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": "30"})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecrets": "s3cret"})",
+         "\"clientSecrets\""},
     };
     for (const Case& c : cases) {
         OidcProviderConfig config;
@@ -116,7 +127,9 @@ TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
             "api": {"audience": "api://x", "grant": "token_exchange"},
             "bare": {}
         }
-    })", config, error)) << error;
+    })",
+                                        config, error))
+        << error;
 
     struct Case {
         const char* name;
@@ -129,7 +142,13 @@ TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
     };
     const Case cases[] = {
         // The file's mapping wins over what the product asked for.
-        {"files", "other", "aud", {"files.read", "files.write"}, "", "https://files.example.test", TokenGrant::kRefresh},
+        {"files",
+         "other",
+         "aud",
+         {"files.read", "files.write"},
+         "",
+         "https://files.example.test",
+         TokenGrant::kRefresh},
         // A mapping without scopes takes the token spec's own.
         {"api", "a b", "", {"a", "b"}, "api://x", "", TokenGrant::kTokenExchange},
         {"bare", "x", "aud", {"x"}, "aud", "", TokenGrant::kRefresh},

@@ -71,35 +71,63 @@ TEST(RedirectListenerTest, Results) {
         const char* answerText;  // must be in the page
     };
     const std::vector<Case> cases = {
-        {"right state", {}, "", Get("/callback?code=c-1&state=state-123"), Outcome::kCode, "200",
+        {"right state",
+         {},
+         "",
+         Get("/callback?code=c-1&state=state-123"),
+         Outcome::kCode,
+         "200",
          "return to the product"},
         {"favicon and stray requests first",
-         {Get("/favicon.ico"), Get("/"), Get("/callback"), Get("/callback?foo=bar")}, "HTTP/1.1 4",
-         Get("/callback?state=state-123&code=c-1"), Outcome::kCode, "200", "return to the product"},
+         {Get("/favicon.ico"), Get("/"), Get("/callback"), Get("/callback?foo=bar")},
+         "HTTP/1.1 4",
+         Get("/callback?state=state-123&code=c-1"),
+         Outcome::kCode,
+         "200",
+         "return to the product"},
         {"junk first",
          {"NOT HTTP AT ALL\r\n\r\n", "POST /callback?code=x&state=state-123 HTTP/1.1\r\n\r\n",
           "GET /callback?code=%zz&state=state-123 HTTP/1.1\r\n\r\n",
           "GET /callback?" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"},
-         "HTTP/1.1 4", Get("/callback?code=c-1&state=state-123"), Outcome::kCode, "200", "return to the product"},
-        {"provider error", {}, "",
+         "HTTP/1.1 4",
+         Get("/callback?code=c-1&state=state-123"),
+         Outcome::kCode,
+         "200",
+         "return to the product"},
+        {"provider error",
+         {},
+         "",
          Get("/callback?error=access_denied&error_description=The+user+said+%3Cno%3E&state=state-123"),
-         Outcome::kProviderError, "200", "The user said &lt;no&gt;"},
-        {"wrong state", {}, "", Get("/callback?code=c-1&state=other"), Outcome::kWrongState, "400",
+         Outcome::kProviderError,
+         "200",
+         "The user said &lt;no&gt;"},
+        {"wrong state",
+         {},
+         "",
+         Get("/callback?code=c-1&state=other"),
+         Outcome::kWrongState,
+         "400",
          "does not belong"},
         {"no state", {}, "", Get("/callback?code=c-1"), Outcome::kWrongState, "400", "does not belong"},
-        {"error with a wrong state", {}, "", Get("/callback?error=access_denied&state=other"), Outcome::kWrongState,
-         "400", "does not belong"},
+        {"error with a wrong state",
+         {},
+         "",
+         Get("/callback?error=access_denied&state=other"),
+         Outcome::kWrongState,
+         "400",
+         "does not belong"},
     };
     for (const Case& c : cases) {
         RedirectListener listener;
         std::string error;
         ASSERT_TRUE(listener.Start(error)) << error;
-        ASSERT_EQ(listener.RedirectUri(), "http://127.0.0.1:" + std::to_string(listener.Port()) + "/callback");
+        ASSERT_EQ(listener.RedirectUri(),
+                  "http://127.0.0.1:" + std::to_string(listener.Port()) + "/callback");
         auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kState, kWaitMs); });
         for (const std::string& request : c.before) {
             const std::string answer = Exchange(listener.Port(), request);
-            EXPECT_EQ(answer.rfind(c.beforeStatus, 0), 0u) << c.name << ": " << request.substr(0, 40) << " -> "
-                                                           << answer.substr(0, 40);
+            EXPECT_EQ(answer.rfind(c.beforeStatus, 0), 0u)
+                << c.name << ": " << request.substr(0, 40) << " -> " << answer.substr(0, 40);
         }
         const std::string answer = Exchange(listener.Port(), c.request);
         const RedirectResult result = waiting.get();

@@ -48,7 +48,8 @@ public:
         requests.back().cancel = nullptr;
         response = Quorvane::Oidc::HttpResponse();
         if (answers.empty()) {
-            error = Quorvane::Oidc::OidcError::Make(Quorvane::Oidc::OidcErrorKind::kNetwork, "no scripted answer");
+            error = Quorvane::Oidc::OidcError::Make(Quorvane::Oidc::OidcErrorKind::kNetwork,
+                                                    "no scripted answer");
             return false;
         }
         const Answer a = answers.front();

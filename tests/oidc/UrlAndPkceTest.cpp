@@ -16,8 +16,9 @@ TEST(PkceTest, Rfc7636AppendixBVector) {
     EXPECT_EQ(PkceS256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
               "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
     // The appendix's verifier is the base64url of these 32 octets.
-    const unsigned char octets[32] = {116, 24, 223, 180, 151, 153, 224, 37, 79, 250, 96, 125, 216, 173, 187, 186,
-                                      22, 212, 37, 77, 105, 214, 191, 240, 91, 88, 5, 88, 83, 132, 141, 121};
+    const unsigned char octets[32] = {116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,
+                                      125, 216, 173, 187, 186, 22,  212, 37,  77,  105, 214,
+                                      191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
     EXPECT_EQ(Base64UrlEncode(octets, sizeof(octets)), "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
 
     PkcePair a;
@@ -35,7 +36,7 @@ TEST(PkceTest, Rfc7636AppendixBVector) {
 
 TEST(PkceTest, Base64UrlIsStrict) {
     for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                    std::string("\xff\xfe\x00\x01", 4)}) {
+                                     std::string("\xff\xfe\x00\x01", 4)}) {
         std::string back;
         ASSERT_TRUE(Base64UrlDecode(Base64UrlEncode(bytes), back));
         EXPECT_EQ(back, bytes);
@@ -89,8 +90,10 @@ TEST(UrlTest, EndpointRule) {
 }
 
 TEST(UrlTest, QueryRoundTripAndBadEscapes) {
-    const Parameters in = {{"redirect_uri", "http://127.0.0.1:5/callback"}, {"scope", "openid email"},
-                           {"x", "a&b=c+d%"}, {"empty", ""}};
+    const Parameters in = {{"redirect_uri", "http://127.0.0.1:5/callback"},
+                           {"scope", "openid email"},
+                           {"x", "a&b=c+d%"},
+                           {"empty", ""}};
     Parameters out;
     ASSERT_TRUE(ParseQuery(FormEncode(in), out));
     EXPECT_EQ(out, in);
@@ -114,7 +117,8 @@ TEST(UrlTest, PastedRedirects) {
         {"http://127.0.0.1:4711/callback?code=abc&state=xyz", true, "abc", "xyz", ""},
         {"  http://127.0.0.1/callback?state=s&code=a%2Fb  \n", true, "a/b", "s", ""},
         {"https://app.example.test/cb#code=frag&state=s", true, "frag", "s", ""},
-        {"http://127.0.0.1/callback?error=access_denied&error_description=No&state=s", true, "", "s", "access_denied"},
+        {"http://127.0.0.1/callback?error=access_denied&error_description=No&state=s", true, "", "s",
+         "access_denied"},
         {"code=abc&state=xyz", true, "abc", "xyz", ""},
         {"?code=abc", true, "abc", "", ""},
         {"bare-code.123", true, "bare-code.123", "", ""},

@@ -22,7 +22,8 @@ struct GrantManager::InFlight {
     Cancellation cancel;
 };
 
-GrantManager::GrantManager(ITokenEndpoint& endpoint, StoreRefreshToken store, const GrantManagerOptions& options)
+GrantManager::GrantManager(ITokenEndpoint& endpoint, StoreRefreshToken store,
+                           const GrantManagerOptions& options)
     : endpoint(endpoint), store(std::move(store)), options(options) {}
 
 GrantManager::~GrantManager() {
@@ -34,7 +35,8 @@ GrantManager::~GrantManager() {
 int64_t GrantManager::Now() const {
     if (options.now)
         return options.now();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -86,12 +88,14 @@ OidcError GrantManager::SetGrant(const TokenResponse& tokens) {
         if (!stored)
             return OidcError::Make(OidcErrorKind::kStore, "the refresh token could not be stored: " + reason);
         if (generation != mine)
-            return OidcError::Make(OidcErrorKind::kCancelled, "the sign-in was replaced before it was stored");
+            return OidcError::Make(OidcErrorKind::kCancelled,
+                                   "the sign-in was replaced before it was stored");
     }
     grant.refreshToken = tokens.refreshToken;
     grant.accessToken = tokens.accessToken;
     const int64_t now = Now();
-    grant.accessTokenExpiresAt = tokens.expiresAt > 0 ? tokens.expiresAt : now + options.defaultLifetimeSeconds;
+    grant.accessTokenExpiresAt =
+        tokens.expiresAt > 0 ? tokens.expiresAt : now + options.defaultLifetimeSeconds;
     grant.scope = tokens.scope;
     grant.idToken = tokens.idToken;
     grant.hasIdClaims = tokens.hasIdClaims;
@@ -166,7 +170,8 @@ int64_t GrantManager::RefreshDueAt() const {
     return main.token.expiresAt - std::min(options.expiryMarginSeconds, std::max<int64_t>(0, lifetime / 2));
 }
 
-OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken& token, const TokenOptions& opts) {
+OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken& token,
+                                       const TokenOptions& opts) {
     token = AccessToken();
     const std::string key = request.CacheKey();
     const bool isRefresh = request.grant == TokenGrant::kRefresh;
@@ -219,8 +224,8 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
     OidcError error;
     if (isRefresh) {
         if (refreshToken.empty())
-            error = OidcError::Make(OidcErrorKind::kInvalidGrant, "the account has no refresh token; sign in again",
-                                    "invalid_grant");
+            error = OidcError::Make(OidcErrorKind::kInvalidGrant,
+                                    "the account has no refresh token; sign in again", "invalid_grant");
         else
             error = Perform(request, refreshToken, std::string(), opts, op->cancel, response);
     } else {
@@ -234,7 +239,8 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
 
     lock.lock();
     if (generation != mine) {
-        error = OidcError::Make(OidcErrorKind::kCancelled, "the account was signed out while its token was renewed");
+        error = OidcError::Make(OidcErrorKind::kCancelled,
+                                "the account was signed out while its token was renewed");
     } else if (error.kind == OidcErrorKind::kInvalidGrant && isRefresh) {
         grant.dead = true;
         cache.clear();
@@ -256,8 +262,8 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
 }
 
 OidcError GrantManager::Perform(const TokenRequest& request, const std::string& refreshToken,
-                                const std::string& subjectToken, const TokenOptions& opts, const Cancellation& cancel,
-                                TokenResponse& response) {
+                                const std::string& subjectToken, const TokenOptions& opts,
+                                const Cancellation& cancel, TokenResponse& response) {
     const SteadyClock::time_point start = SteadyClock::now();
     for (;;) {
         OidcError error = request.grant == TokenGrant::kRefresh
@@ -276,13 +282,14 @@ OidcError GrantManager::Perform(const TokenRequest& request, const std::string& 
     }
 }
 
-OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
-                                      const TokenResponse& response, AccessToken& token) {
+OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request,
+                                      uint64_t mine, const TokenResponse& response, AccessToken& token) {
     if (response.hasIdClaims && grant.hasIdClaims && response.idClaims.subject != grant.idClaims.subject) {
         // Nothing of this answer is trusted, its refresh token included: the grant is over.
         grant.dead = true;
         cache.clear();
-        return OidcError::Make(OidcErrorKind::kProtocol, "the renewed ID token is for another subject than the account's");
+        return OidcError::Make(OidcErrorKind::kProtocol,
+                               "the renewed ID token is for another subject than the account's");
     }
     if (!response.refreshToken.empty() && response.refreshToken != grant.refreshToken) {
         // The old refresh token is dead from now on: keep the new one even if it cannot be
@@ -295,14 +302,17 @@ OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const 
         lock.lock();
         storing = false;
         if (generation != mine)
-            return OidcError::Make(OidcErrorKind::kCancelled, "the account was signed out while its token was renewed");
+            return OidcError::Make(OidcErrorKind::kCancelled,
+                                   "the account was signed out while its token was renewed");
         if (!stored)
-            return OidcError::Make(OidcErrorKind::kStore, "the renewed refresh token could not be stored: " + reason);
+            return OidcError::Make(OidcErrorKind::kStore,
+                                   "the renewed refresh token could not be stored: " + reason);
     }
     const int64_t now = Now();
     CachedToken cached;
     cached.token.token = response.accessToken;
-    cached.token.expiresAt = response.expiresAt > 0 ? response.expiresAt : now + options.defaultLifetimeSeconds;
+    cached.token.expiresAt =
+        response.expiresAt > 0 ? response.expiresAt : now + options.defaultLifetimeSeconds;
     cached.token.scope = response.scope;
     cached.issuedAt = now;
     cache[request.CacheKey()] = cached;

@@ -60,9 +60,9 @@ struct AccessToken {
 };
 
 struct TokenOptions {
-    bool forceRefresh = false;  // ignore a cached token (still joins a refresh in flight)
+    bool forceRefresh = false;                      // ignore a cached token (still joins a refresh in flight)
     const StdUtil::RetrySchedule* retry = nullptr;  // null: one attempt
-    int64_t waitLimitMs = 60000;  // how long to wait for another caller's refresh
+    int64_t waitLimitMs = 60000;                    // how long to wait for another caller's refresh
 };
 
 struct GrantManagerOptions {
@@ -134,8 +134,9 @@ private:
     };
 
     bool ValidLocked(const CachedToken& cached) const;
-    OidcError Perform(const TokenRequest& request, const std::string& refreshToken, const std::string& subjectToken,
-                      const TokenOptions& options, const Cancellation& cancel, TokenResponse& response);
+    OidcError Perform(const TokenRequest& request, const std::string& refreshToken,
+                      const std::string& subjectToken, const TokenOptions& options,
+                      const Cancellation& cancel, TokenResponse& response);
     OidcError PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
                             const TokenResponse& response, AccessToken& token);
     void NewGenerationLocked(std::unique_lock<std::mutex>& lock);
@@ -148,11 +149,11 @@ private:
     mutable std::mutex mutex;
     std::condition_variable changed;
     Grant grant;
-    std::map<std::string, CachedToken> cache;  // CacheKey -> token; the default request too
+    std::map<std::string, CachedToken> cache;                   // CacheKey -> token; the default request too
     std::map<std::string, std::shared_ptr<InFlight>> inFlight;  // CacheKey -> running call
-    bool refreshRunning = false;  // a refresh_token grant is in flight
-    bool storing = false;         // the store callback is running
-    uint64_t generation = 0;      // bumped by SetGrant/Restore/Clear
+    bool refreshRunning = false;                                // a refresh_token grant is in flight
+    bool storing = false;                                       // the store callback is running
+    uint64_t generation = 0;                                    // bumped by SetGrant/Restore/Clear
 };
 
 }  // namespace Oidc

@@ -162,7 +162,8 @@ bool HttpClient::Send(const HttpRequest& request, HttpResponse& response, OidcEr
     std::string body;
     if (request.method == "POST") {
         body = FormEncode(request.form);
-        headers.reset(curl_slist_append(headers.release(), "Content-Type: application/x-www-form-urlencoded"));
+        headers.reset(
+            curl_slist_append(headers.release(), "Content-Type: application/x-www-form-urlencoded"));
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -26,11 +26,11 @@ struct ProxySettings {
 };
 
 struct HttpOptions {
-    long timeoutMs = 30000;        // the whole call, connect included
+    long timeoutMs = 30000;  // the whole call, connect included
     long connectTimeoutMs = 10000;
     size_t maxResponseBytes = 1 << 20;
     ProxySettings proxy;
-    std::string caFile;            // empty: the system CA store
+    std::string caFile;  // empty: the system CA store
     std::string userAgent = "QvSSO";
 };
 

@@ -18,10 +18,10 @@ struct HttpRequest {
     std::string url;
     // POST: sent as application/x-www-form-urlencoded. May hold secrets; never logged.
     Parameters form;
-    std::string bearerToken;      // Authorization: Bearer <token> when not empty
-    std::string basicUser;        // Authorization: Basic (client_secret_basic) when not empty
+    std::string bearerToken;  // Authorization: Bearer <token> when not empty
+    std::string basicUser;    // Authorization: Basic (client_secret_basic) when not empty
     std::string basicPassword;
-    std::string what = "endpoint";  // names the endpoint in messages: "token endpoint"
+    std::string what = "endpoint";         // names the endpoint in messages: "token endpoint"
     const Cancellation* cancel = nullptr;  // aborts the transfer once cancelled
 };
 

@@ -31,7 +31,8 @@ public:
     // refresh_token grant; the request's scopes (when any) narrow the access token's scope and
     // its resource/audience are sent. A returned ID token has been verified (no nonce).
     // An "invalid_grant" answer gives kind kInvalidGrant.
-    virtual OidcError Refresh(const std::string& refreshToken, const TokenRequest& request, TokenResponse& out) = 0;
+    virtual OidcError Refresh(const std::string& refreshToken, const TokenRequest& request,
+                              TokenResponse& out) = 0;
     // RFC 8693 token exchange of `subjectToken` (an access token) for the request's
     // scopes/audience/resource.
     virtual OidcError ExchangeToken(const std::string& subjectToken, const TokenRequest& request,

@@ -40,7 +40,8 @@ bool Time(const Json::Value& payload, const char* name, int64_t& out) {
 }
 
 bool SupportedAlg(const std::string& alg) {
-    static const char* const kAlgs[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384"};
+    static const char* const kAlgs[] = {"RS256", "RS384", "RS512", "PS256",
+                                        "PS384", "PS512", "ES256", "ES384"};
     for (const char* a : kAlgs) {
         if (alg == a)
             return true;

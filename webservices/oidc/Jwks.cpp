@@ -41,7 +41,8 @@ struct SigDeleter {
 using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
 Bn ToBn(const std::string& bytes) {
-    return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+    return Bn(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()),
+                        nullptr));
 }
 
 EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* bld) {
@@ -169,7 +170,8 @@ bool JwkKey::Suits(const std::string& jwsAlg) const {
     return false;
 }
 
-bool JwkKey::Verify(const std::string& jwsAlg, const std::string& signingInput, const std::string& signature) const {
+bool JwkKey::Verify(const std::string& jwsAlg, const std::string& signingInput,
+                    const std::string& signature) const {
     if (!Suits(jwsAlg))
         return false;
     const EVP_MD* md = DigestOf(jwsAlg);
@@ -182,13 +184,13 @@ bool JwkKey::Verify(const std::string& jwsAlg, const std::string& signingInput, 
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1)
         return false;
-    if (jwsAlg[0] == 'P' &&
-        (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
-         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
+    if (jwsAlg[0] == 'P' && (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+                             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) != 1 ||
+                             EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, md) != 1))
         return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                            reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+                            reinterpret_cast<const unsigned char*>(signingInput.data()),
+                            signingInput.size()) == 1;
 }
 
 bool Jwks::Parse(const std::string& document, Jwks& jwks, std::string& error, int* skipped) {
@@ -205,7 +207,8 @@ bool Jwks::Parse(const std::string& document, Jwks& jwks, std::string& error, in
         std::string kid;
         std::string alg;
         std::string crv;
-        if (!jwk.isObject() || !Member(jwk, "kty", kty) || (jwk.isMember("use") && (!Member(jwk, "use", use) || use != "sig"))) {
+        if (!jwk.isObject() || !Member(jwk, "kty", kty) ||
+            (jwk.isMember("use") && (!Member(jwk, "use", use) || use != "sig"))) {
             ++skippedKeys;
             continue;
         }
@@ -245,7 +248,8 @@ std::shared_ptr<const JwkKey> Jwks::Find(const std::string& kid, const std::stri
 
 JwksCache::JwksCache(Fetch fetch) : fetch(std::move(fetch)) {}
 
-OidcError JwksCache::KeyFor(const std::string& kid, const std::string& jwsAlg, std::shared_ptr<const JwkKey>& key) {
+OidcError JwksCache::KeyFor(const std::string& kid, const std::string& jwsAlg,
+                            std::shared_ptr<const JwkKey>& key) {
     std::shared_ptr<const Jwks> set;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -274,9 +278,10 @@ OidcError JwksCache::KeyFor(const std::string& kid, const std::string& jwsAlg, s
     }
     key = fresh->Find(kid, jwsAlg);
     if (!key)
-        return OidcError::Make(OidcErrorKind::kProtocol, "the provider's key set has no " + jwsAlg + " key" +
-                                                             (kid.empty() ? std::string(" (the token names none)")
-                                                                          : " with kid \"" + ProviderText(kid) + "\""));
+        return OidcError::Make(OidcErrorKind::kProtocol,
+                               "the provider's key set has no " + jwsAlg + " key" +
+                                   (kid.empty() ? std::string(" (the token names none)")
+                                                : " with kid \"" + ProviderText(kid) + "\""));
     return OidcError();
 }
 

@@ -36,7 +36,8 @@ public:
     // ES256 for P-256 and ES384 for P-384) and its own "alg", when given, is the same.
     bool Suits(const std::string& jwsAlg) const;
     // Checks a JWS signature (for ES*, the raw R||S form JOSE uses) over `signingInput`.
-    bool Verify(const std::string& jwsAlg, const std::string& signingInput, const std::string& signature) const;
+    bool Verify(const std::string& jwsAlg, const std::string& signingInput,
+                const std::string& signature) const;
 
 private:
     std::string kid;

@@ -97,7 +97,8 @@ OidcClient::~OidcClient() = default;
 int64_t OidcClient::Now() const {
     if (options.now)
         return options.now();
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -172,7 +173,8 @@ void OidcClient::AddClientAuthentication(const ProviderMetadata& md, HttpRequest
         return;
     }
     const auto& methods = md.tokenEndpointAuthMethodsSupported;
-    if (!methods.empty() && !Contains(methods, "client_secret_basic") && Contains(methods, "client_secret_post")) {
+    if (!methods.empty() && !Contains(methods, "client_secret_basic") &&
+        Contains(methods, "client_secret_post")) {
         request.form.emplace_back("client_id", config.clientId);
         request.form.emplace_back("client_secret", config.clientSecret);
         return;
@@ -200,14 +202,9 @@ OidcError OidcClient::BeginAuthorization(const std::string& redirectUri, Authori
     request.redirectUri = redirectUri;
     const std::vector<std::string>& asked = scopes.empty() ? config.scopes : scopes;
     Parameters query = {
-        {"response_type", "code"},
-        {"client_id", config.clientId},
-        {"redirect_uri", redirectUri},
-        {"scope", JoinScopes(asked)},
-        {"state", request.state},
-        {"nonce", request.nonce},
-        {"code_challenge", pkce.challenge},
-        {"code_challenge_method", "S256"},
+        {"response_type", "code"},          {"client_id", config.clientId},    {"redirect_uri", redirectUri},
+        {"scope", JoinScopes(asked)},       {"state", request.state},          {"nonce", request.nonce},
+        {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"},
     };
     for (const auto& p : config.extraAuthorizationParameters)
         query.push_back(p);
@@ -219,7 +216,8 @@ OidcError OidcClient::BeginAuthorization(const std::string& redirectUri, Authori
 }
 
 OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenResponse& out,
-                                const Cancellation* cancel, const std::string& nonce, const std::string& subject) {
+                                const Cancellation* cancel, const std::string& nonce,
+                                const std::string& subject) {
     out = TokenResponse();
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
@@ -245,8 +243,9 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
         return OidcError::Make(OidcErrorKind::kProtocol, where + " sent no access_token");
     const std::string type = Lower(result.tokenType);
     if (!type.empty() && type != "bearer" && type != "n_a")
-        return OidcError::Make(OidcErrorKind::kProtocol,
-                               where + " sent a token of type \"" + ProviderText(result.tokenType) + "\", not Bearer");
+        return OidcError::Make(
+            OidcErrorKind::kProtocol,
+            where + " sent a token of type \"" + ProviderText(result.tokenType) + "\", not Bearer");
     const int64_t now = Now();
     result.expiresAt = result.expiresIn > 0 ? now + result.expiresIn : 0;
     if (!result.idToken.empty()) {
@@ -261,9 +260,11 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
     return OidcError();
 }
 
-OidcError OidcClient::ExchangeCode(const AuthorizationRequest& request, const std::string& code, TokenResponse& out) {
+OidcError OidcClient::ExchangeCode(const AuthorizationRequest& request, const std::string& code,
+                                   TokenResponse& out) {
     if (code.empty() || request.codeVerifier.empty() || request.nonce.empty())
-        return OidcError::Make(OidcErrorKind::kConfig, "the code exchange needs a code and its sign-in's verifier");
+        return OidcError::Make(OidcErrorKind::kConfig,
+                               "the code exchange needs a code and its sign-in's verifier");
     OidcError error = PostToken("token endpoint",
                                 {{"grant_type", "authorization_code"},
                                  {"code", code},
@@ -272,12 +273,14 @@ OidcError OidcClient::ExchangeCode(const AuthorizationRequest& request, const st
                                 out, nullptr, request.nonce, std::string());
     if (error.Ok() && !out.hasIdClaims) {
         out = TokenResponse();
-        return OidcError::Make(OidcErrorKind::kProtocol, "the token endpoint sent no ID token for the sign-in");
+        return OidcError::Make(OidcErrorKind::kProtocol,
+                               "the token endpoint sent no ID token for the sign-in");
     }
     return error;
 }
 
-OidcError OidcClient::Refresh(const std::string& refreshToken, const TokenRequest& request, TokenResponse& out) {
+OidcError OidcClient::Refresh(const std::string& refreshToken, const TokenRequest& request,
+                              TokenResponse& out) {
     if (refreshToken.empty()) {
         out = TokenResponse();
         return OidcError::Make(OidcErrorKind::kInvalidGrant, "there is no refresh token", "invalid_grant");
@@ -304,12 +307,13 @@ OidcError OidcClient::ExchangeToken(const std::string& subjectToken, const Token
     return PostToken("token exchange", std::move(form), out, nullptr, std::string(), std::string());
 }
 
-OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device, const std::vector<std::string>& scopes) {
+OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device,
+                                               const std::vector<std::string>& scopes) {
     device = DeviceAuthorization();
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
-    OidcError error = PrepareRequest(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
-                                     "POST", md, request);
+    OidcError error = PrepareRequest(&ProviderMetadata::deviceAuthorizationEndpoint,
+                                     "device authorization endpoint", "POST", md, request);
     if (!error.Ok())
         return error;
     request.form.emplace_back("scope", JoinScopes(scopes.empty() ? config.scopes : scopes));
@@ -338,7 +342,8 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device, cons
 OidcError OidcClient::PollDeviceToken(const DeviceAuthorization& device, const Cancellation* cancel,
                                       TokenResponse& out) {
     out = TokenResponse();
-    const int64_t deadline = Now() + (device.expiresIn > 0 ? device.expiresIn : kDefaultDeviceLifetimeSeconds);
+    const int64_t deadline =
+        Now() + (device.expiresIn > 0 ? device.expiresIn : kDefaultDeviceLifetimeSeconds);
     int64_t interval = std::max<int64_t>(1, device.interval);
     auto sleep = [this](int64_t ms, const Cancellation* c) {
         if (options.sleep)
@@ -352,10 +357,12 @@ OidcError OidcClient::PollDeviceToken(const DeviceAuthorization& device, const C
         if (sleep(interval * 1000, cancel))
             return OidcError::Make(OidcErrorKind::kCancelled, "the device sign-in was cancelled");
         if (Now() >= deadline)
-            return OidcError::Make(OidcErrorKind::kDenied, "the device code expired before the sign-in was approved",
+            return OidcError::Make(OidcErrorKind::kDenied,
+                                   "the device code expired before the sign-in was approved",
                                    "expired_token");
-        OidcError error = PostToken("token endpoint", {{"grant_type", kDeviceGrant}, {"device_code", device.deviceCode}},
-                                    out, cancel, std::string(), std::string());
+        OidcError error =
+            PostToken("token endpoint", {{"grant_type", kDeviceGrant}, {"device_code", device.deviceCode}},
+                      out, cancel, std::string(), std::string());
         if (error.Ok() || error.kind == OidcErrorKind::kCancelled)
             return error;
         if (error.code == "authorization_pending" || error.Retryable())
@@ -373,7 +380,8 @@ OidcError OidcClient::PollDeviceToken(const DeviceAuthorization& device, const C
 OidcError OidcClient::Revoke(const std::string& token, const std::string& tokenTypeHint) {
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
-    OidcError error = PrepareRequest(&ProviderMetadata::revocationEndpoint, "revocation endpoint", "POST", md, request);
+    OidcError error =
+        PrepareRequest(&ProviderMetadata::revocationEndpoint, "revocation endpoint", "POST", md, request);
     if (!error.Ok())
         return error;
     request.form.emplace_back("token", token);
@@ -393,7 +401,8 @@ OidcError OidcClient::FetchUserInfo(const std::string& accessToken, const std::s
     info = UserInfo();
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
-    OidcError error = PrepareRequest(&ProviderMetadata::userinfoEndpoint, "userinfo endpoint", "GET", md, request);
+    OidcError error =
+        PrepareRequest(&ProviderMetadata::userinfoEndpoint, "userinfo endpoint", "GET", md, request);
     if (!error.Ok())
         return error;
     request.bearerToken = accessToken;
@@ -405,7 +414,8 @@ OidcError OidcClient::FetchUserInfo(const std::string& accessToken, const std::s
     info.subject = TextMember(answer, "sub");
     if (info.subject.empty() || (!expectedSubject.empty() && info.subject != expectedSubject)) {
         info = UserInfo();
-        return OidcError::Make(OidcErrorKind::kProtocol, where + " answered for another subject than the account's");
+        return OidcError::Make(OidcErrorKind::kProtocol,
+                               where + " answered for another subject than the account's");
     }
     info.preferredUsername = TextMember(answer, "preferred_username");
     info.email = TextMember(answer, "email");
@@ -431,8 +441,8 @@ std::string OidcClient::EndSessionUrl(const std::string& idTokenHint, const std:
     return AppendQuery(md->endSessionEndpoint, query);
 }
 
-OidcError OidcClient::VerifyIdToken(const std::string& idToken, const std::string& nonce, const std::string& subject,
-                                    IdTokenClaims& claims) {
+OidcError OidcClient::VerifyIdToken(const std::string& idToken, const std::string& nonce,
+                                    const std::string& subject, IdTokenClaims& claims) {
     std::shared_ptr<const ProviderMetadata> md;
     OidcError error = MetadataOrDiscover(md);
     if (!error.Ok())
@@ -451,7 +461,8 @@ bool OidcClient::ParseRedirect(const std::string& text, RedirectParameters& para
         if (!ParseUrl(input, parts) || !ParseQuery(parts.query, query))
             return false;
         // Some flows answer in the fragment.
-        if (!FindParameter(query, "code") && !FindParameter(query, "error") && !ParseQuery(parts.fragment, query))
+        if (!FindParameter(query, "code") && !FindParameter(query, "error") &&
+            !ParseQuery(parts.fragment, query))
             return false;
     } else if (input.find('=') != std::string::npos) {
         if (!ParseQuery(input[0] == '?' ? input.substr(1) : input, query))

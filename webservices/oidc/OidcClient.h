@@ -103,17 +103,20 @@ public:
     // which must be present and carry the flow's nonce.
     OidcError ExchangeCode(const AuthorizationRequest& request, const std::string& code, TokenResponse& out);
 
-    OidcError Refresh(const std::string& refreshToken, const TokenRequest& request, TokenResponse& out) override;
+    OidcError Refresh(const std::string& refreshToken, const TokenRequest& request,
+                      TokenResponse& out) override;
     OidcError ExchangeToken(const std::string& subjectToken, const TokenRequest& request,
                             TokenResponse& out) override;
 
     // RFC 8628: asks for a device code (kConfig when the provider has no device endpoint).
-    OidcError StartDeviceAuthorization(DeviceAuthorization& device, const std::vector<std::string>& scopes = {});
+    OidcError StartDeviceAuthorization(DeviceAuthorization& device,
+                                       const std::vector<std::string>& scopes = {});
     // Polls the token endpoint at the device's interval (5 s more after each slow_down) until
     // the user approved (tokens in `out`, ID token verified when sent), denied (kDenied),
     // the device code expired (kDenied, code "expired_token"), `cancel` (kCancelled) or
     // another error. Network errors and 5xx answers are retried at the interval until expiry.
-    OidcError PollDeviceToken(const DeviceAuthorization& device, const Cancellation* cancel, TokenResponse& out);
+    OidcError PollDeviceToken(const DeviceAuthorization& device, const Cancellation* cancel,
+                              TokenResponse& out);
 
     // RFC 7009; `tokenTypeHint` "refresh_token" or "access_token". kConfig when the provider
     // has no revocation endpoint.
@@ -121,7 +124,8 @@ public:
 
     // The userinfo endpoint with the access token; when `expectedSubject` is given the answer's
     // sub must equal it (kProtocol otherwise).
-    OidcError FetchUserInfo(const std::string& accessToken, const std::string& expectedSubject, UserInfo& info);
+    OidcError FetchUserInfo(const std::string& accessToken, const std::string& expectedSubject,
+                            UserInfo& info);
 
     // The end-session URL with id_token_hint, client_id, post_logout_redirect_uri (when
     // configured) and `state` (when given); empty when the provider has no end-session endpoint
@@ -138,13 +142,14 @@ public:
 
 private:
     OidcError MetadataOrDiscover(std::shared_ptr<const ProviderMetadata>& metadata);
-    OidcError PostToken(const std::string& what, Parameters form, TokenResponse& out, const Cancellation* cancel,
-                        const std::string& nonce, const std::string& subject);
+    OidcError PostToken(const std::string& what, Parameters form, TokenResponse& out,
+                        const Cancellation* cancel, const std::string& nonce, const std::string& subject);
     void AddClientAuthentication(const ProviderMetadata& metadata, HttpRequest& request) const;
     // Discovers, and starts a request to the metadata's `endpoint`, named `what` in messages
     // (kConfig when the provider has none).
-    OidcError PrepareRequest(std::string ProviderMetadata::*endpoint, const std::string& what, const char* method,
-                             std::shared_ptr<const ProviderMetadata>& metadata, HttpRequest& request);
+    OidcError PrepareRequest(std::string ProviderMetadata::*endpoint, const std::string& what,
+                             const char* method, std::shared_ptr<const ProviderMetadata>& metadata,
+                             HttpRequest& request);
     // Sends and reads a JSON object answer; `where` names the endpoint for messages.
     OidcError SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where);
     IdTokenExpectations Expectations(const ProviderMetadata& metadata, const std::string& nonce,

@@ -6,7 +6,8 @@ namespace Quorvane {
 namespace Oidc {
 
 bool OidcError::Retryable() const {
-    return kind == OidcErrorKind::kNetwork || kind == OidcErrorKind::kTimeout || kind == OidcErrorKind::kServer;
+    return kind == OidcErrorKind::kNetwork || kind == OidcErrorKind::kTimeout ||
+           kind == OidcErrorKind::kServer;
 }
 
 OidcError OidcError::Make(OidcErrorKind kind, std::string message, std::string code, long httpStatus) {
@@ -20,17 +21,28 @@ OidcError OidcError::Make(OidcErrorKind kind, std::string message, std::string c
 
 const char* KindName(OidcErrorKind kind) {
     switch (kind) {
-    case OidcErrorKind::kNone: return "none";
-    case OidcErrorKind::kNetwork: return "network";
-    case OidcErrorKind::kTimeout: return "timeout";
-    case OidcErrorKind::kServer: return "server";
-    case OidcErrorKind::kProvider: return "provider";
-    case OidcErrorKind::kInvalidGrant: return "invalid_grant";
-    case OidcErrorKind::kProtocol: return "protocol";
-    case OidcErrorKind::kConfig: return "config";
-    case OidcErrorKind::kStore: return "store";
-    case OidcErrorKind::kCancelled: return "cancelled";
-    case OidcErrorKind::kDenied: return "denied";
+        case OidcErrorKind::kNone:
+            return "none";
+        case OidcErrorKind::kNetwork:
+            return "network";
+        case OidcErrorKind::kTimeout:
+            return "timeout";
+        case OidcErrorKind::kServer:
+            return "server";
+        case OidcErrorKind::kProvider:
+            return "provider";
+        case OidcErrorKind::kInvalidGrant:
+            return "invalid_grant";
+        case OidcErrorKind::kProtocol:
+            return "protocol";
+        case OidcErrorKind::kConfig:
+            return "config";
+        case OidcErrorKind::kStore:
+            return "store";
+        case OidcErrorKind::kCancelled:
+            return "cancelled";
+        case OidcErrorKind::kDenied:
+            return "denied";
     }
     return "unknown";
 }

@@ -18,7 +18,8 @@ namespace {
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 const char* const kReservedAuthorizationParameters[] = {
-    "client_id", "redirect_uri", "response_type", "scope", "state", "nonce", "code_challenge", "code_challenge_method",
+    "client_id", "redirect_uri", "response_type",  "scope",
+    "state",     "nonce",        "code_challenge", "code_challenge_method",
 };
 
 std::string Field(const std::string& name, const std::string& problem) {
@@ -45,7 +46,8 @@ bool ValidScope(const std::string& scope) {
     return true;
 }
 
-bool ReadText(const Json::Value& value, const std::string& name, bool required, std::string& out, std::string& error) {
+bool ReadText(const Json::Value& value, const std::string& name, bool required, std::string& out,
+              std::string& error) {
     if (value.isNull()) {
         if (required) {
             error = Field(name, "required text is missing");
@@ -65,7 +67,8 @@ bool ReadText(const Json::Value& value, const std::string& name, bool required, 
     return true;
 }
 
-bool ReadScopes(const Json::Value& value, const std::string& name, std::vector<std::string>& out, std::string& error) {
+bool ReadScopes(const Json::Value& value, const std::string& name, std::vector<std::string>& out,
+                std::string& error) {
     if (!value.isArray()) {
         error = Field(name, "must be an array of texts");
         return false;
@@ -175,8 +178,8 @@ std::string TokenRequest::CacheKey() const {
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     // Fields are separated by a byte that no scope, audience or resource text can hold.
-    return std::string(grant == TokenGrant::kRefresh ? "r" : "x") + '\n' + JoinScopes(sorted) + '\n' + audience +
-           '\n' + resource;
+    return std::string(grant == TokenGrant::kRefresh ? "r" : "x") + '\n' + JoinScopes(sorted) + '\n' +
+           audience + '\n' + resource;
 }
 
 std::string OidcProviderConfig::ScopeText() const {
@@ -197,9 +200,15 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
     }
     for (const std::string& member : root.getMemberNames()) {
         static const std::set<std::string> kKnown = {
-            "issuer",      "clientId",       "clientSecret",   "scopes",
-            "extraAuthorizationParameters",  "tokenSpecs",     "browserCommand",
-            "timeoutSeconds",                "postLogoutRedirectUri",
+            "issuer",
+            "clientId",
+            "clientSecret",
+            "scopes",
+            "extraAuthorizationParameters",
+            "tokenSpecs",
+            "browserCommand",
+            "timeoutSeconds",
+            "postLogoutRedirectUri",
         };
         if (kKnown.count(member) == 0) {
             error = Field(member, "unknown member");
@@ -215,8 +224,8 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
         return false;
     }
     ParseUrl(config.issuer, issuerParts);
-    if (!issuerParts.query.empty() || !issuerParts.fragment.empty() || config.issuer.find('?') != std::string::npos ||
-        config.issuer.find('#') != std::string::npos) {
+    if (!issuerParts.query.empty() || !issuerParts.fragment.empty() ||
+        config.issuer.find('?') != std::string::npos || config.issuer.find('#') != std::string::npos) {
         error = Field("issuer", "must not have a query or fragment");
         return false;
     }
@@ -240,7 +249,8 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
         }
         for (const std::string& name : extra.getMemberNames()) {
             const std::string field = "extraAuthorizationParameters." + name;
-            if (std::find(std::begin(kReservedAuthorizationParameters), std::end(kReservedAuthorizationParameters),
+            if (std::find(std::begin(kReservedAuthorizationParameters),
+                          std::end(kReservedAuthorizationParameters),
                           name) != std::end(kReservedAuthorizationParameters)) {
                 error = Field(field, "is set by the sign-in flow itself");
                 return false;
@@ -269,7 +279,8 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
             config.tokenSpecs.push_back(std::move(mapping));
         }
     }
-    if (root.isMember("browserCommand") && !ReadBrowserCommand(root["browserCommand"], config.browserCommand, error))
+    if (root.isMember("browserCommand") &&
+        !ReadBrowserCommand(root["browserCommand"], config.browserCommand, error))
         return false;
     if (root.isMember("timeoutSeconds")) {
         const Json::Value& t = root["timeoutSeconds"];
@@ -279,7 +290,8 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
         }
         config.timeoutSeconds = static_cast<int>(t.asLargestInt());
     }
-    if (!ReadText(root["postLogoutRedirectUri"], "postLogoutRedirectUri", false, config.postLogoutRedirectUri, error))
+    if (!ReadText(root["postLogoutRedirectUri"], "postLogoutRedirectUri", false, config.postLogoutRedirectUri,
+                  error))
         return false;
     return true;
 }

@@ -14,7 +14,8 @@ bool RandomBytes(size_t count, std::string& bytes) {
     bytes.assign(count, '\0');
     if (count == 0)
         return true;
-    if (count > INT_MAX || RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<int>(count)) != 1) {
+    if (count > INT_MAX ||
+        RAND_bytes(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<int>(count)) != 1) {
         bytes.clear();
         return false;
     }

@@ -42,15 +42,17 @@ OidcError AnswerError(const std::string& where, const HttpResponse& response) {
     return OidcError::Make(kind, message, code, response.status);
 }
 
-bool ParseJsonAnswer(const std::string& where, const HttpResponse& response, Json::Value& object, OidcError& error) {
+bool ParseJsonAnswer(const std::string& where, const HttpResponse& response, Json::Value& object,
+                     OidcError& error) {
     if (response.status < 200 || response.status > 299) {
         error = AnswerError(where, response);
         return false;
     }
     if (!Text::ParseJson(response.body, object) || !object.isObject()) {
         object = Json::Value();
-        error = OidcError::Make(OidcErrorKind::kProtocol, where + " answered HTTP " + std::to_string(response.status) +
-                                                              " with a body that is not a JSON object",
+        error = OidcError::Make(OidcErrorKind::kProtocol,
+                                where + " answered HTTP " + std::to_string(response.status) +
+                                    " with a body that is not a JSON object",
                                 std::string(), response.status);
         return false;
     }

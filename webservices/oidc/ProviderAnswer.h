@@ -20,7 +20,8 @@ namespace Oidc {
 OidcError AnswerError(const std::string& where, const HttpResponse& response);
 
 // A 2xx answer whose body is a JSON object; otherwise AnswerError or kProtocol.
-bool ParseJsonAnswer(const std::string& where, const HttpResponse& response, Json::Value& object, OidcError& error);
+bool ParseJsonAnswer(const std::string& where, const HttpResponse& response, Json::Value& object,
+                     OidcError& error);
 
 // A provider's text made safe for one log line.
 std::string ProviderText(const std::string& text);

@@ -14,12 +14,14 @@ std::string WithoutTrailingSlash(const std::string& url) {
     return !url.empty() && url.back() == '/' ? url.substr(0, url.size() - 1) : url;
 }
 
-bool ReadEndpoint(const Json::Value& doc, const char* member, bool required, std::string& out, std::string& error) {
+bool ReadEndpoint(const Json::Value& doc, const char* member, bool required, std::string& out,
+                  std::string& error) {
     const Json::Value& v = doc[member];
     if (v.isNull() && !required)
         return true;
     if (!v.isString() || v.asString().empty()) {
-        error = std::string("discovery member \"") + member + "\" " + (v.isNull() ? "is missing" : "must be a URL");
+        error = std::string("discovery member \"") + member + "\" " +
+                (v.isNull() ? "is missing" : "must be a URL");
         return false;
     }
     if (!CheckEndpointUrl(v.asString(), std::string("discovery member \"") + member + "\"", error))
@@ -47,8 +49,8 @@ bool ReadList(const Json::Value& doc, const char* member, std::vector<std::strin
 }  // namespace
 
 bool ProviderMetadata::SupportsGrant(const std::string& grantType) const {
-    return grantTypesSupported.empty() ||
-           std::find(grantTypesSupported.begin(), grantTypesSupported.end(), grantType) != grantTypesSupported.end();
+    return grantTypesSupported.empty() || std::find(grantTypesSupported.begin(), grantTypesSupported.end(),
+                                                    grantType) != grantTypesSupported.end();
 }
 
 std::string DiscoveryUrl(const std::string& issuer) {
@@ -69,8 +71,8 @@ bool ParseProviderMetadata(const std::string& document, const std::string& expec
     }
     metadata.issuer = doc["issuer"].asString();
     if (WithoutTrailingSlash(metadata.issuer) != WithoutTrailingSlash(expectedIssuer)) {
-        error = "the discovery document is for issuer \"" + ProviderText(metadata.issuer) + "\", not the configured \"" +
-                expectedIssuer + "\"";
+        error = "the discovery document is for issuer \"" + ProviderText(metadata.issuer) +
+                "\", not the configured \"" + expectedIssuer + "\"";
         return false;
     }
     return ReadEndpoint(doc, "authorization_endpoint", true, metadata.authorizationEndpoint, error) &&
@@ -79,12 +81,15 @@ bool ParseProviderMetadata(const std::string& document, const std::string& expec
            ReadEndpoint(doc, "userinfo_endpoint", false, metadata.userinfoEndpoint, error) &&
            ReadEndpoint(doc, "revocation_endpoint", false, metadata.revocationEndpoint, error) &&
            ReadEndpoint(doc, "end_session_endpoint", false, metadata.endSessionEndpoint, error) &&
-           ReadEndpoint(doc, "device_authorization_endpoint", false, metadata.deviceAuthorizationEndpoint, error) &&
+           ReadEndpoint(doc, "device_authorization_endpoint", false, metadata.deviceAuthorizationEndpoint,
+                        error) &&
            ReadList(doc, "scopes_supported", metadata.scopesSupported, error) &&
            ReadList(doc, "grant_types_supported", metadata.grantTypesSupported, error) &&
            ReadList(doc, "code_challenge_methods_supported", metadata.codeChallengeMethodsSupported, error) &&
-           ReadList(doc, "token_endpoint_auth_methods_supported", metadata.tokenEndpointAuthMethodsSupported, error) &&
-           ReadList(doc, "id_token_signing_alg_values_supported", metadata.idTokenSigningAlgValuesSupported, error);
+           ReadList(doc, "token_endpoint_auth_methods_supported", metadata.tokenEndpointAuthMethodsSupported,
+                    error) &&
+           ReadList(doc, "id_token_signing_alg_values_supported", metadata.idTokenSigningAlgValuesSupported,
+                    error);
 }
 
 OidcError DiscoverProvider(IHttpClient& http, const std::string& issuer, ProviderMetadata& metadata) {

@@ -37,23 +37,38 @@ std::string HtmlEscape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
 std::string HttpAnswer(int status, const char* reason, const std::string& heading, const std::string& text) {
-    const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>QvSSO sign-in</title></head>"
-                             "<body><h1>" + HtmlEscape(heading) + "</h1><p>" + HtmlEscape(text) + "</p></body></html>\n";
+    const std::string body =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>QvSSO sign-in</title></head>"
+        "<body><h1>" +
+        HtmlEscape(heading) + "</h1><p>" + HtmlEscape(text) + "</p></body></html>\n";
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer"
-           "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: "
+           "no-referrer"
+           "\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct Connection {
@@ -197,7 +212,8 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
         const size_t sp1 = line.find(' ');
         const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
         if (sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "Bad request", "This address only takes the sign-in redirect."));
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "Bad request",
+                                     "This address only takes the sign-in redirect."));
             return false;
         }
         const std::string method = line.substr(0, sp1);
@@ -205,31 +221,36 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
         const size_t question = target.find('?');
         const std::string path = target.substr(0, question);
         if (path != kCallbackPath) {
-            SendNow(c.fd, HttpAnswer(404, "Not Found", "Not found", "This address only takes the sign-in redirect."));
+            SendNow(c.fd, HttpAnswer(404, "Not Found", "Not found",
+                                     "This address only takes the sign-in redirect."));
             return false;
         }
         if (method != "GET") {
-            SendNow(c.fd, HttpAnswer(405, "Method Not Allowed", "Not allowed", "The sign-in redirect is a GET request."));
+            SendNow(c.fd, HttpAnswer(405, "Method Not Allowed", "Not allowed",
+                                     "The sign-in redirect is a GET request."));
             return false;
         }
         Parameters query;
         if (question == std::string::npos || !ParseQuery(target.substr(question + 1), query)) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result", "This request carries no sign-in result."));
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
+                                     "This request carries no sign-in result."));
             return false;
         }
         const std::string* code = FindParameter(query, "code");
         const std::string* error = FindParameter(query, "error");
         const std::string* state = FindParameter(query, "state");
         if (!code && !error) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result", "This request carries no sign-in result."));
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
+                                     "This request carries no sign-in result."));
             return false;
         }
         if (!state || *state != expectedState) {
             r.outcome = RedirectResult::Outcome::kWrongState;
             r.message = "the sign-in redirect carried a state that does not belong to this sign-in";
-            resultAnswer = HttpAnswer(400, "Bad Request", "Sign-in failed",
-                                      "This answer does not belong to the sign-in in progress. You may close this "
-                                      "window and return to the product.");
+            resultAnswer =
+                HttpAnswer(400, "Bad Request", "Sign-in failed",
+                           "This answer does not belong to the sign-in in progress. You may close this "
+                           "window and return to the product.");
         } else if (error) {
             const std::string* description = FindParameter(query, "error_description");
             r.outcome = RedirectResult::Outcome::kProviderError;
@@ -237,16 +258,18 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
             r.errorDescription = description ? ProviderText(*description) : std::string();
             r.message = "the provider refused the sign-in: " + r.error +
                         (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")");
-            resultAnswer = HttpAnswer(200, "OK", "Sign-in failed",
-                                      "The provider said: " + r.error +
-                                          (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")") +
-                                          ". You may close this window and return to the product.");
+            resultAnswer = HttpAnswer(
+                200, "OK", "Sign-in failed",
+                "The provider said: " + r.error +
+                    (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")") +
+                    ". You may close this window and return to the product.");
         } else {
             r.outcome = RedirectResult::Outcome::kCode;
             r.code = *code;
             r.message = "the provider sent the authorization code";
-            resultAnswer = HttpAnswer(200, "OK", "Signed in",
-                                      "You are signed in. You may close this window and return to the product.");
+            resultAnswer =
+                HttpAnswer(200, "OK", "Signed in",
+                           "You are signed in. You may close this window and return to the product.");
         }
         resultFd = c.fd;
         c.fd = -1;
@@ -263,7 +286,8 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
         const int64_t elapsed = MsSince(start);
         if (elapsed >= timeoutMs) {
             r.outcome = RedirectResult::Outcome::kTimeout;
-            r.message = "no sign-in answer came from the browser within " + std::to_string(timeoutMs / 1000) + " s";
+            r.message =
+                "no sign-in answer came from the browser within " + std::to_string(timeoutMs / 1000) + " s";
             break;
         }
         // Drop connections that have sent nothing useful for too long.

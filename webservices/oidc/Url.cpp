@@ -150,7 +150,8 @@ bool ParseUrl(const std::string& url, UrlParts& parts) {
     }
     size_t pos = schemeEnd + 3;
     const size_t authorityEnd = url.find_first_of("/?#", pos);
-    std::string authority = url.substr(pos, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - pos);
+    std::string authority =
+        url.substr(pos, authorityEnd == std::string::npos ? std::string::npos : authorityEnd - pos);
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) {
         parts.hasUserInfo = true;
@@ -237,7 +238,8 @@ std::string UrlForMessage(const std::string& url) {
     const size_t schemeEnd = out.find("://");
     if (schemeEnd != std::string::npos) {
         const size_t authorityEnd = out.find('/', schemeEnd + 3);
-        const size_t at = out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
+        const size_t at =
+            out.rfind('@', authorityEnd == std::string::npos ? std::string::npos : authorityEnd);
         if (at != std::string::npos && at > schemeEnd)
             out.erase(schemeEnd + 3, at + 1 - (schemeEnd + 3));
     }
