@@ -1,0 +1,180 @@
+// The identity provider file: what a good file gives, that every bad field is named in the
+// error (and the secret never is), and how token specs map to token requests.
+#include "webservices/oidc/OidcProviderConfig.h"
+
+#include "TestEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace Quorvane::Oidc;
+
+TEST(ProviderConfigTest, FullFileAndDefaults) {
+    OidcProviderConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseOidcProviderConfig(R"({
+        "issuer": "https://id.example.test/realms/a",
+        "clientId": "desk",
+        "clientSecret": "s3cret",
+        "scopes": ["openid", "email"],
+        "extraAuthorizationParameters": {"prompt": "login", "access_type": "offline"},
+        "tokenSpecs": {
+            "files": {"scopes": ["files.read"], "resource": "https://files.example.test"},
+            "api": {"audience": "api://x", "grant": "token_exchange"}
+        },
+        "browserCommand": ["/opt/my browser/run", "--new-window"],
+        "timeoutSeconds": 12,
+        "postLogoutRedirectUri": "http://127.0.0.1/bye"
+    })",
+                                        config, error))
+        << error;
+    EXPECT_EQ(config.issuer, "https://id.example.test/realms/a");
+    EXPECT_TRUE(config.IsConfidential());
+    EXPECT_EQ(config.ScopeText(), "openid email");
+    ASSERT_EQ(config.extraAuthorizationParameters.size(), 2u);
+    EXPECT_NE(FindParameter(config.extraAuthorizationParameters, "access_type"), nullptr);
+    ASSERT_EQ(config.tokenSpecs.size(), 2u);
+    EXPECT_EQ(config.browserCommand, (std::vector<std::string>{"/opt/my browser/run", "--new-window"}));
+    EXPECT_EQ(config.timeoutSeconds, 12);
+
+    ASSERT_TRUE(ParseOidcProviderConfig(
+        R"({"issuer": "http://127.0.0.1:8080", "clientId": "c", "browserCommand": "firefox  --private-window"})",
+        config, error))
+        << error;
+    EXPECT_EQ(config.scopes, DefaultScopes());
+    EXPECT_FALSE(config.IsConfidential());
+    EXPECT_EQ(config.browserCommand, (std::vector<std::string>{"firefox", "--private-window"}));
+    EXPECT_EQ(config.timeoutSeconds, 30);
+}
+
+TEST(ProviderConfigTest, ErrorsNameTheField) {
+    struct Case {
+        const char* text;
+        const char* field;  // must appear in the error
+    };
+    const Case cases[] = {
+        {R"([1])", "JSON object"},
+        {R"({"clientId": "c"})", "\"issuer\""},
+        {R"({"issuer": 5, "clientId": "c"})", "\"issuer\""},
+        {R"({"issuer": "http://id.example.test", "clientId": "c"})", "\"issuer\""},
+        {R"({"issuer": "https://id.example.test?x=1", "clientId": "c"})", "\"issuer\""},
+        {R"({"issuer": "ftp://id.example.test", "clientId": "c"})", "\"issuer\""},
+        {R"({"issuer": "https://id.example.test"})", "\"clientId\""},
+        {R"({"issuer": "https://id.example.test", "clientId": ""})", "\"clientId\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecret": 1})", "\"clientSecret\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": "openid"})", "\"scopes\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": ["email"]})", "\"scopes\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "scopes": ["openid", "a b"]})",
+         "\"scopes\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "extraAuthorizationParameters": []})",
+         "\"extraAuthorizationParameters\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "extraAuthorizationParameters": {"state": "x"}})",
+         "\"extraAuthorizationParameters.state\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "extraAuthorizationParameters": {"prompt": 1}})",
+         "\"extraAuthorizationParameters.prompt\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": {"grant": "password"}}})",
+         "\"tokenSpecs.a.grant\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": {"scope": "x"}}})",
+         "\"tokenSpecs.a.scope\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "tokenSpecs": {"a": 1}})",
+         "\"tokenSpecs.a\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": []})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": "  "})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "browserCommand": ["x", 2]})",
+         "\"browserCommand\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": 0})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": "30"})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecrets": "s3cret"})",
+         "\"clientSecrets\""},
+    };
+    for (const Case& c : cases) {
+        OidcProviderConfig config;
+        std::string error;
+        EXPECT_FALSE(ParseOidcProviderConfig(c.text, config, error)) << c.text;
+        EXPECT_NE(error.find(c.field), std::string::npos) << c.text << " -> " << error;
+        EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+    }
+}
+
+TEST(ProviderConfigTest, LoadNamesTheFile) {
+    const std::string dir = QvTest::MakeTempDir("oidc-config");
+    OidcProviderConfig config;
+    std::string error;
+    EXPECT_FALSE(LoadOidcProviderConfig(dir + "/missing.json", config, error));
+    EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
+
+    const std::string path = dir + "/provider.json";
+    std::ofstream(path) << R"({"issuer": "https://id.example.test"})";
+    EXPECT_FALSE(LoadOidcProviderConfig(path, config, error));
+    EXPECT_NE(error.find("provider.json"), std::string::npos) << error;
+    EXPECT_NE(error.find("\"clientId\""), std::string::npos) << error;
+}
+
+TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
+    OidcProviderConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseOidcProviderConfig(R"({
+        "issuer": "https://id.example.test", "clientId": "c",
+        "tokenSpecs": {
+            "files": {"scopes": ["files.read", "files.write"], "resource": "https://files.example.test"},
+            "api": {"audience": "api://x", "grant": "token_exchange"},
+            "bare": {}
+        }
+    })",
+                                        config, error))
+        << error;
+
+    struct Case {
+        const char* name;
+        const char* scope;
+        const char* audience;
+        std::vector<std::string> scopes;
+        std::string expectAudience;
+        std::string resource;
+        TokenGrant grant;
+    };
+    const Case cases[] = {
+        // The file's mapping wins over what the product asked for.
+        {"files",
+         "other",
+         "aud",
+         {"files.read", "files.write"},
+         "",
+         "https://files.example.test",
+         TokenGrant::kRefresh},
+        // A mapping without scopes takes the token spec's own.
+        {"api", "a b", "", {"a", "b"}, "api://x", "", TokenGrant::kTokenExchange},
+        {"bare", "x", "aud", {"x"}, "aud", "", TokenGrant::kRefresh},
+        // No mapping: the token spec's scope and audience with the refresh grant.
+        {"unmapped", " read  write ", "aud", {"read", "write"}, "aud", "", TokenGrant::kRefresh},
+        {"", "", "", {}, "", "", TokenGrant::kRefresh},
+    };
+    for (const Case& c : cases) {
+        const TokenRequest r = ResolveTokenRequest(config, c.name, c.scope, c.audience);
+        EXPECT_EQ(r.scopes, c.scopes) << c.name;
+        EXPECT_EQ(r.audience, c.expectAudience) << c.name;
+        EXPECT_EQ(r.resource, c.resource) << c.name;
+        EXPECT_EQ(r.grant, c.grant) << c.name;
+    }
+    EXPECT_TRUE(ResolveTokenRequest(config, "", "", "").IsDefault());
+    EXPECT_TRUE(ResolveTokenRequest(config, "unmapped", "", "").IsDefault());
+
+    // Cache keys: scope order does not matter; anything else does.
+    TokenRequest a = ResolveTokenRequest(config, "x", "read write", "");
+    TokenRequest b = ResolveTokenRequest(config, "y", "write read", "");
+    EXPECT_EQ(a.CacheKey(), b.CacheKey());
+    EXPECT_NE(a.CacheKey(), ResolveTokenRequest(config, "x", "read write", "aud").CacheKey());
+    EXPECT_NE(a.CacheKey(), ResolveTokenRequest(config, "x", "read", "").CacheKey());
+    b.grant = TokenGrant::kTokenExchange;
+    EXPECT_NE(a.CacheKey(), b.CacheKey());
+    EXPECT_NE(a.CacheKey(), TokenRequest().CacheKey());
+}
+
+}  // namespace

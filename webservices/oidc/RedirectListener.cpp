@@ -1,0 +1,373 @@
+#include "webservices/oidc/RedirectListener.h"
+
+#include "webservices/oidc/ProviderAnswer.h"
+#include "webservices/oidc/Url.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace Quorvane {
+namespace Oidc {
+
+namespace {
+
+constexpr size_t kMaxRequestBytes = 8 * 1024;
+constexpr size_t kMaxConnections = 16;
+constexpr int64_t kIdleConnectionMs = 10000;
+constexpr int64_t kFinalAnswerMs = 2000;
+constexpr const char* kCallbackPath = "/callback";
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string HtmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string HttpAnswer(int status, const char* reason, const std::string& heading, const std::string& text) {
+    const std::string body =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>QvSSO sign-in</title></head>"
+        "<body><h1>" +
+        HtmlEscape(heading) + "</h1><p>" + HtmlEscape(text) + "</p></body></html>\n";
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: "
+           "no-referrer"
+           "\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Connection {
+    int fd = -1;
+    std::string in;
+    Clock::time_point accepted;
+};
+
+// Sends what the socket takes at once; small answers go out whole.
+void SendNow(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Sends the whole answer, waiting up to kFinalAnswerMs for the socket to take it.
+void SendAll(int fd, const std::string& data) {
+    const Clock::time_point start = Clock::now();
+    size_t sent = 0;
+    while (sent < data.size() && MsSince(start) < kFinalAnswerMs) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return;
+        pollfd p = {fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+}
+
+void CloseFd(int& fd) {
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+// Closes after an answer without resetting the connection: unread request bytes would make
+// the kernel send a reset, which can destroy the answer before the browser reads it.
+void CloseAfterAnswer(int& fd) {
+    if (fd < 0)
+        return;
+    ::shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    for (size_t drained = 0; drained < 64 * 1024;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n <= 0)
+            break;
+        drained += static_cast<size_t>(n);
+    }
+    CloseFd(fd);
+}
+
+}  // namespace
+
+RedirectListener::RedirectListener() {
+    if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        wakeFds[0] = -1;
+        wakeFds[1] = -1;
+    }
+}
+
+RedirectListener::~RedirectListener() {
+    Cancel();
+    CloseAll();
+    CloseFd(wakeFds[0]);
+    CloseFd(wakeFds[1]);
+}
+
+bool RedirectListener::Start(std::string& error) {
+    if (listenFd >= 0 || done) {
+        error = "the redirect listener was started already";
+        return false;
+    }
+    if (wakeFds[0] < 0) {
+        error = std::string("cannot create the redirect listener's wake-up pipe: ") + std::strerror(errno);
+        return false;
+    }
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd < 0) {
+        error = std::string("cannot create the redirect listener's socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listenFd, static_cast<int>(kMaxConnections)) != 0 ||
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        error = std::string("cannot listen on 127.0.0.1 for the sign-in redirect: ") + std::strerror(errno);
+        CloseFd(listenFd);
+        return false;
+    }
+    port = ntohs(address.sin_port);
+    return true;
+}
+
+std::string RedirectListener::RedirectUri() const {
+    return port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port) + kCallbackPath;
+}
+
+void RedirectListener::Cancel() {
+    cancelled = true;
+    if (wakeFds[1] >= 0) {
+        const char byte = 'x';
+        // A full pipe already wakes the waiter.
+        ssize_t ignored = ::write(wakeFds[1], &byte, 1);
+        (void)ignored;
+    }
+}
+
+void RedirectListener::CloseAll() {
+    CloseFd(listenFd);
+}
+
+RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t timeoutMs) {
+    if (done)
+        return result;
+    RedirectResult r;
+    if (listenFd < 0 || expectedState.empty()) {
+        r.outcome = RedirectResult::Outcome::kFailed;
+        r.message = listenFd < 0 ? "the redirect listener is not listening" : "the sign-in has no state";
+        return r;
+    }
+    const Clock::time_point start = Clock::now();
+    std::vector<Connection> connections;
+    int resultFd = -1;
+    std::string resultAnswer;
+
+    // Judges one complete request; true when it is the result.
+    auto handle = [&](Connection& c) -> bool {
+        const size_t lineEnd = c.in.find("\r\n");
+        const std::string line = c.in.substr(0, lineEnd);
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+        if (sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0) {
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "Bad request",
+                                     "This address only takes the sign-in redirect."));
+            return false;
+        }
+        const std::string method = line.substr(0, sp1);
+        const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+        const size_t question = target.find('?');
+        const std::string path = target.substr(0, question);
+        if (path != kCallbackPath) {
+            SendNow(c.fd, HttpAnswer(404, "Not Found", "Not found",
+                                     "This address only takes the sign-in redirect."));
+            return false;
+        }
+        if (method != "GET") {
+            SendNow(c.fd, HttpAnswer(405, "Method Not Allowed", "Not allowed",
+                                     "The sign-in redirect is a GET request."));
+            return false;
+        }
+        Parameters query;
+        if (question == std::string::npos || !ParseQuery(target.substr(question + 1), query)) {
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
+                                     "This request carries no sign-in result."));
+            return false;
+        }
+        const std::string* code = FindParameter(query, "code");
+        const std::string* error = FindParameter(query, "error");
+        const std::string* state = FindParameter(query, "state");
+        if (!code && !error) {
+            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
+                                     "This request carries no sign-in result."));
+            return false;
+        }
+        if (!state || *state != expectedState) {
+            r.outcome = RedirectResult::Outcome::kWrongState;
+            r.message = "the sign-in redirect carried a state that does not belong to this sign-in";
+            resultAnswer =
+                HttpAnswer(400, "Bad Request", "Sign-in failed",
+                           "This answer does not belong to the sign-in in progress. You may close this "
+                           "window and return to the product.");
+        } else if (error) {
+            const std::string* description = FindParameter(query, "error_description");
+            r.outcome = RedirectResult::Outcome::kProviderError;
+            r.error = ProviderText(*error);
+            r.errorDescription = description ? ProviderText(*description) : std::string();
+            r.message = "the provider refused the sign-in: " + r.error +
+                        (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")");
+            resultAnswer = HttpAnswer(
+                200, "OK", "Sign-in failed",
+                "The provider said: " + r.error +
+                    (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")") +
+                    ". You may close this window and return to the product.");
+        } else {
+            r.outcome = RedirectResult::Outcome::kCode;
+            r.code = *code;
+            r.message = "the provider sent the authorization code";
+            resultAnswer =
+                HttpAnswer(200, "OK", "Signed in",
+                           "You are signed in. You may close this window and return to the product.");
+        }
+        resultFd = c.fd;
+        c.fd = -1;
+        return true;
+    };
+
+    bool finished = false;
+    while (!finished) {
+        if (cancelled) {
+            r.outcome = RedirectResult::Outcome::kCancelled;
+            r.message = "the sign-in was cancelled";
+            break;
+        }
+        const int64_t elapsed = MsSince(start);
+        if (elapsed >= timeoutMs) {
+            r.outcome = RedirectResult::Outcome::kTimeout;
+            r.message =
+                "no sign-in answer came from the browser within " + std::to_string(timeoutMs / 1000) + " s";
+            break;
+        }
+        // Drop connections that have sent nothing useful for too long.
+        for (Connection& c : connections) {
+            if (MsSince(c.accepted) >= kIdleConnectionMs)
+                CloseFd(c.fd);
+        }
+        connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                         [](const Connection& c) { return c.fd < 0; }),
+                          connections.end());
+
+        std::vector<pollfd> fds;
+        fds.push_back({wakeFds[0], POLLIN, 0});
+        const bool acceptMore = connections.size() < kMaxConnections;
+        if (acceptMore)
+            fds.push_back({listenFd, POLLIN, 0});
+        const size_t firstConnection = fds.size();
+        for (const Connection& c : connections)
+            fds.push_back({c.fd, POLLIN, 0});
+        int64_t wait = timeoutMs - elapsed;
+        if (!connections.empty() && wait > 1000)
+            wait = 1000;  // to notice idle connections
+        const int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+        if (n < 0 && errno != EINTR) {
+            r.outcome = RedirectResult::Outcome::kFailed;
+            r.message = std::string("the redirect listener failed: ") + std::strerror(errno);
+            break;
+        }
+        if (n <= 0)
+            continue;
+        if (fds[0].revents) {
+            char drain[64];
+            while (::read(wakeFds[0], drain, sizeof(drain)) > 0) {
+            }
+            continue;  // the loop head sees the cancellation
+        }
+        for (size_t i = firstConnection; i < fds.size() && !finished; ++i) {
+            if (!fds[i].revents)
+                continue;
+            Connection& c = connections[i - firstConnection];
+            char buffer[2048];
+            const ssize_t got = ::recv(c.fd, buffer, sizeof(buffer), 0);
+            if (got <= 0) {
+                if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    CloseFd(c.fd);
+                continue;
+            }
+            c.in.append(buffer, static_cast<size_t>(got));
+            if (c.in.find("\r\n\r\n") == std::string::npos) {
+                if (c.in.size() > kMaxRequestBytes) {
+                    SendNow(c.fd, HttpAnswer(431, "Request Header Fields Too Large", "Request too large",
+                                             "This address only takes the sign-in redirect."));
+                    CloseAfterAnswer(c.fd);
+                }
+                continue;
+            }
+            finished = handle(c);
+            CloseAfterAnswer(c.fd);
+        }
+        if (!finished && acceptMore && fds[1].revents) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                Connection c;
+                c.fd = fd;
+                c.accepted = Clock::now();
+                connections.push_back(std::move(c));
+            }
+        }
+    }
+    for (Connection& c : connections)
+        CloseFd(c.fd);
+    CloseFd(listenFd);
+    if (resultFd >= 0) {
+        SendAll(resultFd, resultAnswer);
+        CloseAfterAnswer(resultFd);
+    }
+    done = true;
+    result = r;
+    return r;
+}
+
+}  // namespace Oidc
+}  // namespace Quorvane
