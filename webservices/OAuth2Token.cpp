@@ -1,7 +1,7 @@
 // One OAuth2 access token as handed out.
 #include "webservices/OAuth2Token.h"
 
-#include "webservices/SimText.h"
+#include "webservices/sim/SimText.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Description of one OAuth2 token.
 #include "webservices/OAuth2TokenSpec.h"
 
-#include "webservices/SimText.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServices {

@@ -1,7 +1,7 @@
 // A client's configuration record.
 #include "webservices/WebServicesConfiguration.h"
 
-#include "webservices/SimText.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServices {

@@ -1,10 +1,10 @@
 // Simulated web-services library: the legacy access token and the OAuth2 tokens of each
 // client, their expiry and refresh, and the refresh retry schedules.
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
-#include "webservices/SimCrypto.h"
-#include "webservices/SimSigning.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimSigning.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServices {

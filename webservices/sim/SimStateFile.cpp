@@ -1,8 +1,8 @@
 // Private files of the simulated library: login state and installation key.
-#include "webservices/SimStateFile.h"
+#include "webservices/sim/SimStateFile.h"
 
-#include "webservices/SimCrypto.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

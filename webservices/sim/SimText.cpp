@@ -1,5 +1,5 @@
 // Text helpers of the simulated web-services libraries.
-#include "webservices/SimText.h"
+#include "webservices/sim/SimText.h"
 
 #include <cstdlib>
 #include <cstring>

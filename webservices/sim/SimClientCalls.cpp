@@ -1,9 +1,9 @@
 // The manager's per-client calls, on the simulated library.
 #include "webservices/WebServicesManagerEx.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCallLog.h"
+#include "webservices/sim/SimLibrary.h"
+#include "webservices/sim/SimText.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // Control and inspection of the simulated web-services libraries.
 #include "webservices/WebServicesSimulator.h"
 
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
 namespace Quorvane {
 namespace WebServices {

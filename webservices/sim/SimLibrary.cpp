@@ -1,12 +1,12 @@
 // Simulated web-services library: lifecycle, library-wide state, clients, configuration,
 // caches, events, URLs, encryption of configuration texts, and the sign-in itself.
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
-#include "webservices/SimCrypto.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimSigning.h"
-#include "webservices/SimStateFile.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimSigning.h"
+#include "webservices/sim/SimStateFile.h"
+#include "webservices/sim/SimText.h"
 #include "webservices/WebServicesPrivateCore.h"
 
 #include <QJsonDocument>

@@ -1,9 +1,9 @@
 // JSON forms of token specifications, tokens (encrypted) and cookie jars.
 #include "webservices/WebServicesPrivate.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimCrypto.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCallLog.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimText.h"
 
 #include <QJsonArray>
 

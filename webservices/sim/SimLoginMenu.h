@@ -5,7 +5,7 @@
 #pragma once
 
 #include "webservices/IWebServicesMenuItem.h"
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
 namespace Quorvane {
 namespace WebServicesUI {

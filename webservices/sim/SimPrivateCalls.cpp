@@ -1,9 +1,9 @@
 // The server-side private calls of the simulated library.
 #include "webservices/WebServicesPrivate.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCallLog.h"
+#include "webservices/sim/SimLibrary.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServices {

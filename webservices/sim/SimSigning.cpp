@@ -1,7 +1,7 @@
 // Signing helpers of the simulated library.
-#include "webservices/SimSigning.h"
+#include "webservices/sim/SimSigning.h"
 
-#include "webservices/SimCrypto.h"
+#include "webservices/sim/SimCrypto.h"
 
 #include <QString>
 #include <QUrl>

@@ -1,10 +1,10 @@
 // Record of interface calls and forced outcomes.
-#include "webservices/SimCallLog.h"
+#include "webservices/sim/SimCallLog.h"
 
 #include "webservices/OAuth2TokenSpec.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimLibrary.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimText.h"
 
 #include <cstdlib>
 #include <thread>

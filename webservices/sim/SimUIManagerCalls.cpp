@@ -1,10 +1,10 @@
 // The user-interface library's manager, on the simulated library.
 #include "webservices/WebServicesUIManagerEx.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCallLog.h"
+#include "webservices/sim/SimLibrary.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServicesUI {

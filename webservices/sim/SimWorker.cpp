@@ -1,7 +1,7 @@
 // The simulated library's own thread and its observer notifications.
-#include "webservices/SimWorker.h"
+#include "webservices/sim/SimWorker.h"
 
-#include "webservices/SimLog.h"
+#include "webservices/sim/SimLog.h"
 
 #include <algorithm>
 #include <chrono>

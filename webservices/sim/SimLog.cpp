@@ -1,5 +1,5 @@
 // Logger and main-thread helpers of the simulated libraries.
-#include "webservices/SimLog.h"
+#include "webservices/sim/SimLog.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>

@@ -1,5 +1,5 @@
 // Cryptographic helpers of the simulated web-services library.
-#include "webservices/SimCrypto.h"
+#include "webservices/sim/SimCrypto.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

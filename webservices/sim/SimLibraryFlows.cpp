@@ -1,12 +1,12 @@
 // Simulated web-services library: OAuth 1.0a request and URL signing, the signed login
 // information, the two-step sign-in and sign-out with their cookies and the browser side of
 // the sign-in, and the signed exchange URL.
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
-#include "webservices/SimCrypto.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimSigning.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimSigning.h"
+#include "webservices/sim/SimText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

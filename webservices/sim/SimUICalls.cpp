@@ -1,11 +1,11 @@
 // The user-interface library's calls for the single-sign-on server, on the simulated library.
 #include "webservices/WebServicesUIPrivate.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimLoginMenu.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCallLog.h"
+#include "webservices/sim/SimLibrary.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimLoginMenu.h"
+#include "webservices/sim/SimText.h"
 
 namespace Quorvane {
 namespace WebServicesUI {

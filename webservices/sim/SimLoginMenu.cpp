@@ -1,7 +1,7 @@
 // The login button menus of the simulated user-interface library.
-#include "webservices/SimLoginMenu.h"
+#include "webservices/sim/SimLoginMenu.h"
 
-#include "webservices/SimMenuItem.h"
+#include "webservices/sim/SimMenuItem.h"
 
 #include <map>
 #include <memory>

@@ -1,8 +1,8 @@
 // Accounts file of the simulated service.
-#include "webservices/SimAccounts.h"
+#include "webservices/sim/SimAccounts.h"
 
-#include "webservices/SimCrypto.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimCrypto.h"
+#include "webservices/sim/SimText.h"
 
 #include <QFile>
 #include <QJsonArray>

@@ -1,7 +1,7 @@
 // The simulated user-interface library's menu item.
-#include "webservices/SimMenuItem.h"
+#include "webservices/sim/SimMenuItem.h"
 
-#include "webservices/SimText.h"
+#include "webservices/sim/SimText.h"
 
 #include <utility>
 

@@ -1,10 +1,10 @@
 // Simulated web-services library: the headless sign-in and account-settings dialogs, their
 // completion on the main thread, the sign-out of the user-interface library, the state the
 // login button menu shows and the application-frame commands.
-#include "webservices/SimLibrary.h"
+#include "webservices/sim/SimLibrary.h"
 
-#include "webservices/SimLog.h"
-#include "webservices/SimText.h"
+#include "webservices/sim/SimLog.h"
+#include "webservices/sim/SimText.h"
 
 #include <QEventLoop>
 
