@@ -1,5 +1,5 @@
-// The manager's per-client calls, on the simulated library.
-#include "webservices/WebServicesManagerEx.h"
+// The simulation backend's per-client calls of WebServicesManagerEx.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
@@ -40,41 +40,35 @@ int CopyUserField(wchar_t* buffer, int size, Field field) {
 
 }  // namespace
 
-WebServicesManagerEx::WebServicesManagerEx() = default;
-WebServicesManagerEx::~WebServicesManagerEx() = default;
+namespace Sim {
 
-WebServicesManagerEx* WebServicesManagerEx::GetInstanceEx() {
-    static WebServicesManagerEx* instance = new WebServicesManagerEx();  // never freed
-    return instance;
-}
-
-bool WebServicesManagerEx::IsLoggedIn(const QString& clientKey) {
+bool SimBackend::IsLoggedIn(const QString& clientKey) {
     SimCall call("IsLoggedIn", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsLoggedIn();
 }
 
-bool WebServicesManagerEx::IsLoginValid(const QString& clientKey) {
+bool SimBackend::IsLoginValid(const QString& clientKey) {
     SimCall call("IsLoginValid", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsLoginValid();
 }
 
-bool WebServicesManagerEx::IsTokenAvailable(const QString& clientKey) {
+bool SimBackend::IsTokenAvailable(const QString& clientKey) {
     SimCall call("IsTokenAvailable", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsTokenAvailable(Wide(clientKey));
 }
 
-bool WebServicesManagerEx::IsTokenExpired(const QString& clientKey) {
+bool SimBackend::IsTokenExpired(const QString& clientKey) {
     SimCall call("IsTokenExpired", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsTokenExpired(Wide(clientKey));
 }
 
-uint32_t WebServicesManagerEx::GetTokenExpiryDate(const QString& clientKey) {
+uint32_t SimBackend::GetTokenExpiryDate(const QString& clientKey) {
     SimCall call("GetTokenExpiryDate", {Arg(clientKey)});
     return call.Forced() ? static_cast<uint32_t>(call.Int()) : Lib().TokenExpiryDate(Wide(clientKey));
 }
 
-int WebServicesManagerEx::GetAccessToken(const QString& clientKey, wchar_t* buffer, int size,
-                                         bool waitToGetValidToken) {
+int SimBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int size,
+                               bool waitToGetValidToken) {
     SimCall call("GetAccessToken", {Arg(clientKey), Arg(int64_t{size}), ArgBool(waitToGetValidToken)});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
@@ -85,60 +79,59 @@ int WebServicesManagerEx::GetAccessToken(const QString& clientKey, wchar_t* buff
     return copied;
 }
 
-bool WebServicesManagerEx::RefreshToken(const QString& clientKey, bool waitToFinish) {
+bool SimBackend::RefreshToken(const QString& clientKey, bool waitToFinish) {
     SimCall call("RefreshToken", {Arg(clientKey), ArgBool(waitToFinish)});
     return call.Forced() ? call.Bool() : Lib().RefreshToken(Wide(clientKey), waitToFinish);
 }
 
-WebServicesConfiguration WebServicesManagerEx::GetConfiguration(const QString& clientKey) {
+WebServicesConfiguration SimBackend::GetConfiguration(const QString& clientKey) {
     SimCall call("GetConfiguration", {Arg(clientKey)});
     if (call.Forced())
         return WebServicesConfiguration();
     return Lib().Configuration(Wide(clientKey));
 }
 
-bool WebServicesManagerEx::SetConfiguration(const QString& clientKey,
-                                            const WebServicesConfiguration& configuration) {
+bool SimBackend::SetConfiguration(const QString& clientKey, const WebServicesConfiguration& configuration) {
     wchar_t product[256] = {};
     configuration.GetProductLineCode(product, 256);
     SimCall call("SetConfiguration", {Arg(clientKey), Arg(int64_t{configuration.GetServer()}), Arg(product)});
     return call.Forced() ? call.Bool() : Lib().SetConfiguration(Wide(clientKey), configuration);
 }
 
-bool WebServicesManagerEx::SetServer(const QString& clientKey, int server) {
+bool SimBackend::SetServer(const QString& clientKey, int server) {
     SimCall call("SetServer", {Arg(clientKey), Arg(int64_t{server})});
     return call.Forced() ? call.Bool() : Lib().SetServer(Wide(clientKey), server);
 }
 
-int WebServicesManagerEx::GetLoginUserName(const QString& clientKey, wchar_t* buffer, int size) {
+int SimBackend::GetLoginUserName(const QString& clientKey, wchar_t* buffer, int size) {
     SimCall call("GetLoginUserName", {Arg(clientKey), Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.userName; });
 }
 
-int WebServicesManagerEx::GetUserEmail(const QString& clientKey, wchar_t* buffer, int size) {
+int SimBackend::GetUserEmail(const QString& clientKey, wchar_t* buffer, int size) {
     SimCall call("GetUserEmail", {Arg(clientKey), Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.email; });
 }
 
-int WebServicesManagerEx::GetUserFirstName(const QString& clientKey, wchar_t* buffer, int size) {
+int SimBackend::GetUserFirstName(const QString& clientKey, wchar_t* buffer, int size) {
     SimCall call("GetUserFirstName", {Arg(clientKey), Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.firstName; });
 }
 
-int WebServicesManagerEx::GetUserLastName(const QString& clientKey, wchar_t* buffer, int size) {
+int SimBackend::GetUserLastName(const QString& clientKey, wchar_t* buffer, int size) {
     SimCall call("GetUserLastName", {Arg(clientKey), Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.lastName; });
 }
 
-bool WebServicesManagerEx::GetUserInfo(const QString& clientKey, wchar_t** info) {
+bool SimBackend::GetUserInfo(const QString& clientKey, wchar_t** info) {
     SimCall call("GetUserInfo", {Arg(clientKey)});
     if (info != nullptr)
         *info = nullptr;
@@ -155,8 +148,7 @@ bool WebServicesManagerEx::GetUserInfo(const QString& clientKey, wchar_t** info)
     return true;
 }
 
-bool WebServicesManagerEx::GetCloudStorageQuota(const QString& clientKey, int64_t* totalQuota,
-                                                int64_t* usedQuota) {
+bool SimBackend::GetCloudStorageQuota(const QString& clientKey, int64_t* totalQuota, int64_t* usedQuota) {
     SimCall call("GetCloudStorageQuota", {Arg(clientKey)});
     if (call.Forced())
         return call.Bool();
@@ -171,7 +163,7 @@ bool WebServicesManagerEx::GetCloudStorageQuota(const QString& clientKey, int64_
     return true;
 }
 
-int WebServicesManagerEx::GetLoginCookie(const QString& clientKey, char** cookie) {
+int SimBackend::GetLoginCookie(const QString& clientKey, char** cookie) {
     SimCall call("GetLoginCookie", {Arg(clientKey)});
     if (cookie != nullptr)
         *cookie = nullptr;
@@ -188,44 +180,44 @@ int WebServicesManagerEx::GetLoginCookie(const QString& clientKey, char** cookie
     return static_cast<int>(bytes.size());
 }
 
-bool WebServicesManagerEx::IsCacheEnabled(const QString& clientKey, int cacheType) {
+bool SimBackend::IsCacheEnabled(const QString& clientKey, int cacheType) {
     SimCall call("IsCacheEnabled", {Arg(clientKey), Arg(int64_t{cacheType})});
     return call.Forced() ? call.Bool() : Lib().IsCacheEnabled(Wide(clientKey), cacheType);
 }
 
-bool WebServicesManagerEx::EnableCache(const QString& clientKey, int cacheType, bool enable) {
+bool SimBackend::EnableCache(const QString& clientKey, int cacheType, bool enable) {
     SimCall call("EnableCache", {Arg(clientKey), Arg(int64_t{cacheType}), ArgBool(enable)});
     return call.Forced() ? call.Bool() : Lib().EnableCache(Wide(clientKey), cacheType, enable);
 }
 
-bool WebServicesManagerEx::IsCacheAvailable(const QString& clientKey, int cacheType) {
+bool SimBackend::IsCacheAvailable(const QString& clientKey, int cacheType) {
     SimCall call("IsCacheAvailable", {Arg(clientKey), Arg(int64_t{cacheType})});
     return call.Forced() ? call.Bool() : Lib().IsCacheAvailable(Wide(clientKey), cacheType);
 }
 
-bool WebServicesManagerEx::InvalidateCache(const QString& clientKey, int cacheType) {
+bool SimBackend::InvalidateCache(const QString& clientKey, int cacheType) {
     SimCall call("InvalidateCache", {Arg(clientKey), Arg(int64_t{cacheType})});
     return call.Forced() ? call.Bool() : Lib().InvalidateCache(Wide(clientKey), cacheType);
 }
 
-bool WebServicesManagerEx::IsOAuth2Enabled(const QString& clientKey) {
+bool SimBackend::IsOAuth2Enabled(const QString& clientKey) {
     SimCall call("IsOAuth2Enabled", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsOAuth2Enabled(Wide(clientKey));
 }
 
-bool WebServicesManagerEx::EnableOAuth2(const QString& clientKey, const OAuth2TokenSpec* spec) {
+bool SimBackend::EnableOAuth2(const QString& clientKey, const OAuth2TokenSpec* spec) {
     SimCall call("EnableOAuth2", {Arg(clientKey), ArgSpec(spec)});
     return call.Forced() ? call.Bool() : Lib().EnableOAuth2(Wide(clientKey), spec, true);
 }
 
-bool WebServicesManagerEx::EnableOAuth2(const QString& clientKey, bool enable) {
+bool SimBackend::EnableOAuth2(const QString& clientKey, bool enable) {
     SimCall call("EnableOAuth2", {Arg(clientKey), ArgBool(enable)});
     return call.Forced() ? call.Bool() : Lib().EnableOAuth2(Wide(clientKey), nullptr, enable);
 }
 
-bool WebServicesManagerEx::GetOAuth2AccessToken(OAuth2Token& token, const QString& clientKey,
-                                                const OAuth2TokenSpec* spec, SignDataCallbackFunc signData,
-                                                bool queryIfNotAvailable) {
+bool SimBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& clientKey,
+                                      const OAuth2TokenSpec* spec, SignDataCallbackFunc signData,
+                                      bool queryIfNotAvailable) {
     SimCall call("GetOAuth2AccessToken",
                  {Arg(clientKey), ArgSpec(spec), ArgFn(signData), ArgBool(queryIfNotAvailable)});
     if (call.Forced()) {
@@ -241,34 +233,32 @@ bool WebServicesManagerEx::GetOAuth2AccessToken(OAuth2Token& token, const QStrin
     return Lib().OAuth2AccessToken(token, Wide(clientKey), spec, signData, queryIfNotAvailable);
 }
 
-bool WebServicesManagerEx::IsOAuth2TokenExpired(const QString& clientKey, const OAuth2TokenSpec* spec) {
+bool SimBackend::IsOAuth2TokenExpired(const QString& clientKey, const OAuth2TokenSpec* spec) {
     SimCall call("IsOAuth2TokenExpired", {Arg(clientKey), ArgSpec(spec)});
     return call.Forced() ? call.Bool() : Lib().IsOAuth2TokenExpired(Wide(clientKey), spec);
 }
 
-uint32_t WebServicesManagerEx::GetOAuth2TokenExpiryDate(const QString& clientKey,
-                                                        const OAuth2TokenSpec* spec) {
+uint32_t SimBackend::GetOAuth2TokenExpiryDate(const QString& clientKey, const OAuth2TokenSpec* spec) {
     SimCall call("GetOAuth2TokenExpiryDate", {Arg(clientKey), ArgSpec(spec)});
     return call.Forced() ? static_cast<uint32_t>(call.Int())
                          : Lib().OAuth2TokenExpiryDate(Wide(clientKey), spec);
 }
 
-bool WebServicesManagerEx::IsOAuth2TokenAvailable(const QString& clientKey, const OAuth2TokenSpec* spec) {
+bool SimBackend::IsOAuth2TokenAvailable(const QString& clientKey, const OAuth2TokenSpec* spec) {
     SimCall call("IsOAuth2TokenAvailable", {Arg(clientKey), ArgSpec(spec)});
     return call.Forced() ? call.Bool() : Lib().IsOAuth2TokenAvailable(Wide(clientKey), spec);
 }
 
-bool WebServicesManagerEx::RefreshOAuth2Token(const QString& clientKey, const OAuth2TokenSpec* spec,
-                                              bool waitToFinish) {
+bool SimBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2TokenSpec* spec,
+                                    bool waitToFinish) {
     SimCall call("RefreshOAuth2Token", {Arg(clientKey), ArgSpec(spec), ArgBool(waitToFinish)});
     return call.Forced() ? call.Bool() : Lib().RefreshOAuth2Token(Wide(clientKey), spec, waitToFinish);
 }
 
-wchar_t* WebServicesManagerEx::SignRequest(const QString& clientKey, const wchar_t* url,
-                                           const RequestParam* params, int paramCount, int httpMethod,
-                                           int parsingMode, const wchar_t* encryptedConsumerKey,
-                                           const wchar_t* encryptedConsumerSecret,
-                                           SignDataCallbackFunc signData) {
+wchar_t* SimBackend::SignRequest(const QString& clientKey, const wchar_t* url, const RequestParam* params,
+                                 int paramCount, int httpMethod, int parsingMode,
+                                 const wchar_t* encryptedConsumerKey, const wchar_t* encryptedConsumerSecret,
+                                 SignDataCallbackFunc signData) {
     SimCall call("SignRequest",
                  {Arg(clientKey), Arg(url), Arg(int64_t{paramCount}), Arg(int64_t{httpMethod}),
                   Arg(int64_t{parsingMode}), Arg(encryptedConsumerKey), Sim::ArgSecret(), ArgFn(signData)});
@@ -281,8 +271,8 @@ wchar_t* WebServicesManagerEx::SignRequest(const QString& clientKey, const wchar
     return Sim::DuplicateWide(header);
 }
 
-wchar_t* WebServicesManagerEx::SignUrlForBrowser(const QString& clientKey, const wchar_t* url, bool isEncoded,
-                                                 SignDataCallbackFunc signData) {
+wchar_t* SimBackend::SignUrlForBrowser(const QString& clientKey, const wchar_t* url, bool isEncoded,
+                                       SignDataCallbackFunc signData) {
     SimCall call("SignUrlForBrowser", {Arg(clientKey), Arg(url), ArgBool(isEncoded), ArgFn(signData)});
     if (call.Forced())
         return call.Failure() ? nullptr : Sim::DuplicateWide(call.Text());
@@ -292,9 +282,8 @@ wchar_t* WebServicesManagerEx::SignUrlForBrowser(const QString& clientKey, const
     return Sim::DuplicateWide(signedUrl);
 }
 
-bool WebServicesManagerEx::InitiateLogin(const QString& clientKey, const wchar_t* domainKey,
-                                         wchar_t* urlBuffer, int urlBufferSize, int* loginErrorEx,
-                                         int* httpCode) {
+bool SimBackend::InitiateLogin(const QString& clientKey, const wchar_t* domainKey, wchar_t* urlBuffer,
+                               int urlBufferSize, int* loginErrorEx, int* httpCode) {
     SimCall call("InitiateLogin", {Arg(clientKey), Arg(domainKey), Arg(int64_t{urlBufferSize})});
     int errorEx = LoginErrorNone;
     int http = 0;
@@ -322,18 +311,18 @@ bool WebServicesManagerEx::InitiateLogin(const QString& clientKey, const wchar_t
     return ok;
 }
 
-bool WebServicesManagerEx::CompleteLogin(const QString& clientKey, const NetworkCookieJar& cookies) {
+bool SimBackend::CompleteLogin(const QString& clientKey, const NetworkCookieJar& cookies) {
     SimCall call("CompleteLogin", {Arg(clientKey), "cookies:" + std::to_string(cookies.GetCookieCount())});
     return call.Forced() ? call.Bool() : Lib().CompleteLogin(Wide(clientKey), &cookies);
 }
 
-bool WebServicesManagerEx::CompleteLogin(const QString& clientKey) {
+bool SimBackend::CompleteLogin(const QString& clientKey) {
     SimCall call("CompleteLogin", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().CompleteLogin(Wide(clientKey), nullptr);
 }
 
-bool WebServicesManagerEx::InitiateLogout(const QString& clientKey, wchar_t* urlBuffer, int urlBufferSize,
-                                          NetworkCookieJar& cookies, SignDataCallbackFunc signData) {
+bool SimBackend::InitiateLogout(const QString& clientKey, wchar_t* urlBuffer, int urlBufferSize,
+                                NetworkCookieJar& cookies, SignDataCallbackFunc signData) {
     SimCall call("InitiateLogout", {Arg(clientKey), Arg(int64_t{urlBufferSize}), ArgFn(signData)});
     if (call.Forced())
         return call.Bool();
@@ -348,10 +337,11 @@ bool WebServicesManagerEx::InitiateLogout(const QString& clientKey, wchar_t* url
     return true;
 }
 
-bool WebServicesManagerEx::CompleteLogout(const QString& clientKey) {
+bool SimBackend::CompleteLogout(const QString& clientKey) {
     SimCall call("CompleteLogout", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().CompleteLogout(Wide(clientKey));
 }
 
+}  // namespace Sim
 }  // namespace WebServices
 }  // namespace Quorvane

@@ -1,5 +1,5 @@
-// JSON forms of token specifications, tokens (encrypted) and cookie jars.
-#include "webservices/WebServicesPrivate.h"
+// The simulation backend's JSON forms of token specifications, tokens (encrypted) and cookie jars.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimCrypto.h"
@@ -43,7 +43,9 @@ QJsonObject SpecToJson(const OAuth2TokenSpec& spec) {
 
 }  // namespace
 
-bool WebServicesPrivate::JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2TokenSpec& spec) {
+namespace Sim {
+
+bool SimBackend::JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2TokenSpec& spec) {
     SimCall call("JsonToOAuth2TokenSpec", {});
     if (call.Forced())
         return call.Bool();
@@ -66,7 +68,7 @@ bool WebServicesPrivate::JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2To
     return true;
 }
 
-bool WebServicesPrivate::OAuth2TokenSpecToJson(const OAuth2TokenSpec& spec, QJsonObject& json) {
+bool SimBackend::OAuth2TokenSpecToJson(const OAuth2TokenSpec& spec, QJsonObject& json) {
     SimCall call("OAuth2TokenSpecToJson", {});
     if (call.Forced())
         return call.Bool();
@@ -76,8 +78,8 @@ bool WebServicesPrivate::OAuth2TokenSpecToJson(const OAuth2TokenSpec& spec, QJso
     return true;
 }
 
-bool WebServicesPrivate::OAuth2TokenToJson(const OAuth2Token& token, QJsonObject& json,
-                                           std::shared_ptr<IRsaCryptor> cryptor) {
+bool SimBackend::OAuth2TokenToJson(const OAuth2Token& token, QJsonObject& json,
+                                   std::shared_ptr<IRsaCryptor> cryptor) {
     SimCall call("OAuth2TokenToJson", {Sim::ArgCallback(cryptor.get())});
     if (call.Forced())
         return call.Bool();
@@ -101,7 +103,7 @@ bool WebServicesPrivate::OAuth2TokenToJson(const OAuth2Token& token, QJsonObject
     return true;
 }
 
-bool WebServicesPrivate::JsonToNetworkCookieJar(const QJsonObject& json, NetworkCookieJar& cookies) {
+bool SimBackend::JsonToNetworkCookieJar(const QJsonObject& json, NetworkCookieJar& cookies) {
     SimCall call("JsonToNetworkCookieJar", {});
     if (call.Forced())
         return call.Bool();
@@ -137,7 +139,7 @@ bool WebServicesPrivate::JsonToNetworkCookieJar(const QJsonObject& json, Network
     return allRead;
 }
 
-bool WebServicesPrivate::NetworkCookieJarToJson(const NetworkCookieJar& cookies, QJsonObject& json) {
+bool SimBackend::NetworkCookieJarToJson(const NetworkCookieJar& cookies, QJsonObject& json) {
     SimCall call("NetworkCookieJarToJson", {"cookies:" + std::to_string(cookies.GetCookieCount())});
     if (call.Forced())
         return call.Bool();
@@ -157,5 +159,6 @@ bool WebServicesPrivate::NetworkCookieJarToJson(const NetworkCookieJar& cookies,
     return true;
 }
 
+}  // namespace Sim
 }  // namespace WebServices
 }  // namespace Quorvane

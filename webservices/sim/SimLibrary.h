@@ -1,8 +1,8 @@
 // The state and behaviour of the simulated web-services libraries behind the interface
 // classes: accounts, the machine-wide sign-in, registered clients with their configuration,
 // switches and tokens, the two-step flows, proxy data, URLs, the headless dialogs, and the
-// library's own thread. Internal: the interface classes, the user-interface library and
-// WebServicesSimulator call it; nothing else should.
+// library's own thread. Internal: the simulation backend (SimBackend) and WebServicesSimulator
+// call it; nothing else should.
 //
 // Threads: every operation may be called from any thread, several at once. `lock` guards all
 // members below it; it is never held while a caller's callback (signing callback, dialog

@@ -1,10 +1,9 @@
-// The manager's calls without client key, on the simulated library.
-#include "webservices/WebServicesManager.h"
+// The simulation backend's calls of WebServicesManager (those without client key), and its instance.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
 #include "webservices/sim/SimText.h"
-#include "webservices/WebServicesManagerEx.h"
 
 #include <algorithm>
 
@@ -24,59 +23,59 @@ Sim::SimLibrary& Lib() {
 }
 }  // namespace
 
-WebServicesManager::WebServicesManager() = default;
-WebServicesManager::~WebServicesManager() = default;
+namespace Sim {
 
-bool WebServicesManager::IsInitialized() {
+SimBackend& SimBackend::Instance() {
+    static SimBackend* instance = new SimBackend();  // never freed
+    return *instance;
+}
+
+bool SimBackend::IsInitialized() {
     // Not recorded: the server asks before every request.
     return Lib().IsInitialized();
 }
 
-WebServicesManager* WebServicesManager::GetInstance() {
-    return WebServicesManagerEx::GetInstanceEx();
-}
-
-int WebServicesManager::GetSupportFileSearchPaths(wchar_t* buffer, int size) {
+int SimBackend::GetSupportFileSearchPaths(wchar_t* buffer, int size) {
     SimCall call("GetSupportFileSearchPaths", {Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyToBuffer(Lib().SupportFileSearchPaths(), buffer, size);
 }
 
-void WebServicesManager::SetSupportFileSearchPaths(const wchar_t* paths) {
+void SimBackend::SetSupportFileSearchPaths(const wchar_t* paths) {
     SimCall call("SetSupportFileSearchPaths", {Arg(paths)});
     if (!call.Forced())
         Lib().SetSupportFileSearchPaths(Wide(paths));
 }
 
-void WebServicesManager::AddObserver(IWebServicesObserver* observer) {
+void SimBackend::AddObserver(IWebServicesObserver* observer) {
     SimCall call("AddObserver", {ArgCallback(observer)});
     if (!call.Forced())
         Lib().Worker().AddObserver(observer);
 }
 
-void WebServicesManager::RemoveObserver(IWebServicesObserver* observer) {
+void SimBackend::RemoveObserver(IWebServicesObserver* observer) {
     SimCall call("RemoveObserver", {ArgCallback(observer)});
     // Never skipped: the caller relies on hearing nothing afterwards.
     Lib().Worker().RemoveObserver(observer);
 }
 
-bool WebServicesManager::IsLoginExpired() {
+bool SimBackend::IsLoginExpired() {
     SimCall call("IsLoginExpired", {});
     return call.Forced() ? call.Bool() : Lib().IsLoginExpired();
 }
 
-uint32_t WebServicesManager::GetLoginExpiryDate() {
+uint32_t SimBackend::GetLoginExpiryDate() {
     SimCall call("GetLoginExpiryDate", {});
     return call.Forced() ? static_cast<uint32_t>(call.Int()) : Lib().LoginExpiryDate();
 }
 
-int WebServicesManager::GetServer() {
+int SimBackend::GetServer() {
     SimCall call("GetServer", {});
     return call.Forced() ? static_cast<int>(call.Int()) : Lib().Server();
 }
 
-int WebServicesManager::GetUserId(wchar_t* buffer, int size) {
+int SimBackend::GetUserId(wchar_t* buffer, int size) {
     SimCall call("GetUserId", {Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
@@ -86,14 +85,14 @@ int WebServicesManager::GetUserId(wchar_t* buffer, int size) {
                                                      : CopyToBuffer(std::wstring(), buffer, size);
 }
 
-int WebServicesManager::GetLoginStateFile(wchar_t* buffer, int size) {
+int SimBackend::GetLoginStateFile(wchar_t* buffer, int size) {
     SimCall call("GetLoginStateFile", {Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
     return CopyToBuffer(Lib().LoginStateFile(), buffer, size);
 }
 
-int WebServicesManager::GetLdapDomainKey(wchar_t* buffer, int size) {
+int SimBackend::GetLdapDomainKey(wchar_t* buffer, int size) {
     SimCall call("GetLdapDomainKey", {Arg(int64_t{size})});
     if (call.Forced())
         return CopyToBuffer(call.Text(), buffer, size);
@@ -103,24 +102,24 @@ int WebServicesManager::GetLdapDomainKey(wchar_t* buffer, int size) {
     return CopyToBuffer(domainKey, buffer, size);
 }
 
-bool WebServicesManager::HasProxyInfo() {
+bool SimBackend::HasProxyInfo() {
     SimCall call("HasProxyInfo", {});
     return call.Forced() ? call.Bool() : Lib().HasProxyInfo();
 }
 
-bool WebServicesManager::ClearProxyInfo() {
+bool SimBackend::ClearProxyInfo() {
     SimCall call("ClearProxyInfo", {});
     return call.Forced() ? call.Bool() : Lib().ClearProxyInfo();
 }
 
-bool WebServicesManager::HasProxyAuthentication(const wchar_t* hostName, int port) {
+bool SimBackend::HasProxyAuthentication(const wchar_t* hostName, int port) {
     SimCall call("HasProxyAuthentication", {Arg(hostName), Arg(int64_t{port})});
     return call.Forced() ? call.Bool() : Lib().HasProxyAuthentication(Wide(hostName), port);
 }
 
-bool WebServicesManager::GetProxyAuthentication(const wchar_t* hostName, int port, wchar_t* userName,
-                                                int userNameSize, wchar_t* password, int passwordSize,
-                                                SignDataCallbackFunc signData) {
+bool SimBackend::GetProxyAuthentication(const wchar_t* hostName, int port, wchar_t* userName,
+                                        int userNameSize, wchar_t* password, int passwordSize,
+                                        SignDataCallbackFunc signData) {
     SimCall call("GetProxyAuthentication",
                  {Arg(hostName), Arg(int64_t{port}), Arg(int64_t{userNameSize}), Arg(int64_t{passwordSize}),
                   ArgCallback(reinterpret_cast<void*>(signData))});
@@ -136,8 +135,8 @@ bool WebServicesManager::GetProxyAuthentication(const wchar_t* hostName, int por
     return true;
 }
 
-bool WebServicesManager::SetProxyAuthentication(const wchar_t* hostName, int port, const wchar_t* userName,
-                                                const wchar_t* password, SignDataCallbackFunc signData) {
+bool SimBackend::SetProxyAuthentication(const wchar_t* hostName, int port, const wchar_t* userName,
+                                        const wchar_t* password, SignDataCallbackFunc signData) {
     SimCall call("SetProxyAuthentication", {Arg(hostName), Arg(int64_t{port}), Arg(userName), ArgSecret(),
                                             ArgCallback(reinterpret_cast<void*>(signData))});
     if (call.Forced())
@@ -145,5 +144,6 @@ bool WebServicesManager::SetProxyAuthentication(const wchar_t* hostName, int por
     return Lib().SetProxyAuthentication(Wide(hostName), port, Wide(userName), Wide(password), signData);
 }
 
+}  // namespace Sim
 }  // namespace WebServices
 }  // namespace Quorvane

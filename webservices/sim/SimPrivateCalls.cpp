@@ -1,5 +1,5 @@
-// The server-side private calls of the simulated library.
-#include "webservices/WebServicesPrivate.h"
+// The simulation backend's calls of WebServicesPrivate for the single-sign-on server.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
@@ -23,75 +23,77 @@ Sim::SimLibrary& Lib() {
 
 }  // namespace
 
-bool WebServicesPrivate::AddClient(const QString& clientId, int64_t pid, const QString& executableFile,
-                                   const QString& productName) {
+namespace Sim {
+
+bool SimBackend::AddClient(const QString& clientId, int64_t pid, const QString& executableFile,
+                           const QString& productName) {
     SimCall call("AddClient", {Arg(clientId), Arg(pid), Arg(executableFile), Arg(productName)});
     if (call.Forced())
         return call.Bool();
     return Lib().AddClient(Wide(clientId), pid, Wide(executableFile), Wide(productName));
 }
 
-bool WebServicesPrivate::RemoveClient(const QString& clientId) {
+bool SimBackend::RemoveClient(const QString& clientId) {
     SimCall call("RemoveClient", {Arg(clientId)});
     return call.Forced() ? call.Bool() : Lib().RemoveClient(Wide(clientId));
 }
 
-bool WebServicesPrivate::RaiseEvent(const QString& clientKey, int webServicesEvent) {
+bool SimBackend::RaiseEvent(const QString& clientKey, int webServicesEvent) {
     SimCall call("RaiseEvent", {Arg(clientKey), Arg(int64_t{webServicesEvent})});
     return call.Forced() ? call.Bool() : Lib().RaiseEvent(Wide(clientKey), webServicesEvent);
 }
 
-bool WebServicesPrivate::RestoreLogin(const QString& clientKey, bool forceReload) {
+bool SimBackend::RestoreLogin(const QString& clientKey, bool forceReload) {
     SimCall call("RestoreLogin", {Arg(clientKey), ArgBool(forceReload)});
     return call.Forced() ? call.Bool() : Lib().RestoreLogin(Wide(clientKey), forceReload);
 }
 
-QString WebServicesPrivate::GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData) {
+QString SimBackend::GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData) {
     SimCall call("GetLoginInfo", {Arg(clientKey), ArgCallback(reinterpret_cast<void*>(signData))});
     if (call.Forced())
         return Sim::Q(call.Text());
     return Lib().LoginInfo(Wide(clientKey), signData);
 }
 
-std::string WebServicesPrivate::GetSessionState() {
+std::string SimBackend::GetSessionState() {
     SimCall call("GetSessionState", {});
     if (call.Forced())
         return Sim::Utf8(call.Text());
     return Lib().SessionState();
 }
 
-QString WebServicesPrivate::GetUrl(const QString& urlKey) {
+QString SimBackend::GetUrl(const QString& urlKey) {
     SimCall call("GetUrl", {Arg(urlKey)});
     return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(Wide(urlKey)));
 }
 
-QString WebServicesPrivate::GetUrl(int urlCode) {
+QString SimBackend::GetUrl(int urlCode) {
     SimCall call("GetUrl", {Arg(int64_t{urlCode})});
     return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(urlCode));
 }
 
-UrlOverrideMap WebServicesPrivate::GetUrlOverrides(int server) {
+UrlOverrideMap SimBackend::GetUrlOverrides(int server) {
     SimCall call("GetUrlOverrides", {Arg(int64_t{server})});
     return call.Forced() ? UrlOverrideMap() : Lib().UrlOverrides(server);
 }
 
-bool WebServicesPrivate::SetUrlOverrides(int server, const UrlOverrideMap& overrides) {
+bool SimBackend::SetUrlOverrides(int server, const UrlOverrideMap& overrides) {
     SimCall call("SetUrlOverrides", {Arg(int64_t{server}), Arg(static_cast<int64_t>(overrides.size()))});
     return call.Forced() ? call.Bool() : Lib().SetUrlOverrides(server, overrides);
 }
 
-bool WebServicesPrivate::ClearUrlOverrides(int server) {
+bool SimBackend::ClearUrlOverrides(int server) {
     SimCall call("ClearUrlOverrides", {Arg(int64_t{server})});
     return call.Forced() ? call.Bool() : Lib().ClearUrlOverrides(server);
 }
 
-QString WebServicesPrivate::Encrypt(const QString& text) {
+QString SimBackend::Encrypt(const QString& text) {
     SimCall call("Encrypt", {Sim::ArgSecret()});
     return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Encrypt(Wide(text)));
 }
 
-bool WebServicesPrivate::GetCurrentConfigurationConsumerKey(const QString& clientKey, QString& consumerKey,
-                                                            QString& encryptedConsumerSecret) {
+bool SimBackend::GetCurrentConfigurationConsumerKey(const QString& clientKey, QString& consumerKey,
+                                                    QString& encryptedConsumerSecret) {
     SimCall call("GetCurrentConfigurationConsumerKey", {Arg(clientKey)});
     if (call.Forced()) {
         consumerKey = Sim::Q(call.Text());
@@ -106,8 +108,8 @@ bool WebServicesPrivate::GetCurrentConfigurationConsumerKey(const QString& clien
     return ok;
 }
 
-StdUtil::RetrySchedule WebServicesPrivate::GetActiveOAuth2TokenRefreshRetrySchedule(
-    const QString& clientKey, const OAuth2TokenSpec* spec) {
+StdUtil::RetrySchedule SimBackend::GetActiveOAuth2TokenRefreshRetrySchedule(const QString& clientKey,
+                                                                            const OAuth2TokenSpec* spec) {
     SimCall call("GetActiveOAuth2TokenRefreshRetrySchedule", {Arg(clientKey), ArgSpec(spec)});
     if (call.Forced()) {
         StdUtil::RetrySchedule schedule;
@@ -117,14 +119,14 @@ StdUtil::RetrySchedule WebServicesPrivate::GetActiveOAuth2TokenRefreshRetrySched
     return Lib().RetrySchedule(Wide(clientKey), spec);
 }
 
-bool WebServicesPrivate::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey,
-                                                            const OAuth2TokenSpec* spec,
-                                                            const StdUtil::RetrySchedule& schedule) {
+bool SimBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, const OAuth2TokenSpec* spec,
+                                                    const StdUtil::RetrySchedule& schedule) {
     SimCall call("SetOAuth2TokenRefreshRetrySchedule",
                  {Arg(clientKey), ArgSpec(spec), Arg(schedule.maxRetryPeriod),
                   Arg(static_cast<int64_t>(schedule.steps.size()))});
     return call.Forced() ? call.Bool() : Lib().SetRetrySchedule(Wide(clientKey), spec, schedule);
 }
 
+}  // namespace Sim
 }  // namespace WebServices
 }  // namespace Quorvane

@@ -1,5 +1,5 @@
-// The user-interface library's calls for the single-sign-on server, on the simulated library.
-#include "webservices/WebServicesUIPrivate.h"
+// The simulation backend's calls of WebServicesUIPrivate: dialogs, login button menu, browser URL, commands.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
@@ -8,20 +8,20 @@
 #include "webservices/sim/SimText.h"
 
 namespace Quorvane {
-namespace WebServicesUI {
+namespace WebServices {
 
-using WebServices::Sim::Arg;
-using WebServices::Sim::ArgBool;
-using WebServices::Sim::ArgCallback;
-using WebServices::Sim::ArgSecret;
-using WebServices::Sim::CheckMainThread;
-using WebServices::Sim::SimCall;
-using WebServices::Sim::Wide;
+using Sim::Arg;
+using Sim::ArgBool;
+using Sim::ArgCallback;
+using Sim::ArgSecret;
+using Sim::CheckMainThread;
+using Sim::SimCall;
+using Sim::Wide;
 
 namespace {
 
-WebServices::Sim::SimLibrary& Lib() {
-    return WebServices::Sim::SimLibrary::Instance();
+Sim::SimLibrary& Lib() {
+    return Sim::SimLibrary::Instance();
 }
 
 std::string Key(const char* clientKey) {
@@ -30,10 +30,11 @@ std::string Key(const char* clientKey) {
 
 }  // namespace
 
-bool WebServicesUIPrivate::LoginModeless(uint64_t parentWindow, const char* clientKey,
-                                         const wchar_t* domainKey, LoginFinishedCallback loginFinished,
-                                         const wchar_t* userName, const wchar_t* password, bool acceptTOS,
-                                         bool showDialogDuringAutoLogin) {
+namespace Sim {
+
+bool SimBackend::LoginModeless(uint64_t parentWindow, const char* clientKey, const wchar_t* domainKey,
+                               LoginFinishedCallback loginFinished, const wchar_t* userName,
+                               const wchar_t* password, bool acceptTOS, bool showDialogDuringAutoLogin) {
     const bool hasPassword = password != nullptr && password[0] != L'\0';
     SimCall call("LoginModeless", {Arg(static_cast<int64_t>(parentWindow)), Arg(clientKey), Arg(domainKey),
                                    ArgCallback(loginFinished ? &loginFinished : nullptr), Arg(userName),
@@ -46,8 +47,8 @@ bool WebServicesUIPrivate::LoginModeless(uint64_t parentWindow, const char* clie
                                Wide(password), acceptTOS, showDialogDuringAutoLogin);
 }
 
-bool WebServicesUIPrivate::ShowAccountSettingsModeless(uint64_t parentWindow, const char* clientKey,
-                                                       DialogClosedCallback closed) {
+bool SimBackend::ShowAccountSettingsModeless(uint64_t parentWindow, const char* clientKey,
+                                             DialogClosedCallback closed) {
     SimCall call("ShowAccountSettingsModeless", {Arg(static_cast<int64_t>(parentWindow)), Arg(clientKey),
                                                  ArgCallback(closed ? &closed : nullptr)});
     CheckMainThread("WebServicesUIPrivate::ShowAccountSettingsModeless");
@@ -56,69 +57,68 @@ bool WebServicesUIPrivate::ShowAccountSettingsModeless(uint64_t parentWindow, co
     return Lib().ShowAccountSettingsModeless(Key(clientKey), std::move(closed));
 }
 
-bool WebServicesUIPrivate::ActivateLoginDialog() {
+bool SimBackend::ActivateLoginDialog() {
     SimCall call("ActivateLoginDialog", {});
     CheckMainThread("WebServicesUIPrivate::ActivateLoginDialog");
     return call.Forced() ? call.Bool() : Lib().ActivateLoginDialog();
 }
 
-bool WebServicesUIPrivate::ActivateAccountSettingsDialog() {
+bool SimBackend::ActivateAccountSettingsDialog() {
     SimCall call("ActivateAccountSettingsDialog", {});
     CheckMainThread("WebServicesUIPrivate::ActivateAccountSettingsDialog");
     return call.Forced() ? call.Bool() : Lib().ActivateAccountSettingsDialog();
 }
 
-bool WebServicesUIPrivate::IsLoginDialogVisible() {
+bool SimBackend::IsLoginDialogVisible() {
     SimCall call("IsLoginDialogVisible", {});
     return call.Forced() ? call.Bool() : Lib().IsLoginDialogVisible();
 }
 
-bool WebServicesUIPrivate::IsAccountSettingsDialogVisible() {
+bool SimBackend::IsAccountSettingsDialogVisible() {
     SimCall call("IsAccountSettingsDialogVisible", {});
     return call.Forced() ? call.Bool() : Lib().IsAccountSettingsDialogVisible();
 }
 
-void WebServicesUIPrivate::CloseLoginDialog() {
+void SimBackend::CloseLoginDialog() {
     SimCall call("CloseLoginDialog", {});
     CheckMainThread("WebServicesUIPrivate::CloseLoginDialog");
     if (!call.Forced())
         Lib().CloseLoginDialog();
 }
 
-void WebServicesUIPrivate::CloseAccountSettingsDialog() {
+void SimBackend::CloseAccountSettingsDialog() {
     SimCall call("CloseAccountSettingsDialog", {});
     CheckMainThread("WebServicesUIPrivate::CloseAccountSettingsDialog");
     if (!call.Forced())
         Lib().CloseAccountSettingsDialog();
 }
 
-IWebServicesMenuItem* WebServicesUIPrivate::GetLoginButtonMenu(const char* clientKey) {
+WebServicesUI::IWebServicesMenuItem* SimBackend::GetLoginButtonMenu(const char* clientKey) {
     SimCall call("GetLoginButtonMenu", {Arg(clientKey)});
     if (call.Forced() && call.Failure())
         return nullptr;
-    const WebServices::Sim::MenuState state = Lib().Menu(Key(clientKey));
+    const MenuState state = Lib().Menu(Key(clientKey));
     if (!state.initialized)
         return nullptr;
-    return Sim::LoginMenuFor(state);
+    return WebServicesUI::Sim::LoginMenuFor(state);
 }
 
-wchar_t* WebServicesUIPrivate::GetSignedExchangeUrlForBrowser(const char* clientKey,
-                                                              const wchar_t* productLine,
-                                                              const wchar_t* release) {
+wchar_t* SimBackend::GetSignedExchangeUrlForBrowser(const char* clientKey, const wchar_t* productLine,
+                                                    const wchar_t* release) {
     SimCall call("GetSignedExchangeUrlForBrowser", {Arg(clientKey), Arg(productLine), Arg(release)});
     if (call.Forced())
-        return call.Failure() ? nullptr : WebServices::Sim::DuplicateWide(call.Text());
+        return call.Failure() ? nullptr : Sim::DuplicateWide(call.Text());
     std::wstring url;
-    if (!Lib().SignedExchangeUrl(WebServices::Sim::WideFromUtf8(Key(clientKey)), Wide(productLine),
-                                 Wide(release), url))
+    if (!Lib().SignedExchangeUrl(Sim::WideFromUtf8(Key(clientKey)), Wide(productLine), Wide(release), url))
         return nullptr;
-    return WebServices::Sim::DuplicateWide(url);
+    return Sim::DuplicateWide(url);
 }
 
-bool WebServicesUIPrivate::ExecuteCommand(const char* clientKey, const wchar_t* commandId) {
+bool SimBackend::ExecuteCommand(const char* clientKey, const wchar_t* commandId) {
     SimCall call("ExecuteCommand", {Arg(clientKey), Arg(commandId)});
     return call.Forced() ? call.Bool() : Lib().ExecuteCommand(Key(clientKey), Wide(commandId));
 }
 
-}  // namespace WebServicesUI
+}  // namespace Sim
+}  // namespace WebServices
 }  // namespace Quorvane

@@ -1,5 +1,5 @@
-// The user-interface library's manager, on the simulated library.
-#include "webservices/WebServicesUIManagerEx.h"
+// The simulation backend's calls of the user-interface manager WebServicesUIManagerEx.
+#include "webservices/sim/SimBackend.h"
 
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
@@ -7,46 +7,43 @@
 #include "webservices/sim/SimText.h"
 
 namespace Quorvane {
-namespace WebServicesUI {
+namespace WebServices {
 
-using WebServices::Sim::Arg;
-using WebServices::Sim::SimCall;
+using Sim::Arg;
+using Sim::CheckMainThread;
+using Sim::SimCall;
+using Sim::Utf8;
 
 namespace {
-WebServices::Sim::SimLibrary& Lib() {
-    return WebServices::Sim::SimLibrary::Instance();
+Sim::SimLibrary& Lib() {
+    return Sim::SimLibrary::Instance();
 }
 }  // namespace
 
-WebServicesUIManagerEx::WebServicesUIManagerEx() = default;
-WebServicesUIManagerEx::~WebServicesUIManagerEx() = default;
+namespace Sim {
 
-WebServicesUIManagerEx* WebServicesUIManagerEx::GetInstanceEx() {
-    static WebServicesUIManagerEx* instance = new WebServicesUIManagerEx();  // never freed
-    return instance;
-}
-
-bool WebServicesUIManagerEx::IsLoginValid(const QString& clientKey) {
+bool SimBackend::UIIsLoginValid(const QString& clientKey) {
     SimCall call("UI.IsLoginValid", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsLoginValid();
 }
 
-bool WebServicesUIManagerEx::IsLoggedIn(const QString& clientKey) {
+bool SimBackend::UIIsLoggedIn(const QString& clientKey) {
     SimCall call("UI.IsLoggedIn", {Arg(clientKey)});
     return call.Forced() ? call.Bool() : Lib().IsLoggedIn();
 }
 
-bool WebServicesUIManagerEx::Logout(const QString& clientKey) {
+bool SimBackend::Logout(const QString& clientKey) {
     SimCall call("Logout", {Arg(clientKey)});
-    WebServices::Sim::CheckMainThread("WebServicesUIManagerEx::Logout");
+    CheckMainThread("WebServicesUIManagerEx::Logout");
     return call.Forced() ? call.Bool() : Lib().Logout();
 }
 
-bool WebServicesUIManagerEx::ShowAccountSettings(const QString& clientKey) {
+bool SimBackend::ShowAccountSettings(const QString& clientKey) {
     SimCall call("ShowAccountSettings", {Arg(clientKey)});
-    WebServices::Sim::CheckMainThread("WebServicesUIManagerEx::ShowAccountSettings");
-    return call.Forced() ? call.Bool() : Lib().ShowAccountSettingsModal(WebServices::Sim::Utf8(clientKey));
+    CheckMainThread("WebServicesUIManagerEx::ShowAccountSettings");
+    return call.Forced() ? call.Bool() : Lib().ShowAccountSettingsModal(Utf8(clientKey));
 }
 
-}  // namespace WebServicesUI
+}  // namespace Sim
+}  // namespace WebServices
 }  // namespace Quorvane
