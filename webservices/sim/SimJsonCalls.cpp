@@ -1,162 +1,40 @@
-// The simulation backend's JSON forms of token specifications, tokens (encrypted) and cookie jars.
+// The simulation backend's JSON forms of token specifications, tokens (encrypted) and cookie
+// jars: recorded and forceable calls of the common forms.
 #include "webservices/sim/SimBackend.h"
 
+#include "webservices/common/JsonForms.h"
 #include "webservices/sim/SimCallLog.h"
-#include "webservices/sim/SimCrypto.h"
-#include "webservices/sim/SimText.h"
 
-#include <QJsonArray>
-
-#include <cmath>
-#include <vector>
+#include <string>
 
 namespace Quorvane {
 namespace WebServices {
-
-using Sim::Arg;
-using Sim::SimCall;
-
-namespace {
-
-// Accepts a member that is missing, or present with the type `check` approves.
-template <typename Check>
-bool OptionalMember(const QJsonObject& json, const char* name, Check check) {
-    const QJsonValue v = json.value(QLatin1String(name));
-    return v.isUndefined() || check(v);
-}
-
-bool IsInteger(const QJsonValue& v) {
-    if (!v.isDouble())
-        return false;
-    const double d = v.toDouble();
-    return std::floor(d) == d && std::fabs(d) <= 9.0e15;
-}
-
-QJsonObject SpecToJson(const OAuth2TokenSpec& spec) {
-    QJsonObject o;
-    o.insert(QStringLiteral("name"), QString::fromWCharArray(spec.GetName()));
-    o.insert(QStringLiteral("type"), spec.GetType());
-    o.insert(QStringLiteral("scope"), QString::fromWCharArray(spec.GetScope()));
-    o.insert(QStringLiteral("audience"), QString::fromWCharArray(spec.GetAudience()));
-    return o;
-}
-
-}  // namespace
-
 namespace Sim {
 
 bool SimBackend::JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2TokenSpec& spec) {
     SimCall call("JsonToOAuth2TokenSpec", {});
-    if (call.Forced())
-        return call.Bool();
-    const QJsonValue name = json.value(QStringLiteral("name"));
-    if (!name.isString() || name.toString().isEmpty())
-        return false;
-    const auto isString = [](const QJsonValue& v) { return v.isString(); };
-    const auto isType = [](const QJsonValue& v) {
-        return IsInteger(v) && v.toDouble() >= -2147483648.0 && v.toDouble() <= 2147483647.0;
-    };
-    if (!OptionalMember(json, "type", isType) || !OptionalMember(json, "scope", isString) ||
-        !OptionalMember(json, "audience", isString))
-        return false;
-    OAuth2TokenSpec parsed;
-    parsed.SetName(name.toString().toStdWString().c_str());
-    parsed.SetType(json.value(QStringLiteral("type")).toInt(OAuth2TokenStandard));
-    parsed.SetScope(json.value(QStringLiteral("scope")).toString().toStdWString().c_str());
-    parsed.SetAudience(json.value(QStringLiteral("audience")).toString().toStdWString().c_str());
-    spec = parsed;
-    return true;
+    return call.Forced() ? call.Bool() : Common::JsonToOAuth2TokenSpec(json, spec);
 }
 
 bool SimBackend::OAuth2TokenSpecToJson(const OAuth2TokenSpec& spec, QJsonObject& json) {
     SimCall call("OAuth2TokenSpecToJson", {});
-    if (call.Forced())
-        return call.Bool();
-    const QJsonObject o = SpecToJson(spec);
-    for (auto it = o.begin(); it != o.end(); ++it)
-        json.insert(it.key(), it.value());
-    return true;
+    return call.Forced() ? call.Bool() : Common::OAuth2TokenSpecToJson(spec, json);
 }
 
 bool SimBackend::OAuth2TokenToJson(const OAuth2Token& token, QJsonObject& json,
                                    std::shared_ptr<IRsaCryptor> cryptor) {
-    SimCall call("OAuth2TokenToJson", {Sim::ArgCallback(cryptor.get())});
-    if (call.Forced())
-        return call.Bool();
-    if (token.GetToken() == nullptr || !cryptor)
-        return false;
-    const std::string plain = Sim::Utf8(token.GetToken());
-    const bool rsa = token.GetSpec().GetType() == OAuth2TokenShort;
-    std::vector<uint8_t> out(rsa ? cryptor->GetKeySize() + 1 : plain.size() + 32);
-    size_t written = 0;
-    const auto* in = reinterpret_cast<const uint8_t*>(plain.data());
-    const bool ok = rsa ? cryptor->Encrypt(in, plain.size(), out.data(), out.size(), &written)
-                        : cryptor->EncryptAes(in, plain.size(), out.data(), out.size(), &written);
-    if (!ok || written > out.size())
-        return false;
-    json.insert(
-        QStringLiteral("encryptedToken"),
-        QString::fromStdString(Sim::Base64(std::string(reinterpret_cast<const char*>(out.data()), written))));
-    json.insert(QStringLiteral("encryption"), rsa ? QStringLiteral("rsa") : QStringLiteral("aes"));
-    json.insert(QStringLiteral("expiresAt"), static_cast<double>(token.GetExpiryTime()));
-    json.insert(QStringLiteral("spec"), SpecToJson(token.GetSpec()));
-    return true;
+    SimCall call("OAuth2TokenToJson", {ArgCallback(cryptor.get())});
+    return call.Forced() ? call.Bool() : Common::OAuth2TokenToJson(token, json, cryptor);
 }
 
 bool SimBackend::JsonToNetworkCookieJar(const QJsonObject& json, NetworkCookieJar& cookies) {
     SimCall call("JsonToNetworkCookieJar", {});
-    if (call.Forced())
-        return call.Bool();
-    const QJsonValue list = json.value(QStringLiteral("cookies"));
-    if (list.isUndefined() || list.isNull())
-        return true;
-    if (!list.isArray())
-        return false;
-    const auto isString = [](const QJsonValue& v) { return v.isString(); };
-    const auto isBool = [](const QJsonValue& v) { return v.isBool(); };
-    bool allRead = true;
-    for (const QJsonValue& entry : list.toArray()) {
-        const QJsonObject c = entry.toObject();
-        const QJsonValue name = c.value(QStringLiteral("name"));
-        const QJsonValue value = c.value(QStringLiteral("value"));
-        if (!entry.isObject() || !name.isString() || name.toString().isEmpty() || !value.isString() ||
-            !OptionalMember(c, "domain", isString) || !OptionalMember(c, "path", isString) ||
-            !OptionalMember(c, "expires", IsInteger) || !OptionalMember(c, "secure", isBool) ||
-            !OptionalMember(c, "httpOnly", isBool)) {
-            allRead = false;
-            continue;
-        }
-        NetworkCookie cookie;
-        cookie.name = name.toString().toStdWString();
-        cookie.value = value.toString().toStdWString();
-        cookie.domain = c.value(QStringLiteral("domain")).toString().toStdWString();
-        cookie.path = c.value(QStringLiteral("path")).toString().toStdWString();
-        cookie.expires = static_cast<int64_t>(c.value(QStringLiteral("expires")).toDouble());
-        cookie.secure = c.value(QStringLiteral("secure")).toBool();
-        cookie.httpOnly = c.value(QStringLiteral("httpOnly")).toBool();
-        cookies.SetCookie(cookie);
-    }
-    return allRead;
+    return call.Forced() ? call.Bool() : Common::JsonToNetworkCookieJar(json, cookies);
 }
 
 bool SimBackend::NetworkCookieJarToJson(const NetworkCookieJar& cookies, QJsonObject& json) {
     SimCall call("NetworkCookieJarToJson", {"cookies:" + std::to_string(cookies.GetCookieCount())});
-    if (call.Forced())
-        return call.Bool();
-    QJsonArray list;
-    for (const NetworkCookie& c : cookies.GetCookies()) {
-        QJsonObject o;
-        o.insert(QStringLiteral("name"), Sim::Q(c.name));
-        o.insert(QStringLiteral("value"), Sim::Q(c.value));
-        o.insert(QStringLiteral("domain"), Sim::Q(c.domain));
-        o.insert(QStringLiteral("path"), Sim::Q(c.path));
-        o.insert(QStringLiteral("expires"), static_cast<double>(c.expires));
-        o.insert(QStringLiteral("secure"), c.secure);
-        o.insert(QStringLiteral("httpOnly"), c.httpOnly);
-        list.append(o);
-    }
-    json.insert(QStringLiteral("cookies"), list);
-    return true;
+    return call.Forced() ? call.Bool() : Common::NetworkCookieJarToJson(cookies, json);
 }
 
 }  // namespace Sim

@@ -1,25 +1,17 @@
-// The simulated libraries' logger "QvWebServices" and the main-thread helpers: who the host's
-// main thread is (the thread of the QCoreApplication), posting work to it, and the check that
-// logs an error when a main-thread operation is called elsewhere. Any thread.
+// The library's logger and main-thread helpers (webservices/common/Log.h) under the names the
+// simulation uses.
 #pragma once
 
-#include "shared/qvlog/Logger.h"
-
-#include <functional>
+#include "webservices/common/Log.h"
 
 namespace Quorvane {
 namespace WebServices {
 namespace Sim {
 
-Log::Logger& Logger();
-
-// True on the thread of the QCoreApplication; false when there is none.
-bool IsMainThread();
-// Queues `task` to the main thread's event loop; false (task dropped) without a
-// QCoreApplication.
-bool PostToMainThread(std::function<void()> task);
-// Logs "<call> must be called on the main thread" at error level when not on it.
-bool CheckMainThread(const char* call);
+using Common::CheckMainThread;
+using Common::IsMainThread;
+using Common::Logger;
+using Common::PostToMainThread;
 
 }  // namespace Sim
 }  // namespace WebServices

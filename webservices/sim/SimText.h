@@ -1,35 +1,21 @@
-// Text helpers of the simulated web-services libraries: caller-buffer copies, memory handed
-// to callers, and conversions between QString, wide text and UTF-8. Pure functions, any thread.
-// Internal to the libraries (compiled into each, not exported).
+// The text helpers of the backends (webservices/common/Text.h) under the names the simulation
+// uses.
 #pragma once
 
-#include <QString>
-
-#include <string>
+#include "webservices/common/Text.h"
 
 namespace Quorvane {
 namespace WebServices {
 namespace Sim {
 
-// The interface's caller-buffer rule: a null buffer returns the text's length; a size of 0 or
-// less returns 0; otherwise the text is copied with a terminating zero, cut to size - 1
-// characters, and the number of characters copied is returned.
-int CopyToBuffer(const std::wstring& text, wchar_t* buffer, int size);
-
-// Copies into memory the caller frees with FreeWebServicesMemory (malloc-based).
-wchar_t* DuplicateWide(const std::wstring& text);
-char* DuplicateBytes(const std::string& bytes);
-
-std::wstring Wide(const wchar_t* text);  // null reads as empty
-std::wstring Wide(const QString& text);
-std::wstring WideFromUtf8(const std::string& text);
-std::string Utf8(const std::wstring& text);
-std::string Utf8(const wchar_t* text);
-std::string Utf8(const QString& text);
-QString Q(const std::wstring& text);
-
-// Case-insensitive comparison for user names (simple case folding of each character).
-bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b);
+using Common::CopyToBuffer;
+using Common::DuplicateBytes;
+using Common::DuplicateWide;
+using Common::EqualsIgnoreCase;
+using Common::Q;
+using Common::Utf8;
+using Common::Wide;
+using Common::WideFromUtf8;
 
 }  // namespace Sim
 }  // namespace WebServices

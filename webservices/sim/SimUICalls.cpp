@@ -1,10 +1,11 @@
 // The simulation backend's calls of WebServicesUIPrivate: dialogs, login button menu, browser URL, commands.
 #include "webservices/sim/SimBackend.h"
 
+#include "webservices/common/LoginMenu.h"
+
 #include "webservices/sim/SimCallLog.h"
 #include "webservices/sim/SimLibrary.h"
 #include "webservices/sim/SimLog.h"
-#include "webservices/sim/SimLoginMenu.h"
 #include "webservices/sim/SimText.h"
 
 namespace Quorvane {
@@ -100,7 +101,14 @@ WebServicesUI::IWebServicesMenuItem* SimBackend::GetLoginButtonMenu(const char* 
     const MenuState state = Lib().Menu(Key(clientKey));
     if (!state.initialized)
         return nullptr;
-    return WebServicesUI::Sim::LoginMenuFor(state);
+    WebServicesUI::Common::LoginMenuState shown;
+    shown.signedIn = state.signedIn;
+    shown.userName = state.userName;
+    shown.displayName = state.displayName;
+    shown.email = state.email;
+    if (state.signedIn)
+        shown.imageUrl = L"https://profile.quorvane.invalid/avatar/default.png";
+    return WebServicesUI::Common::LoginMenuFor(shown);
 }
 
 wchar_t* SimBackend::GetSignedExchangeUrlForBrowser(const char* clientKey, const wchar_t* productLine,

@@ -1,4 +1,4 @@
-// The simulated user-interface library's own menu item: one entry of the login button menu,
+// The library's own menu item: one entry of the login button menu that a backend builds,
 // owning the entries of its sub-menu that are of this class. Built once and then only read,
 // so several threads may read one tree at once.
 #pragma once
@@ -10,16 +10,16 @@
 
 namespace Quorvane {
 namespace WebServicesUI {
-namespace Sim {
+namespace Common {
 
-class SimMenuItem : public IWebServicesMenuItem {
+class MenuItem : public IWebServicesMenuItem {
 public:
-    SimMenuItem(std::wstring id, std::wstring text);
-    ~SimMenuItem() override;
-    SimMenuItem(const SimMenuItem&) = delete;
-    SimMenuItem& operator=(const SimMenuItem&) = delete;
+    MenuItem(std::wstring id, std::wstring text);
+    ~MenuItem() override;
+    MenuItem(const MenuItem&) = delete;
+    MenuItem& operator=(const MenuItem&) = delete;
 
-    static SimMenuItem* Separator();
+    static MenuItem* Separator();
 
     int GetText(wchar_t* buffer, int size) const override;
     int GetId(wchar_t* buffer, int size) const override;
@@ -51,6 +51,6 @@ private:
     std::vector<IWebServicesMenuItem*> subMenu;
 };
 
-}  // namespace Sim
+}  // namespace Common
 }  // namespace WebServicesUI
 }  // namespace Quorvane

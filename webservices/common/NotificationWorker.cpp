@@ -1,7 +1,7 @@
-// The simulated library's own thread and its observer notifications.
-#include "webservices/sim/SimWorker.h"
+// A backend's own thread and its observer notifications.
+#include "webservices/common/NotificationWorker.h"
 
-#include "webservices/sim/SimLog.h"
+#include "webservices/common/Log.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 namespace Quorvane {
 namespace WebServices {
-namespace Sim {
+namespace Common {
 
 namespace {
 
@@ -141,13 +141,13 @@ bool CallbackFromName(const std::string& name, bool withConsumerKey, Callback& c
     return false;
 }
 
-SimWorker::SimWorker() : workerId(std::thread::id()) {}
+NotificationWorker::NotificationWorker() : workerId(std::thread::id()) {}
 
-SimWorker::~SimWorker() {
+NotificationWorker::~NotificationWorker() {
     Stop(false);
 }
 
-void SimWorker::AddObserver(IWebServicesObserver* observer) {
+void NotificationWorker::AddObserver(IWebServicesObserver* observer) {
     if (observer == nullptr)
         return;
     std::lock_guard<std::mutex> guard(observersLock);
@@ -155,7 +155,7 @@ void SimWorker::AddObserver(IWebServicesObserver* observer) {
         observers.push_back(observer);
 }
 
-void SimWorker::RemoveObserver(IWebServicesObserver* observer) {
+void NotificationWorker::RemoveObserver(IWebServicesObserver* observer) {
     {
         std::lock_guard<std::mutex> guard(observersLock);
         observers.erase(std::remove(observers.begin(), observers.end(), observer), observers.end());
@@ -167,7 +167,7 @@ void SimWorker::RemoveObserver(IWebServicesObserver* observer) {
     }
 }
 
-void SimWorker::ClearObservers() {
+void NotificationWorker::ClearObservers() {
     {
         std::lock_guard<std::mutex> guard(observersLock);
         observers.clear();
@@ -177,11 +177,11 @@ void SimWorker::ClearObservers() {
     }
 }
 
-void SimWorker::Notify(const Notification& notification) {
+void NotificationWorker::Notify(const Notification& notification) {
     Post([this, notification] { Deliver(notification); });
 }
 
-void SimWorker::Post(std::function<void()> task) {
+void NotificationWorker::Post(std::function<void()> task) {
     std::lock_guard<std::mutex> guard(queueLock);
     if (stopping)
         return;
@@ -191,7 +191,7 @@ void SimWorker::Post(std::function<void()> task) {
     queueChanged.notify_all();
 }
 
-bool SimWorker::WaitIdle(int timeoutMs) {
+bool NotificationWorker::WaitIdle(int timeoutMs) {
     if (OnWorkerThread())
         return false;
     std::unique_lock<std::mutex> guard(queueLock);
@@ -199,7 +199,7 @@ bool SimWorker::WaitIdle(int timeoutMs) {
                                  [this] { return queue.empty() && !busy; });
 }
 
-void SimWorker::Stop(bool restartable) {
+void NotificationWorker::Stop(bool restartable) {
     std::thread finished;
     {
         std::lock_guard<std::mutex> guard(queueLock);
@@ -219,11 +219,11 @@ void SimWorker::Stop(bool restartable) {
     }
 }
 
-bool SimWorker::OnWorkerThread() const {
+bool NotificationWorker::OnWorkerThread() const {
     return workerId.load() == std::this_thread::get_id();
 }
 
-void SimWorker::Run() {
+void NotificationWorker::Run() {
     workerId.store(std::this_thread::get_id());
     std::unique_lock<std::mutex> guard(queueLock);
     for (;;) {
@@ -248,7 +248,7 @@ void SimWorker::Run() {
     }
 }
 
-void SimWorker::Deliver(const Notification& n) {
+void NotificationWorker::Deliver(const Notification& n) {
     std::lock_guard<std::mutex> delivering(deliveryLock);
     std::vector<IWebServicesObserver*> snapshot;
     {
@@ -270,6 +270,6 @@ void SimWorker::Deliver(const Notification& n) {
     }
 }
 
-}  // namespace Sim
+}  // namespace Common
 }  // namespace WebServices
 }  // namespace Quorvane

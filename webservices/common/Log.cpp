@@ -1,5 +1,5 @@
-// Logger and main-thread helpers of the simulated libraries.
-#include "webservices/sim/SimLog.h"
+// Logger and main-thread helpers of the web-services backends.
+#include "webservices/common/Log.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -8,7 +8,7 @@
 
 namespace Quorvane {
 namespace WebServices {
-namespace Sim {
+namespace Common {
 
 Log::Logger& Logger() {
     // Never destroyed: library threads and static destructors may still log.
@@ -38,6 +38,6 @@ bool CheckMainThread(const char* call) {
     return false;
 }
 
-}  // namespace Sim
+}  // namespace Common
 }  // namespace WebServices
 }  // namespace Quorvane

@@ -1,5 +1,5 @@
-// Text helpers of the simulated web-services libraries.
-#include "webservices/sim/SimText.h"
+// Text helpers of the web-services backends.
+#include "webservices/common/Text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace Quorvane {
 namespace WebServices {
-namespace Sim {
+namespace Common {
 
 int CopyToBuffer(const std::wstring& text, wchar_t* buffer, int size) {
     if (buffer == nullptr)
@@ -82,6 +82,6 @@ bool EqualsIgnoreCase(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-}  // namespace Sim
+}  // namespace Common
 }  // namespace WebServices
 }  // namespace Quorvane
