@@ -1,6 +1,7 @@
 // A backend's own thread and its observer notifications.
 #include "webservices/common/NotificationWorker.h"
 
+#include "webservices/WebServicesPrivateCore.h"
 #include "webservices/common/Log.h"
 
 #include <algorithm>
@@ -130,6 +131,56 @@ void CallKeyed(IWebServicesObserver* o, Callback c, const wchar_t* key) {
 }
 
 }  // namespace
+
+bool EventCallback(int event, Callback& callback) {
+    using E = WebServicesPrivateCore;
+    switch (event) {
+        case E::EventLoggedIn:
+            callback = Callback::LoggedIn;
+            return true;
+        case E::EventLoggedOut:
+            callback = Callback::LoggedOut;
+            return true;
+        case E::EventAccountCreated:
+            callback = Callback::AccountCreated;
+            return true;
+        case E::EventTokenRefreshed:
+            callback = Callback::TokenRefreshed;
+            return true;
+        case E::EventServerChanged:
+            callback = Callback::ServerChanged;
+            return true;
+        case E::EventAboutToLogout:
+            callback = Callback::AboutToLogout;
+            return true;
+        case E::EventLoggingOut:
+            callback = Callback::LoggingOut;
+            return true;
+        case E::EventTokenAvailable:
+            callback = Callback::TokenAvailable;
+            return true;
+        case E::EventOAuth2TokenAvailable:
+            callback = Callback::OAuth2TokenAvailable;
+            return true;
+        case E::EventOAuth2TokenRefreshed:
+            callback = Callback::OAuth2TokenRefreshed;
+            return true;
+        case E::EventOAuth2TokenDiscarded:
+            callback = Callback::OAuth2TokenDiscarded;
+            return true;
+        case E::EventTokenQueryFailed:
+            callback = Callback::TokenQueryFailed;
+            return true;
+        case E::EventOAuth2TokenQueryFailed:
+            callback = Callback::OAuth2TokenQueryFailed;
+            return true;
+        case E::EventLoginDialogTimeoutInVeDEDIdaruv:
+            callback = Callback::LoginDialogTimeoutInVeDEDIdaruv;
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool CallbackFromName(const std::string& name, bool withConsumerKey, Callback& callback) {
     for (const NamedCallback& c : kCallbacks) {

@@ -49,6 +49,10 @@ struct Notification {
     std::wstring consumerKey;
 };
 
+// The callback that a `WebServicesPrivateCore::WebServicesEvent` raises; false for the events
+// that name no callback (and for unknown values).
+bool EventCallback(int event, Callback& callback);
+
 // The callback named `name`; with `withConsumerKey`, only those that have such an overload.
 bool CallbackFromName(const std::string& name, bool withConsumerKey, Callback& callback);
 

@@ -65,56 +65,6 @@ std::wstring ProxyKey(const std::wstring& host, int port) {
     return lower + L":" + std::to_wstring(port);
 }
 
-bool EventCallback(int event, Callback& callback) {
-    using E = WebServicesPrivateCore;
-    switch (event) {
-        case E::EventLoggedIn:
-            callback = Callback::LoggedIn;
-            return true;
-        case E::EventLoggedOut:
-            callback = Callback::LoggedOut;
-            return true;
-        case E::EventAccountCreated:
-            callback = Callback::AccountCreated;
-            return true;
-        case E::EventTokenRefreshed:
-            callback = Callback::TokenRefreshed;
-            return true;
-        case E::EventServerChanged:
-            callback = Callback::ServerChanged;
-            return true;
-        case E::EventAboutToLogout:
-            callback = Callback::AboutToLogout;
-            return true;
-        case E::EventLoggingOut:
-            callback = Callback::LoggingOut;
-            return true;
-        case E::EventTokenAvailable:
-            callback = Callback::TokenAvailable;
-            return true;
-        case E::EventOAuth2TokenAvailable:
-            callback = Callback::OAuth2TokenAvailable;
-            return true;
-        case E::EventOAuth2TokenRefreshed:
-            callback = Callback::OAuth2TokenRefreshed;
-            return true;
-        case E::EventOAuth2TokenDiscarded:
-            callback = Callback::OAuth2TokenDiscarded;
-            return true;
-        case E::EventTokenQueryFailed:
-            callback = Callback::TokenQueryFailed;
-            return true;
-        case E::EventOAuth2TokenQueryFailed:
-            callback = Callback::OAuth2TokenQueryFailed;
-            return true;
-        case E::EventLoginDialogTimeoutInVeDEDIdaruv:
-            callback = Callback::LoginDialogTimeoutInVeDEDIdaruv;
-            return true;
-        default:
-            return false;
-    }
-}
-
 void LogWarning(const std::string& text) {
     Logger().LogWarn(WideFromUtf8(text).c_str());
 }

@@ -10,6 +10,7 @@ namespace Sim {
 
 using Common::Callback;
 using Common::CallbackFromName;
+using Common::EventCallback;
 using Common::Notification;
 using SimWorker = Common::NotificationWorker;
 
