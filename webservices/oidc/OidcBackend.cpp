@@ -127,6 +127,7 @@ OidcBackend::~OidcBackend() {
 
 void OidcBackend::Shutdown() {
     initialized = false;
+    stopping.Cancel();
     std::vector<std::shared_ptr<Flow>> ending;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -146,6 +147,7 @@ void OidcBackend::Shutdown() {
     }
     // Ends the retry waits of background refreshes; the grant is not revoked (no sign-out).
     grants->Clear();
+    refresher.Stop(false);
     tasks.Stop(false);
     notifier.Stop(false);
     ReapBrowsers();

@@ -13,12 +13,12 @@
 //
 // Threads. Every operation may be called from any thread; the dialog operations come from the
 // host's main thread, which never waits for the network here: a sign-in runs on a sign-in
-// thread of its own, revocation and refreshes the caller does not wait for on the task thread,
-// and the network calls of token and two-step requests on the calling (request handler)
-// thread. Dialog callbacks are posted to the main thread; notifications go through `notifier`.
-// `mutex` guards every member declared after it; it is never held across a network call, a
-// GrantManager call that may reach the provider, a signing callback or an observer callback.
-// Lock order: `mutex`, then GrantManager's own (Clear, Snapshot, CachedAccessToken), then the
+// thread of its own, revocation on the task thread, refreshes the caller does not wait for
+// (and their retries) on the refresher thread, and the network calls of token and two-step
+// requests on the calling (request handler) thread. Dialog callbacks are posted to the main thread;
+// notifications go through `notifier`. `mutex` guards every member declared after it; it is never held across
+// a network call, a GrantManager call that may reach the provider, a signing callback or an observer
+// callback. Lock order: `mutex`, then GrantManager's own (Clear, Snapshot, CachedAccessToken), then the
 // workers' queue locks.
 #pragma once
 
@@ -269,7 +269,9 @@ private:
     // after which observers hear LoggedOut. False when nobody was signed in.
     bool SignOut(bool revoke);
     bool SignOutLocked(bool revoke);
-    void RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy);
+    // Refreshes on the refresher thread after `delayMs`, retrying on the client's schedule.
+    void RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
+                             int64_t delayMs = 0);
     bool RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy, bool useSchedule);
 
     // The caller proves that it is the server by signing `purpose` through its callback.
@@ -290,8 +292,10 @@ private:
     std::unique_ptr<Oidc::OidcClient> client;
     std::unique_ptr<Oidc::GrantManager> grants;
     Common::NotificationWorker notifier;
-    Common::NotificationWorker tasks;
+    Common::NotificationWorker tasks;      // revocation, tokens of newly enabled clients
+    Common::NotificationWorker refresher;  // refreshes nobody waits for, with their retry waits
     std::atomic<bool> initialized{true};
+    Oidc::Cancellation stopping;  // cancelled by Shutdown: ends the waits of background work
 
     std::mutex mutex;
     std::map<std::wstring, Client> clients;

@@ -327,11 +327,15 @@ bool OidcBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2Token
     return RefreshNow(key, &effective, false, false);
 }
 
-void OidcBackend::RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy) {
+void OidcBackend::RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
+                                      int64_t delayMs) {
     const bool hasSpec = spec != nullptr;
     const OAuth2TokenSpec copy = hasSpec ? *spec : OAuth2TokenSpec();
-    tasks.Post(
-        [this, key, hasSpec, copy, legacy] { RefreshNow(key, hasSpec ? &copy : nullptr, legacy, true); });
+    refresher.Post([this, key, hasSpec, copy, legacy, delayMs] {
+        if (stopping.WaitFor(delayMs))
+            return;
+        RefreshNow(key, hasSpec ? &copy : nullptr, legacy, true);
+    });
 }
 
 bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
@@ -360,8 +364,9 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
         else
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
         // A refresh the caller waited for was one attempt; the schedule's retries go on behind it.
-        if (!useSchedule && error.Retryable())
-            RefreshInBackground(key, spec, legacy);
+        const int64_t firstRetryMs = Oidc::GrantManager::RetryDelayMs(schedule, 0);
+        if (!useSchedule && error.Retryable() && firstRetryMs >= 0)
+            RefreshInBackground(key, spec, legacy, firstRetryMs);
         return false;
     }
     if (legacy) {
