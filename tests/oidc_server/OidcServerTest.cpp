@@ -270,6 +270,41 @@ TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
     EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
 }
 
+TEST(OidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto product = server.NewProduct();
+    QvTest::EventLog events(*product);
+    ASSERT_TRUE(events.Started());
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    ASSERT_TRUE(product->Call("Login").result);
+    const std::string alicesToken = QvTest::OAuth2Token(*product);
+    ASSERT_EQ(server.UserInfo(alicesToken).status, 200);
+
+    const CallResult initiated = product->Call("InitiateLogin");
+    ASSERT_TRUE(initiated.result);
+    const QvTest::BrowserRun run =
+        server.Provider().RunBrowser({"--print-redirect", "--user", QvTest::kOidcBob.user, "--password",
+                                      QvTest::kOidcBob.password, initiated.body["Url"].asString()});
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+    Json::Value cookie(Json::objectValue);
+    cookie["name"] = "redirect_url";
+    cookie["value"] = run.output.substr(0, run.output.find('\n'));
+    Json::Value body(Json::objectValue);
+    body["LoginCookies"]["cookies"].append(cookie);
+    ASSERT_TRUE(product->Call("CompleteLogin", body).result);
+
+    EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcBob.user);
+    ASSERT_TRUE(events.WaitFor("OAuth2TokenAvailable", 4)) << Joined(events.Names());
+    EXPECT_TRUE(InOrder(events.Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded",
+                                         "LoggedOut", "LoggedIn", "OAuth2TokenAvailable"}))
+        << Joined(events.Names());
+    EXPECT_EQ(server.UserInfo(alicesToken).status, 401);
+    const std::string bobsToken = QvTest::OAuth2Token(*product);
+    ASSERT_FALSE(bobsToken.empty());
+    EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
+}
+
 TEST(OidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Start()) << server.Error();

@@ -165,10 +165,28 @@ OidcBackend::Client* OidcBackend::FindClientLocked(const std::wstring& key) {
     return it == clients.end() ? nullptr : &it->second;
 }
 
+void OidcBackend::EmitLocked(const Common::Notification& n) {
+    if (held.empty())
+        notifier.Notify(n);
+    else
+        held.push_back({n, 0, false});
+}
+
+void OidcBackend::ReleaseLocked(uint64_t signOut) {
+    for (Held& h : held) {
+        if (h.signOut == signOut)
+            h.released = true;
+    }
+    while (!held.empty() && (held.front().signOut == 0 || held.front().released)) {
+        notifier.Notify(held.front().notification);
+        held.pop_front();
+    }
+}
+
 void OidcBackend::NotifyLocked(Callback callback) {
     Common::Notification n;
     n.callback = callback;
-    notifier.Notify(n);
+    EmitLocked(n);
 }
 
 void OidcBackend::NotifyKeyLocked(Callback callback, const std::wstring& consumerKey) {
@@ -177,7 +195,7 @@ void OidcBackend::NotifyKeyLocked(Callback callback, const std::wstring& consume
     n.withConsumerKey = true;
     n.consumerKeyNull = consumerKey.empty();
     n.consumerKey = consumerKey;
-    notifier.Notify(n);
+    EmitLocked(n);
 }
 
 void OidcBackend::NotifyTokenLocked(Callback callback, const Client& c) {

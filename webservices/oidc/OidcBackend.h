@@ -33,6 +33,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -245,6 +246,12 @@ private:
 
     // --- OidcBackend.cpp: shared helpers
     Client* FindClientLocked(const std::wstring& key);
+    // Every notification goes through here: to the notifier at once, or, while a sign-out's
+    // revocation is outstanding, held behind that sign-out's LoggedOut.
+    void EmitLocked(const Common::Notification& notification);
+    // The revocation of sign-out `signOut` is over: its LoggedOut and what was held behind it
+    // go out, up to the next sign-out still revoking.
+    void ReleaseLocked(uint64_t signOut);
     void NotifyLocked(Common::Callback callback);
     void NotifyKeyLocked(Common::Callback callback, const std::wstring& consumerKey);
     // `callback` once plain and once with the client's (OAuth2) consumer key, as the library
@@ -266,9 +273,10 @@ private:
     // (userinfo, the tokens of clients with their own token spec). False with `error`.
     bool CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error);
     // Local sign-out with its notifications; the refresh token is revoked on the task thread,
-    // after which observers hear LoggedOut. False when nobody was signed in.
+    // after which observers hear LoggedOut. False when nobody was signed in. With `replaced`
+    // the grant was replaced already (another account signed in) and that one is revoked.
     bool SignOut(bool revoke);
-    bool SignOutLocked(bool revoke);
+    bool SignOutLocked(bool revoke, const Oidc::Grant* replaced = nullptr);
     // Refreshes on the refresher thread after `delayMs`, retrying on the client's schedule.
     void RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
                              int64_t delayMs = 0);
@@ -306,6 +314,13 @@ private:
     int proxyPort = 0;
     std::map<std::wstring, std::pair<std::wstring, std::wstring>> proxyCredentials;  // "host:port"
     std::set<std::string> unsupportedLogged;
+    struct Held {
+        Common::Notification notification;
+        uint64_t signOut = 0;  // not 0: the LoggedOut of that sign-out, sent once released
+        bool released = false;
+    };
+    std::deque<Held> held;  // empty unless a sign-out's revocation is outstanding
+    uint64_t nextSignOut = 1;
     uint64_t nextFlowId = 1;
     std::shared_ptr<Flow> flow;                    // the sign-in the dialog shows; null: closed
     std::vector<std::shared_ptr<Flow>> pastFlows;  // cancelled or finished, threads to join

@@ -408,6 +408,7 @@ bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, c
 // ---------------------------------------------------------------- sign-in and sign-out
 
 bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
+    const Oidc::Grant replaced = grants->Snapshot();
     const Oidc::OidcError taken = grants->SetGrant(tokens);
     if (!taken.Ok()) {
         error = taken.message;
@@ -470,8 +471,10 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         signIn.user = user;  // the same account signed in again: new tokens, no news
         return true;
     }
+    // Another account signed in: the previous one signs out, its grant (already replaced)
+    // revoked.
     if (signIn.active)
-        SignOutLocked(false);
+        SignOutLocked(true, &replaced);
     signIn.active = true;
     signIn.user = user;
     signIn.loginTime = Now();
@@ -506,10 +509,10 @@ bool OidcBackend::SignOut(bool revoke) {
     return SignOutLocked(revoke);
 }
 
-bool OidcBackend::SignOutLocked(bool revoke) {
+bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     if (!signIn.active)
         return false;
-    const Oidc::Grant grant = grants->Clear();
+    const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
     NotifyLocked(Callback::AboutToLogout);
     NotifyLocked(Callback::LoggingOut);
     for (auto& entry : clients) {
@@ -530,15 +533,20 @@ bool OidcBackend::SignOutLocked(bool revoke) {
         NotifyLocked(Callback::LoggedOut);
         return true;
     }
-    // The provider forgets the grant before observers hear that the sign-out is complete.
-    tasks.Post([this, refreshToken] {
+    // The provider forgets the grant before observers hear that the sign-out is complete;
+    // whatever happens meanwhile is heard after that.
+    const uint64_t signOut = nextSignOut++;
+    Common::Notification loggedOut;
+    loggedOut.callback = Callback::LoggedOut;
+    held.push_back({loggedOut, signOut, false});
+    tasks.Post([this, refreshToken, signOut] {
         const Oidc::OidcError revoked = client->Revoke(refreshToken, "refresh_token");
         if (revoked.Ok())
             LogInfo("The identity provider revoked the sign-in");
         else
             LogWarn("The identity provider did not revoke the sign-in: " + revoked.message);
         std::lock_guard<std::mutex> guard(mutex);
-        NotifyLocked(Callback::LoggedOut);
+        ReleaseLocked(signOut);
     });
     return true;
 }
