@@ -324,6 +324,12 @@ private:
     uint64_t nextFlowId = 1;
     std::shared_ptr<Flow> flow;                    // the sign-in the dialog shows; null: closed
     std::vector<std::shared_ptr<Flow>> pastFlows;  // cancelled or finished, threads to join
+    struct FinishedSignIn {
+        LoginFinishedCallback callback;
+        bool success = false;
+        std::wstring message;
+    };
+    std::map<uint64_t, FinishedSignIn> finishedSignIns;  // by flow id, until the main thread calls them
 };
 
 }  // namespace WebServices

@@ -142,21 +142,35 @@ void OidcBackend::CloseLoginDialog() {
 }
 
 void OidcBackend::FinishFlow(const std::shared_ptr<Flow>& f, bool success, const std::string& error) {
-    LoginFinishedCallback callback;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (flow == f) {
-            callback = std::move(f->callback);
-            pastFlows.push_back(f);
-            flow.reset();
-        }
-    }
     if (!success && !f->cancel.IsCancelled())
         LogWarn("The sign-in failed: " + error);
-    if (callback) {
-        const std::wstring message = success ? std::wstring() : WideFromUtf8(error);
-        Common::PostToMainThread([callback, success, message] { callback(success, message); });
+    uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (flow != f)
+            return;  // closed or taken over meanwhile
+        pastFlows.push_back(f);
+        flow.reset();
+        if (!f->callback)
+            return;
+        id = f->id;
+        // The callback is kept here and called (and destroyed) on the main thread: what it
+        // holds belongs to that thread.
+        finishedSignIns[id] = {std::move(f->callback), success,
+                               success ? std::wstring() : WideFromUtf8(error)};
     }
+    Common::PostToMainThread([this, id] {
+        FinishedSignIn finished;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            auto it = finishedSignIns.find(id);
+            if (it == finishedSignIns.end())
+                return;
+            finished = std::move(it->second);
+            finishedSignIns.erase(it);
+        }
+        finished.callback(finished.success, finished.message);
+    });
 }
 
 void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
