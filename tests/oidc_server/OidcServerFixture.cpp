@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 
 namespace QvTest {
@@ -20,6 +23,31 @@ constexpr std::chrono::seconds kHostReadyTimeout{30};
 constexpr std::chrono::seconds kToolTimeout{60};
 
 std::atomic<int> nextServer{1};
+
+// Under ThreadSanitizer the host gets the test suppressions plus Qt Core's queued-signal
+// internals, which the sanitizer cannot see into (as the in-process server tests set them aside).
+std::map<std::string, std::string> HostEnvironment() {
+    const char* options = std::getenv("TSAN_OPTIONS");
+    if (options == nullptr || options[0] == '\0')
+        return {};
+    std::string text(options);
+    std::string suppressions;
+    const std::string key = "suppressions=";
+    const size_t at = text.find(key);
+    if (at != std::string::npos) {
+        const size_t end = text.find(':', at);
+        const std::string file = text.substr(
+            at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+        std::ifstream in(file);
+        suppressions.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+    }
+    const std::string path = MakeTempDir("tsan") + "/host.supp";
+    std::ofstream(path) << suppressions << "\nrace:libQt5Core.so\n";
+    if (!text.empty() && text.back() != ':')
+        text += ':';
+    return {{"TSAN_OPTIONS", text + "suppressions=" + path}};
+}
 
 }  // namespace
 
@@ -102,7 +130,7 @@ bool OidcServer::StartHost(const Json::Value& providerFile) {
     const std::vector<std::string> argv = {HostProgram(), "--identity-provider", path,
                                            "--key-dir",   KeyDirectory(),        "--server-name",
                                            serverName,    "--event-server-name", eventServerName};
-    if (!host.Start(argv, false, {}, error))
+    if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
     std::string line;
     if (!host.ReadLine(line, kHostReadyTimeout) || line.rfind("ready ", 0) != 0) {
