@@ -132,6 +132,21 @@ void CallKeyed(IWebServicesObserver* o, Callback c, const wchar_t* key) {
 
 }  // namespace
 
+Notification PlainNotification(Callback callback) {
+    Notification n;
+    n.callback = callback;
+    return n;
+}
+
+Notification KeyedNotification(Callback callback, const std::wstring& consumerKey) {
+    Notification n;
+    n.callback = callback;
+    n.withConsumerKey = true;
+    n.consumerKeyNull = consumerKey.empty();
+    n.consumerKey = consumerKey;
+    return n;
+}
+
 bool EventCallback(int event, Callback& callback) {
     using E = WebServicesPrivateCore;
     switch (event) {

@@ -49,6 +49,11 @@ struct Notification {
     std::wstring consumerKey;
 };
 
+// A notification of `callback` without a consumer key, and one with `consumerKey` (an empty key
+// is passed to observers as null).
+Notification PlainNotification(Callback callback);
+Notification KeyedNotification(Callback callback, const std::wstring& consumerKey);
+
 // The callback that a `WebServicesPrivateCore::WebServicesEvent` raises; false for the events
 // that name no callback (and for unknown values).
 bool EventCallback(int event, Callback& callback);

@@ -184,18 +184,11 @@ void OidcBackend::ReleaseLocked(uint64_t signOut) {
 }
 
 void OidcBackend::NotifyLocked(Callback callback) {
-    Common::Notification n;
-    n.callback = callback;
-    EmitLocked(n);
+    EmitLocked(Common::PlainNotification(callback));
 }
 
 void OidcBackend::NotifyKeyLocked(Callback callback, const std::wstring& consumerKey) {
-    Common::Notification n;
-    n.callback = callback;
-    n.withConsumerKey = true;
-    n.consumerKeyNull = consumerKey.empty();
-    n.consumerKey = consumerKey;
-    EmitLocked(n);
+    EmitLocked(Common::KeyedNotification(callback, consumerKey));
 }
 
 void OidcBackend::NotifyTokenLocked(Callback callback, const Client& c) {

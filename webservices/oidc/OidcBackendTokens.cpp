@@ -5,6 +5,7 @@
 
 #include "webservices/common/Log.h"
 #include "webservices/common/Text.h"
+#include "webservices/common/TokenSpecs.h"
 
 #include <QString>
 
@@ -22,17 +23,6 @@ using Common::Wide;
 using Common::WideFromUtf8;
 
 namespace {
-
-std::wstring SpecKey(const OAuth2TokenSpec& spec) {
-    return std::to_wstring(spec.GetType()) + L'\n' + spec.GetName() + L'\n' + spec.GetScope() + L'\n' +
-           spec.GetAudience();
-}
-
-uint32_t Clamp32(int64_t seconds) {
-    if (seconds <= 0)
-        return 0;
-    return seconds > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
-}
 
 int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
@@ -61,16 +51,7 @@ void LogInfo(const std::string& text) {
 // ---------------------------------------------------------------- token specs
 
 OAuth2TokenSpec OidcBackend::EffectiveSpecLocked(const Client& c, const OAuth2TokenSpec* spec) const {
-    if (spec != nullptr)
-        return *spec;
-    if (c.hasDefaultSpec)
-        return c.defaultSpec;
-    OAuth2TokenSpec fallback;
-    fallback.SetName(L"default");
-    wchar_t scope[1024] = {};
-    c.configuration.GetOAuth2AccessTokenScope(scope, 1024);
-    fallback.SetScope(scope);
-    return fallback;
+    return Common::EffectiveTokenSpec(spec, c.hasDefaultSpec ? &c.defaultSpec : nullptr, c.configuration);
 }
 
 Oidc::TokenRequest OidcBackend::RequestFor(const OAuth2TokenSpec& spec) const {
@@ -79,7 +60,7 @@ Oidc::TokenRequest OidcBackend::RequestFor(const OAuth2TokenSpec& spec) const {
 }
 
 StdUtil::RetrySchedule OidcBackend::ScheduleLocked(const Client& c, const OAuth2TokenSpec& spec) const {
-    auto it = c.retrySchedules.find(SpecKey(spec));
+    auto it = c.retrySchedules.find(Common::TokenSpecKey(spec));
     return it == c.retrySchedules.end() ? DefaultSchedule() : it->second;
 }
 
@@ -125,7 +106,7 @@ uint32_t OidcBackend::GetTokenExpiryDate(const QString& clientKey) {
             return 0;
     }
     const Oidc::Grant grant = grants->Snapshot();
-    return grant.accessToken.empty() ? 0 : Clamp32(grant.accessTokenExpiresAt);
+    return grant.accessToken.empty() ? 0 : Common::DateSeconds(grant.accessTokenExpiresAt);
 }
 
 int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int size,
@@ -216,7 +197,7 @@ bool OidcBackend::EnableOAuth2(const QString& clientKey, bool enable) {
         }
         c->oauth2Enabled = true;
         effective = EffectiveSpecLocked(*c, nullptr);
-        if (!signIn.active || c->oauth2Tokens.count(SpecKey(effective)) != 0)
+        if (!signIn.active || c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0)
             return true;
     }
     // The client's token is obtained as at a sign-in, and announced when it is there.
@@ -226,13 +207,13 @@ bool OidcBackend::EnableOAuth2(const QString& clientKey, bool enable) {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
         if (c == nullptr || !c->oauth2Enabled || !signIn.active ||
-            c->oauth2Tokens.count(SpecKey(effective)) != 0)
+            c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0)
             return;
         if (!error.Ok()) {
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
             return;
         }
-        c->oauth2Tokens[SpecKey(effective)] = {effective, token.expiresAt};
+        c->oauth2Tokens[Common::TokenSpecKey(effective)] = {effective, token.expiresAt};
         NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *c);
     });
     return true;
@@ -251,7 +232,7 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
         if (c == nullptr || !c->oauth2Enabled)
             return false;
         effective = EffectiveSpecLocked(*c, spec);
-        had = c->oauth2Tokens.count(SpecKey(effective)) != 0;
+        had = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
         if (!signIn.active || (!had && !queryIfNotAvailable)) {
             if (queryIfNotAvailable || had)
                 NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
@@ -269,8 +250,8 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
         return false;
     }
-    const bool known = c->oauth2Tokens.count(SpecKey(effective)) != 0;
-    c->oauth2Tokens[SpecKey(effective)] = {effective, access.expiresAt};
+    const bool known = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
+    c->oauth2Tokens[Common::TokenSpecKey(effective)] = {effective, access.expiresAt};
     if (!known)
         NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *c);
     else if (!access.fromCache)
@@ -286,7 +267,7 @@ bool OidcBackend::IsOAuth2TokenExpired(const QString& clientKey, const OAuth2Tok
     const Client* c = FindClientLocked(Wide(clientKey));
     if (c == nullptr)
         return true;
-    auto it = c->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*c, spec)));
+    auto it = c->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec)));
     return it == c->oauth2Tokens.end() || Now() >= it->second.expiresAt;
 }
 
@@ -295,14 +276,14 @@ uint32_t OidcBackend::GetOAuth2TokenExpiryDate(const QString& clientKey, const O
     const Client* c = FindClientLocked(Wide(clientKey));
     if (c == nullptr)
         return 0;
-    auto it = c->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*c, spec)));
-    return it == c->oauth2Tokens.end() ? 0 : Clamp32(it->second.expiresAt);
+    auto it = c->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec)));
+    return it == c->oauth2Tokens.end() ? 0 : Common::DateSeconds(it->second.expiresAt);
 }
 
 bool OidcBackend::IsOAuth2TokenAvailable(const QString& clientKey, const OAuth2TokenSpec* spec) {
     std::lock_guard<std::mutex> guard(mutex);
     const Client* c = FindClientLocked(Wide(clientKey));
-    return c != nullptr && c->oauth2Tokens.count(SpecKey(EffectiveSpecLocked(*c, spec))) != 0;
+    return c != nullptr && c->oauth2Tokens.count(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec))) != 0;
 }
 
 bool OidcBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2TokenSpec* spec,
@@ -374,8 +355,8 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
         c->legacyTokenAnnounced = true;
         return true;
     }
-    const bool had = c->oauth2Tokens.count(SpecKey(wanted)) != 0;
-    c->oauth2Tokens[SpecKey(wanted)] = {wanted, token.expiresAt};
+    const bool had = c->oauth2Tokens.count(Common::TokenSpecKey(wanted)) != 0;
+    c->oauth2Tokens[Common::TokenSpecKey(wanted)] = {wanted, token.expiresAt};
     NotifyOAuth2Locked(had ? Callback::OAuth2TokenRefreshed : Callback::OAuth2TokenAvailable, *c);
     return true;
 }
@@ -391,17 +372,13 @@ StdUtil::RetrySchedule OidcBackend::GetActiveOAuth2TokenRefreshRetrySchedule(con
 
 bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, const OAuth2TokenSpec* spec,
                                                      const StdUtil::RetrySchedule& schedule) {
-    if (schedule.maxRetryPeriod < 0)
+    if (!Common::IsValidRetrySchedule(schedule))
         return false;
-    for (const auto& step : schedule.steps) {
-        if (step.maxPeriod < 0 || step.interval < 0)
-            return false;
-    }
     std::lock_guard<std::mutex> guard(mutex);
     Client* c = FindClientLocked(Wide(clientKey));
     if (c == nullptr)
         return false;
-    c->retrySchedules[SpecKey(EffectiveSpecLocked(*c, spec))] = schedule;
+    c->retrySchedules[Common::TokenSpecKey(EffectiveSpecLocked(*c, spec))] = schedule;
     return true;
 }
 
@@ -463,7 +440,7 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
     for (const auto& o : own) {
         Oidc::AccessToken token;
         const bool ok = grants->GetAccessToken(RequestFor(o.second), token).Ok();
-        fetched[SpecKey(o.second)] = {ok, token.expiresAt};
+        fetched[Common::TokenSpecKey(o.second)] = {ok, token.expiresAt};
     }
 
     std::lock_guard<std::mutex> guard(mutex);
@@ -489,11 +466,11 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         if (!c.oauth2Enabled)
             continue;
         const OAuth2TokenSpec spec = EffectiveSpecLocked(c, nullptr);
-        auto it = fetched.find(SpecKey(spec));
+        auto it = fetched.find(Common::TokenSpecKey(spec));
         if (it == fetched.end()) {
-            c.oauth2Tokens[SpecKey(spec)] = {spec, tokens.expiresAt};
+            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, tokens.expiresAt};
         } else if (it->second.first) {
-            c.oauth2Tokens[SpecKey(spec)] = {spec, it->second.second};
+            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, it->second.second};
         } else {
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, c);
             continue;

@@ -476,18 +476,11 @@ bool SimLibrary::RaiseNotification(const std::string& name, bool withKey, const 
 }
 
 void SimLibrary::NotifyLocked(Callback callback) {
-    Notification n;
-    n.callback = callback;
-    worker.Notify(n);
+    worker.Notify(Common::PlainNotification(callback));
 }
 
 void SimLibrary::NotifyKeyLocked(Callback callback, const std::wstring& consumerKey) {
-    Notification n;
-    n.callback = callback;
-    n.withConsumerKey = true;
-    n.consumerKeyNull = consumerKey.empty();
-    n.consumerKey = consumerKey;
-    worker.Notify(n);
+    worker.Notify(Common::KeyedNotification(callback, consumerKey));
 }
 
 void SimLibrary::NotifyTokenLocked(Callback callback, const Client& client) {

@@ -2,6 +2,7 @@
 // client, their expiry and refresh, and the refresh retry schedules.
 #include "webservices/sim/SimLibrary.h"
 
+#include "webservices/common/TokenSpecs.h"
 #include "webservices/sim/SimCrypto.h"
 #include "webservices/sim/SimSigning.h"
 #include "webservices/sim/SimText.h"
@@ -11,17 +12,6 @@ namespace WebServices {
 namespace Sim {
 
 namespace {
-
-std::wstring SpecKey(const OAuth2TokenSpec& spec) {
-    return std::wstring(spec.GetName()) + L'\n' + std::to_wstring(spec.GetType()) + L'\n' + spec.GetScope() +
-           L'\n' + spec.GetAudience();
-}
-
-uint32_t Clamp32(int64_t seconds) {
-    if (seconds <= 0)
-        return 0;
-    return seconds > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(seconds);
-}
 
 StdUtil::RetrySchedule DefaultRetrySchedule() {
     StdUtil::RetrySchedule schedule;
@@ -45,16 +35,8 @@ bool SimLibrary::IssueTokenLocked(Token& token, const char* prefix, size_t rando
 }
 
 OAuth2TokenSpec SimLibrary::EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const {
-    if (spec != nullptr)
-        return *spec;
-    if (client.hasDefaultSpec)
-        return client.defaultSpec;
-    OAuth2TokenSpec fallback;
-    fallback.SetName(L"default");
-    wchar_t scope[1024] = {};
-    client.configuration.GetOAuth2AccessTokenScope(scope, 1024);
-    fallback.SetScope(scope);
-    return fallback;
+    return Common::EffectiveTokenSpec(spec, client.hasDefaultSpec ? &client.defaultSpec : nullptr,
+                                      client.configuration);
 }
 
 namespace {
@@ -83,7 +65,7 @@ void SimLibrary::IssueClientTokensLocked(Client& client, bool notify) {
     OAuth2Entry entry;
     entry.spec = spec;
     if (IssueTokenLocked(entry.token, OAuth2Prefix(spec), OAuth2RandomBytes(spec))) {
-        client.oauth2Tokens[SpecKey(spec)] = entry;
+        client.oauth2Tokens[Common::TokenSpecKey(spec)] = entry;
         if (notify) {
             NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, client);
         }
@@ -105,7 +87,7 @@ bool SimLibrary::IsTokenExpired(const std::wstring& clientId) {
 uint32_t SimLibrary::TokenExpiryDate(const std::wstring& clientId) {
     std::lock_guard<std::mutex> guard(lock);
     const Client* client = FindClientLocked(clientId);
-    return client != nullptr && client->hasLegacyToken ? Clamp32(client->legacyToken.expiry) : 0;
+    return client != nullptr && client->hasLegacyToken ? Common::DateSeconds(client->legacyToken.expiry) : 0;
 }
 
 bool SimLibrary::RenewLegacyTokenLocked(Client& client) {
@@ -190,11 +172,11 @@ bool SimLibrary::EnableOAuth2(const std::wstring& clientId, const OAuth2TokenSpe
     }
     client->oauth2Enabled = true;
     const OAuth2TokenSpec effective = EffectiveSpecLocked(*client, nullptr);
-    if (signIn.active && client->oauth2Tokens.count(SpecKey(effective)) == 0) {
+    if (signIn.active && client->oauth2Tokens.count(Common::TokenSpecKey(effective)) == 0) {
         OAuth2Entry entry;
         entry.spec = effective;
         if (IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
-            client->oauth2Tokens[SpecKey(effective)] = entry;
+            client->oauth2Tokens[Common::TokenSpecKey(effective)] = entry;
             NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *client);
         }
     }
@@ -216,7 +198,7 @@ bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clien
         if (client == nullptr || !client->oauth2Enabled)
             return false;
         effective = EffectiveSpecLocked(*client, spec);
-        auto it = client->oauth2Tokens.find(SpecKey(effective));
+        auto it = client->oauth2Tokens.find(Common::TokenSpecKey(effective));
         if (it != client->oauth2Tokens.end() && Now() < it->second.token.expiry) {
             fill(it->second);
             return true;
@@ -250,11 +232,11 @@ bool SimLibrary::OAuth2AccessToken(OAuth2Token& token, const std::wstring& clien
         NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *client);
         return false;
     }
-    OAuth2Entry& entry = client->oauth2Tokens[SpecKey(effective)];
+    OAuth2Entry& entry = client->oauth2Tokens[Common::TokenSpecKey(effective)];
     if (entry.token.text.empty() || Now() >= entry.token.expiry) {
         entry.spec = effective;
         if (!IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
-            client->oauth2Tokens.erase(SpecKey(effective));
+            client->oauth2Tokens.erase(Common::TokenSpecKey(effective));
             return false;
         }
         NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *client);
@@ -268,7 +250,7 @@ bool SimLibrary::IsOAuth2TokenExpired(const std::wstring& clientId, const OAuth2
     const Client* client = FindClientLocked(clientId);
     if (client == nullptr)
         return true;
-    auto it = client->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*client, spec)));
+    auto it = client->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*client, spec)));
     return it == client->oauth2Tokens.end() || Now() >= it->second.token.expiry;
 }
 
@@ -277,14 +259,15 @@ uint32_t SimLibrary::OAuth2TokenExpiryDate(const std::wstring& clientId, const O
     const Client* client = FindClientLocked(clientId);
     if (client == nullptr)
         return 0;
-    auto it = client->oauth2Tokens.find(SpecKey(EffectiveSpecLocked(*client, spec)));
-    return it == client->oauth2Tokens.end() ? 0 : Clamp32(it->second.token.expiry);
+    auto it = client->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*client, spec)));
+    return it == client->oauth2Tokens.end() ? 0 : Common::DateSeconds(it->second.token.expiry);
 }
 
 bool SimLibrary::IsOAuth2TokenAvailable(const std::wstring& clientId, const OAuth2TokenSpec* spec) {
     std::lock_guard<std::mutex> guard(lock);
     const Client* client = FindClientLocked(clientId);
-    return client != nullptr && client->oauth2Tokens.count(SpecKey(EffectiveSpecLocked(*client, spec))) != 0;
+    return client != nullptr &&
+           client->oauth2Tokens.count(Common::TokenSpecKey(EffectiveSpecLocked(*client, spec))) != 0;
 }
 
 bool SimLibrary::RefreshOAuth2Token(const std::wstring& clientId, const OAuth2TokenSpec* spec, bool wait) {
@@ -301,12 +284,12 @@ bool SimLibrary::RefreshOAuth2Token(const std::wstring& clientId, const OAuth2To
         worker.Post([this, clientId, effective] { RefreshOAuth2Token(clientId, &effective, true); });
         return true;
     }
-    const bool had = client->oauth2Tokens.count(SpecKey(effective)) != 0;
-    OAuth2Entry& entry = client->oauth2Tokens[SpecKey(effective)];
+    const bool had = client->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
+    OAuth2Entry& entry = client->oauth2Tokens[Common::TokenSpecKey(effective)];
     entry.spec = effective;
     if (!IssueTokenLocked(entry.token, OAuth2Prefix(effective), OAuth2RandomBytes(effective))) {
         if (!had)
-            client->oauth2Tokens.erase(SpecKey(effective));
+            client->oauth2Tokens.erase(Common::TokenSpecKey(effective));
         return false;
     }
     const Callback c = had ? Callback::OAuth2TokenRefreshed : Callback::OAuth2TokenAvailable;
@@ -319,23 +302,19 @@ StdUtil::RetrySchedule SimLibrary::RetrySchedule(const std::wstring& clientId, c
     const Client* client = FindClientLocked(clientId);
     if (client == nullptr)
         return DefaultRetrySchedule();
-    auto it = client->retrySchedules.find(SpecKey(EffectiveSpecLocked(*client, spec)));
+    auto it = client->retrySchedules.find(Common::TokenSpecKey(EffectiveSpecLocked(*client, spec)));
     return it == client->retrySchedules.end() ? DefaultRetrySchedule() : it->second;
 }
 
 bool SimLibrary::SetRetrySchedule(const std::wstring& clientId, const OAuth2TokenSpec* spec,
                                   const StdUtil::RetrySchedule& schedule) {
-    if (schedule.maxRetryPeriod < 0)
+    if (!Common::IsValidRetrySchedule(schedule))
         return false;
-    for (const auto& step : schedule.steps) {
-        if (step.maxPeriod < 0 || step.interval < 0)
-            return false;
-    }
     std::lock_guard<std::mutex> guard(lock);
     Client* client = FindClientLocked(clientId);
     if (client == nullptr)
         return false;
-    client->retrySchedules[SpecKey(EffectiveSpecLocked(*client, spec))] = schedule;
+    client->retrySchedules[Common::TokenSpecKey(EffectiveSpecLocked(*client, spec))] = schedule;
     return true;
 }
 
