@@ -66,6 +66,46 @@ std::string Joined(const std::vector<std::string>& names) {
     return text;
 }
 
+// The two-step sign-in: the browser driver signs `account` in at InitiateLogin's URL and prints
+// the redirect, which goes back in CompleteLogin's cookies (with another state when
+// `forgeState`). CompleteLogin's answer.
+CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
+                                const QvTest::OidcTestAccount& account, bool forgeState = false) {
+    const CallResult initiated = product.Call("InitiateLogin");
+    EXPECT_TRUE(initiated.result) << initiated.body.toStyledString();
+    const QvTest::BrowserRun run =
+        server.Provider().RunBrowser({"--print-redirect", "--user", account.user, "--password",
+                                      account.password, initiated.body["Url"].asString()});
+    EXPECT_EQ(run.status, 0) << run.errorOutput;
+    std::string redirect = run.output.substr(0, run.output.find('\n'));
+    if (forgeState)
+        redirect = redirect.substr(0, redirect.find("state=")) + "state=forged";
+    Json::Value cookie(Json::objectValue);
+    cookie["name"] = "redirect_url";
+    cookie["value"] = redirect;
+    Json::Value body(Json::objectValue);
+    body["LoginCookies"]["cookies"].append(cookie);
+    return product.Call("CompleteLogin", body);
+}
+
+// A server with one product that follows the events, has OAuth2 on and is signed in as alice
+// through the browser.
+class SignedInOidcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.Start()) << server.Error();
+        product = server.NewProduct();
+        events = std::make_unique<QvTest::EventLog>(*product);
+        ASSERT_TRUE(events->Started());
+        ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+        ASSERT_TRUE(product->Call("Login").result);
+    }
+
+    QvTest::OidcServer server;
+    std::unique_ptr<SSOClient> product;
+    std::unique_ptr<QvTest::EventLog> events;
+};
+
 TEST(OidcServerTest, BrowserSignInGivesEveryProductRealTokens) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Start()) << server.Error();
@@ -136,57 +176,49 @@ TEST(OidcServerTest, TwoProductsRefreshingAtOnceKeepTheRotatingGrant) {
     EXPECT_EQ(server.UserInfo(token).status, 200);
 }
 
-TEST(OidcServerTest, DeviceFlowWhenNoBrowserStarts) {
-    QvTest::OidcServer server;
-    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
-    ASSERT_TRUE(server.StartHost(Body(R"({"browserCommand": ["/nonexistent/browser"]})"))) << server.Error();
-    auto product = server.NewProduct();
-    auto watcher = server.NewProduct();
+// The device flow takes over when the browser cannot start, and when it ended without a sign-in
+// (a wrong password at the provider's page): nobody is signed in until the code is entered.
+TEST(OidcServerTest, DeviceFlowWhenTheBrowserCannotSignIn) {
+    struct Case {
+        const char* name;
+        bool browserStarts;
+        const QvTest::OidcTestAccount& deviceAccount;
+    };
+    const Case cases[] = {
+        {"no browser", false, QvTest::kOidcBob},
+        {"wrong password in the browser", true, QvTest::kOidcAlice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcServer server;
+        ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+        Json::Value file(Json::objectValue);
+        file["browserCommand"] = c.browserStarts
+                                     ? server.BrowserCommand(QvTest::kOidcAlice.user, "not-the-password")
+                                     : Body(R"(["/nonexistent/browser"])");
+        ASSERT_TRUE(server.StartHost(file)) << server.Error();
+        auto product = server.NewProduct();
+        auto watcher = server.NewProduct();
 
-    CallResult login;
-    std::thread signIn([&] { login = product->Call("Login"); });
-    std::string uri;
-    std::string code;
-    const bool shown = WaitForDeviceCode(*watcher, uri, code);
-    if (shown) {
-        const QvTest::BrowserRun run =
-            server.Provider().RunBrowser({"--device", "--user-code", code, "--user", QvTest::kOidcBob.user,
-                                          "--password", QvTest::kOidcBob.password, uri});
-        EXPECT_EQ(run.status, 0) << run.errorOutput;
-    } else {
-        server.StopHost();  // ends the waiting sign-in
+        CallResult login;
+        std::thread signIn([&] { login = product->Call("Login"); });
+        std::string uri;
+        std::string code;
+        const bool shown = WaitForDeviceCode(*watcher, uri, code);
+        EXPECT_FALSE(Flag(*watcher, "IsLoggedIn"));
+        if (shown) {
+            const QvTest::BrowserRun run =
+                server.Provider().RunBrowser({"--device", "--user-code", code, "--user", c.deviceAccount.user,
+                                              "--password", c.deviceAccount.password, uri});
+            EXPECT_EQ(run.status, 0) << run.errorOutput;
+        } else {
+            server.StopHost();  // ends the waiting sign-in
+        }
+        signIn.join();
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(login.result) << login.body.toStyledString();
+        EXPECT_EQ(Text(*watcher, "GetLoginUserName", "LoginUserName"), c.deviceAccount.user);
     }
-    signIn.join();
-    ASSERT_TRUE(shown);
-    EXPECT_TRUE(login.result) << login.body.toStyledString();
-    EXPECT_EQ(Text(*watcher, "GetLoginUserName", "LoginUserName"), QvTest::kOidcBob.user);
-}
-
-TEST(OidcServerTest, WrongPasswordSignsNobodyInAndTheDeviceFlowStillCan) {
-    QvTest::OidcServer server;
-    ASSERT_TRUE(server.Start(QvTest::kOidcAlice.user, "not-the-password")) << server.Error();
-    auto product = server.NewProduct();
-    auto watcher = server.NewProduct();
-
-    CallResult login;
-    std::thread signIn([&] { login = product->Call("Login"); });
-    // The browser gave up at the provider's page: nobody is signed in, the device flow waits.
-    std::string uri;
-    std::string code;
-    const bool shown = WaitForDeviceCode(*watcher, uri, code);
-    EXPECT_FALSE(Flag(*watcher, "IsLoggedIn"));
-    if (shown) {
-        const QvTest::BrowserRun run =
-            server.Provider().RunBrowser({"--device", "--user-code", code, "--user", QvTest::kOidcAlice.user,
-                                          "--password", QvTest::kOidcAlice.password, uri});
-        EXPECT_EQ(run.status, 0) << run.errorOutput;
-    } else {
-        server.StopHost();
-    }
-    signIn.join();
-    ASSERT_TRUE(shown);
-    EXPECT_TRUE(login.result);
-    EXPECT_TRUE(Flag(*watcher, "IsLoggedIn"));
 }
 
 TEST(OidcServerTest, RefusedBrowserSignInsAnswerWithTheReason) {
@@ -238,23 +270,7 @@ TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
     auto product = server.NewProduct();
 
     auto pasted = [&](bool forgeState) {
-        const CallResult initiated = product->Call("InitiateLogin");
-        EXPECT_TRUE(initiated.result) << initiated.body.toStyledString();
-        const QvTest::BrowserRun run =
-            server.Provider().RunBrowser({"--print-redirect", "--user", QvTest::kOidcAlice.user, "--password",
-                                          QvTest::kOidcAlice.password, initiated.body["Url"].asString()});
-        EXPECT_EQ(run.status, 0) << run.errorOutput;
-        std::string redirect = run.output.substr(0, run.output.find('\n'));
-        if (forgeState) {
-            const size_t at = redirect.find("state=");
-            redirect = redirect.substr(0, at) + "state=forged";
-        }
-        Json::Value cookie(Json::objectValue);
-        cookie["name"] = "redirect_url";
-        cookie["value"] = redirect;
-        Json::Value body(Json::objectValue);
-        body["LoginCookies"]["cookies"].append(cookie);
-        return product->Call("CompleteLogin", body);
+        return PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forgeState);
     };
     EXPECT_FALSE(pasted(true).result);
     EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
@@ -270,57 +286,33 @@ TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
     EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
 }
 
-TEST(OidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
-    QvTest::OidcServer server;
-    ASSERT_TRUE(server.Start()) << server.Error();
-    auto product = server.NewProduct();
-    QvTest::EventLog events(*product);
-    ASSERT_TRUE(events.Started());
-    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
-    ASSERT_TRUE(product->Call("Login").result);
+TEST_F(SignedInOidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
     const std::string alicesToken = QvTest::OAuth2Token(*product);
     ASSERT_EQ(server.UserInfo(alicesToken).status, 200);
 
-    const CallResult initiated = product->Call("InitiateLogin");
-    ASSERT_TRUE(initiated.result);
-    const QvTest::BrowserRun run =
-        server.Provider().RunBrowser({"--print-redirect", "--user", QvTest::kOidcBob.user, "--password",
-                                      QvTest::kOidcBob.password, initiated.body["Url"].asString()});
-    ASSERT_EQ(run.status, 0) << run.errorOutput;
-    Json::Value cookie(Json::objectValue);
-    cookie["name"] = "redirect_url";
-    cookie["value"] = run.output.substr(0, run.output.find('\n'));
-    Json::Value body(Json::objectValue);
-    body["LoginCookies"]["cookies"].append(cookie);
-    ASSERT_TRUE(product->Call("CompleteLogin", body).result);
+    ASSERT_TRUE(PastedRedirectSignIn(server, *product, QvTest::kOidcBob).result);
 
     EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcBob.user);
-    ASSERT_TRUE(events.WaitFor("OAuth2TokenAvailable", 4)) << Joined(events.Names());
-    EXPECT_TRUE(InOrder(events.Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded",
-                                         "LoggedOut", "LoggedIn", "OAuth2TokenAvailable"}))
-        << Joined(events.Names());
+    ASSERT_TRUE(events->WaitFor("OAuth2TokenAvailable", 4)) << Joined(events->Names());
+    EXPECT_TRUE(InOrder(events->Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded",
+                                          "LoggedOut", "LoggedIn", "OAuth2TokenAvailable"}))
+        << Joined(events->Names());
     EXPECT_EQ(server.UserInfo(alicesToken).status, 401);
     const std::string bobsToken = QvTest::OAuth2Token(*product);
     ASSERT_FALSE(bobsToken.empty());
     EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
 }
 
-TEST(OidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
-    QvTest::OidcServer server;
-    ASSERT_TRUE(server.Start()) << server.Error();
-    auto product = server.NewProduct();
-    QvTest::EventLog events(*product);
-    ASSERT_TRUE(events.Started());
-    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
-    ASSERT_TRUE(product->Call("Login").result);
+TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     const std::string token = QvTest::OAuth2Token(*product);
     ASSERT_EQ(server.UserInfo(token).status, 200);
 
     ASSERT_TRUE(product->Call("Logout").result);
     EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
-    ASSERT_TRUE(events.WaitFor("LoggedOut")) << Joined(events.Names());
-    EXPECT_TRUE(InOrder(events.Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
-        << Joined(events.Names());
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(
+        InOrder(events->Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
+        << Joined(events->Names());
     EXPECT_EQ(server.UserInfo(token).status, 401);
     EXPECT_TRUE(QvTest::OAuth2Token(*product).empty());
 
@@ -368,21 +360,14 @@ TEST(OidcServerTest, ProviderFailuresFailTheRefreshUntilTheRetriesGetThrough) {
     EXPECT_EQ(server.UserInfo(QvTest::OAuth2Token(*product)).status, 200);
 }
 
-TEST(OidcServerTest, RevokedGrantSignsOutWithTheNewsOfASignOut) {
-    QvTest::OidcServer server;
-    ASSERT_TRUE(server.Start()) << server.Error();
-    auto product = server.NewProduct();
-    QvTest::EventLog events(*product);
-    ASSERT_TRUE(events.Started());
-    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
-    ASSERT_TRUE(product->Call("Login").result);
-
+TEST_F(SignedInOidcServerTest, RevokedGrantSignsOutWithTheNewsOfASignOut) {
     ASSERT_EQ(server.Provider().Control("revoke-all").status, 200);
     EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
     EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
-    ASSERT_TRUE(events.WaitFor("LoggedOut")) << Joined(events.Names());
-    EXPECT_TRUE(InOrder(events.Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
-        << Joined(events.Names());
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(
+        InOrder(events->Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
+        << Joined(events->Names());
 }
 
 TEST(OidcServerTest, ProviderThatDoesNotAnswerFailsTheSignIn) {
