@@ -8,11 +8,8 @@
 // times (the browser driver, a Node.js process, is most of it). Ratios at the end use the
 // medians of the repetitions, in CPU time for the in-process paths and in wall time where the
 // provider is involved.
+#include "BenchServer.h"
 #include "OidcTestProvider.h"
-#include "crypto/KeyMaterial.h"
-#include "crypto/ProcessCryptor.h"
-#include "sso/RequestEnvelope.h"
-#include "sso/RequestManager.h"
 #include "text/TextHelpers.h"
 #include "webservices/ActiveBackend.h"
 #include "webservices/WebServicesPrivate.h"
@@ -31,7 +28,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,11 +39,9 @@
 namespace {
 
 struct Fixture {
-    std::string root;
+    BenchServer server;
     std::unique_ptr<QvTest::OidcTestProvider> provider;
     std::unique_ptr<Quorvane::WebServices::OidcBackend> backend;
-    std::unique_ptr<RequestManager> manager;
-    std::string sessionId;
     std::unique_ptr<Quorvane::Oidc::OidcClient> client;  // the baseline's own client
     std::string refreshToken;                            // of the baseline's own grant
     std::vector<double> signInMs;
@@ -59,43 +53,8 @@ Fixture& State() {
     return fixture;
 }
 
-int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The envelope a product sends, signed over the payload's WriteJson text for the requests that
-// carry a signature ("GetOAuth2AccessToken" among them).
-std::string Envelope(const std::string& name, const Json::Value& body) {
-    Json::Value payload(Json::objectValue);
-    payload["MessageId"] = name;
-    payload["SessionId"] = State().sessionId;
-    payload["Body"] = body;
-    Json::Value envelope(Json::objectValue);
-    envelope["Authorization"]["Timestamp"] = Json::Int64(Now());
-    if (IsSignedRequest(name)) {
-        const std::string signedText = Quorvane::Text::WriteJson(payload);
-        uint8_t bytes[512];
-        size_t length = 0;
-        GetProcessCryptor()->Sign(reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(),
-                                  bytes, sizeof bytes, &length);
-        envelope["Authorization"]["Signature"] = Quorvane::Text::Base64Encode(bytes, length);
-    }
-    envelope["Payload"] = payload;
-    return Quorvane::Text::WriteJson(envelope);
-}
-
 bool Dispatch(const std::string& name, const Json::Value& body, Json::Value& answerBody) {
-    const std::string text = Envelope(name, body);
-    std::vector<char> response;
-    if (!State().manager->DispatchRequest(std::vector<char>(text.begin(), text.end()), true, response))
-        return false;
-    Json::Value answer;
-    if (!Quorvane::Text::ParseJson(std::string(response.begin(), response.end()), answer))
-        return false;
-    answerBody = answer["Body"];
-    return answer["Result"].asBool();
+    return State().server.Call(name, body, answerBody);
 }
 
 // A pasted-redirect sign-in through the server, then the product's first token.
@@ -153,18 +112,9 @@ bool BaselineGrant() {
 
 bool SetUp() {
     Fixture& f = State();
-    char dir[] = "/tmp/qvsso-bench-oidc-XXXXXX";
-    if (!mkdtemp(dir))
-        return false;
-    f.root = dir;
-    for (const char* sub : {"/common", "/home"})
-        mkdir((f.root + sub).c_str(), 0700);
-    setenv("QVSSO_COMMON_APPDATA", (f.root + "/common").c_str(), 1);
-    setenv("HOME", (f.root + "/home").c_str(), 1);
     std::string error;
-    if (!Quorvane::Crypto::GenerateKeyMaterial(f.root + "/keys", 1024, &error) ||
-        !SetProcessKeyDirectory(f.root + "/keys") || !GetProcessCryptor()) {
-        std::fprintf(stderr, "key material: %s\n", error.c_str());
+    if (!f.server.Prepare("oidc", error)) {
+        std::fprintf(stderr, "set-up: %s\n", error.c_str());
         return false;
     }
     QvTest::OidcTestProviderOptions options;
@@ -181,17 +131,10 @@ bool SetUp() {
     f.backend = std::make_unique<Quorvane::WebServices::OidcBackend>(config);
     Quorvane::WebServices::SetActiveBackend(f.backend.get());
 
-    f.manager = std::make_unique<RequestManager>("QvSSOBenchServer", "QvSSOBenchEvents");
-    Json::Value handshake(Json::objectValue), response;
-    handshake["Pid"] = Json::Int64(getpid());
-    handshake["ProductName"] = "BenchProduct";
-    handshake["ExecutableFile"] = "/proc/self/exe";
-    handshake["QvSSOClientVersion"] = "1.0";
-    if (!f.manager->HandleHandshake(handshake, response)) {
-        std::fprintf(stderr, "hand-shake failed\n");
+    if (!f.server.Connect(error)) {
+        std::fprintf(stderr, "set-up: %s\n", error.c_str());
         return false;
     }
-    f.sessionId = response["SessionId"].asString();
     Json::Value enable(Json::objectValue), ignored;
     enable["Enable"] = true;
     if (!Dispatch("EnableOAuth2", enable, ignored)) {
@@ -209,15 +152,10 @@ bool SetUp() {
         return false;
     }
     // The same session on the simulation, for the same request on the other backend.
-    const std::string accounts = f.root + "/accounts.json";
-    std::ofstream(accounts)
-        << "{\"users\":[{\"userName\":\"bench\",\"password\":\"bench-pw\",\"userId\":\"1\","
-           "\"email\":\"bench@example.invalid\",\"firstName\":\"B\",\"lastName\":\"U\"}]}";
     Quorvane::WebServices::SetActiveBackend(nullptr);
-    const bool simulated = Quorvane::WebServices::WebServicesSimulator::Initialize(accounts, &error) &&
-                           Quorvane::WebServices::WebServicesSimulator::SignIn(L"bench", L"bench-pw") &&
+    const bool simulated = f.server.StartSimulation(error) &&
                            Quorvane::WebServices::WebServicesPrivate::AddClient(
-                               QString::fromStdString(f.sessionId), getpid(),
+                               QString::fromStdString(f.server.SessionId()), getpid(),
                                QStringLiteral("/proc/self/exe"), QStringLiteral("BenchProduct")) &&
                            Dispatch("EnableOAuth2", enable, ignored);
     Quorvane::WebServices::SetActiveBackend(f.backend.get());
@@ -234,12 +172,12 @@ void Path(benchmark::State& state, const std::string& name, const Json::Value& b
         state.SkipWithError("set-up failed");
         return;
     }
-    const std::string text = Envelope(name, body);
+    const std::string text = State().server.Envelope(name, body);
     const std::vector<char> request(text.begin(), text.end());
     std::vector<char> response;
     for (auto _ : state) {
         response.clear();
-        if (!State().manager->DispatchRequest(request, true, response) || response.empty()) {
+        if (!State().server.Manager().DispatchRequest(request, true, response) || response.empty()) {
             state.SkipWithError("request failed");
             break;
         }
@@ -353,9 +291,7 @@ int main(int argc, char** argv) {
                    "BM_ProviderTokenEndpoint", true);
     benchmark::Shutdown();
     Fixture& f = State();
-    if (f.manager)
-        f.manager->Shutdown();
-    f.manager.reset();
+    f.server.Stop();
     Quorvane::WebServices::SetActiveBackend(nullptr);
     if (f.backend)
         f.backend->Shutdown();
@@ -363,8 +299,5 @@ int main(int argc, char** argv) {
     f.client.reset();
     f.provider.reset();
     Quorvane::WebServices::WebServicesSimulator::Reset();
-    std::string command = "rm -rf '" + f.root + "'";
-    if (!f.root.empty() && std::system(command.c_str()) != 0)
-        return 1;
     return 0;
 }
