@@ -172,17 +172,7 @@ void Path(benchmark::State& state, const std::string& name, const Json::Value& b
         state.SkipWithError("set-up failed");
         return;
     }
-    const std::string text = State().server.Envelope(name, body);
-    const std::vector<char> request(text.begin(), text.end());
-    std::vector<char> response;
-    for (auto _ : state) {
-        response.clear();
-        if (!State().server.Manager().DispatchRequest(request, true, response) || response.empty()) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(response.data());
-    }
+    State().server.Measure(state, name, body);
 }
 
 // Benchmarks run one after another on this thread, so each may choose the backend it measures.

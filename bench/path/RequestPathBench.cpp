@@ -77,18 +77,7 @@ void Path(benchmark::State& state, const std::string& name, const Json::Value& b
         state.SkipWithError("set-up failed");
         return;
     }
-    const std::string text = State().server.Envelope(name, body);
-    const std::vector<char> request(text.begin(), text.end());
-    std::vector<char> response;
-    for (auto _ : state) {
-        response.clear();
-        const bool result = State().server.Manager().DispatchRequest(request, true, response);
-        if (!result || response.empty()) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(response.data());
-    }
+    State().server.Measure(state, name, body);
 }
 
 // `librarySign`: one RSA signature more, made with the private key, as the library asks for one

@@ -115,6 +115,20 @@ std::string BenchServer::Envelope(const std::string& name, const Json::Value& bo
     return Quorvane::Text::WriteJson(envelope);
 }
 
+void BenchServer::Measure(benchmark::State& state, const std::string& name, const Json::Value& body) {
+    const std::string text = Envelope(name, body);
+    const std::vector<char> request(text.begin(), text.end());
+    std::vector<char> response;
+    for (auto _ : state) {
+        response.clear();
+        if (!manager->DispatchRequest(request, true, response) || response.empty()) {
+            state.SkipWithError("request failed");
+            break;
+        }
+        benchmark::DoNotOptimize(response.data());
+    }
+}
+
 bool BenchServer::Call(const std::string& name, const Json::Value& body, Json::Value& answerBody) {
     const std::string text = Envelope(name, body);
     std::vector<char> response;

@@ -7,6 +7,7 @@
 
 #include "sso/RequestManager.h"
 
+#include <benchmark/benchmark.h>
 #include <json/value.h>
 
 #include <memory>
@@ -37,6 +38,8 @@ public:
     // are also given back when asked for.
     std::string Envelope(const std::string& name, const Json::Value& body, std::string* signedText = nullptr,
                          std::string* signature = nullptr) const;
+    // The benchmark loop: request `name` dispatched once per iteration (its envelope made once).
+    void Measure(benchmark::State& state, const std::string& name, const Json::Value& body);
     // Dispatches `name` and reads the answer: its "Result", with its "Body" in `answerBody`.
     bool Call(const std::string& name, const Json::Value& body, Json::Value& answerBody);
 
