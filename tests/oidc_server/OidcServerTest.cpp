@@ -370,6 +370,57 @@ TEST_F(SignedInOidcServerTest, RevokedGrantSignsOutWithTheNewsOfASignOut) {
         << Joined(events->Names());
 }
 
+TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file = Body(R"({"tokenSpecs": {"profile-only": {"scopes": ["openid", "profile"]}}})");
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    ASSERT_TRUE(product->Call("Login").result);
+
+    const std::string full = QvTest::OAuth2Token(*product);
+    const std::string narrow =
+        QvTest::OAuth2Token(*product, Body(R"({"OAuth2TokenSpec": {"name": "profile-only"}})"));
+    ASSERT_FALSE(full.empty());
+    ASSERT_FALSE(narrow.empty());
+    EXPECT_NE(full, narrow);
+    // The provider answers for each token with the claims of its scopes.
+    EXPECT_NE(server.UserInfo(full).body.find(QvTest::kOidcAlice.email), std::string::npos);
+    const QvTest::HttpResponse profileOnly = server.UserInfo(narrow);
+    EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
+    EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
+    EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
+    // Asked again, each spec's token comes from the cache.
+    EXPECT_EQ(QvTest::OAuth2Token(*product, Body(R"({"OAuth2TokenSpec": {"name": "profile-only"}})")),
+              narrow);
+    EXPECT_EQ(QvTest::OAuth2Token(*product), full);
+}
+
+TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    // A browser that opens nothing: the sign-in waits for a redirect that never comes.
+    ASSERT_TRUE(server.StartHost(Body(R"({"browserCommand": ["true"]})"))) << server.Error();
+    auto product = server.NewProduct();
+    auto watcher = server.NewProduct();
+    CallResult login;
+    std::thread signIn([&] { login = product->Call("Login"); });
+    bool waiting = false;
+    for (int i = 0; i < 300 && !waiting; ++i) {
+        const Json::Value state = watcher->Call("GetSessionState").body["SessionState"];
+        waiting = state["signInPrompt"].asString().find("/auth?") != std::string::npos;
+        if (!waiting)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    EXPECT_EQ(server.StopHost(), 0);
+    signIn.join();
+    EXPECT_FALSE(login.ok && login.result);
+}
+
 TEST(OidcServerTest, ProviderThatDoesNotAnswerFailsTheSignIn) {
     std::string deadIssuer;  // a loopback port where nothing listens any more
     {
