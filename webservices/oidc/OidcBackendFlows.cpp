@@ -6,7 +6,6 @@
 #include "webservices/common/Log.h"
 #include "webservices/common/Text.h"
 #include "webservices/oidc/OidcBackendBrowser.h"
-#include "webservices/oidc/Url.h"
 
 #include <QString>
 
@@ -25,8 +24,6 @@ namespace {
 // The redirect the two-step sign-in registers: the product's browser shows its address, from
 // which the person copies it back; nothing listens there.
 constexpr const char* kPastedRedirectUri = "http://127.0.0.1/callback";
-// Stands for the listener's address until its port is known.
-constexpr const char* kPlaceholderRedirectUri = "http://127.0.0.1:1/callback";
 // Names of the cookies that carry a pasted redirect to CompleteLogin.
 constexpr const wchar_t* kRedirectCookie = L"redirect_url";
 constexpr const wchar_t* kCodeCookie = L"code";
@@ -38,18 +35,6 @@ void LogInfo(const std::string& text) {
 
 void LogWarn(const std::string& text) {
     Common::Logger().LogWarn(WideFromUtf8(text).c_str());
-}
-
-// Puts the listener's redirect URI into a flow begun with the placeholder. The flow's state
-// must be known before the listener binds its port, and the authorization URL needs the port.
-bool BindRedirect(Oidc::AuthorizationRequest& request, const std::string& redirectUri) {
-    const std::string from = "redirect_uri=" + Oidc::PercentEncode(kPlaceholderRedirectUri);
-    const size_t at = request.url.find(from);
-    if (at == std::string::npos)
-        return false;
-    request.url.replace(at, from.size(), "redirect_uri=" + Oidc::PercentEncode(redirectUri));
-    request.redirectUri = redirectUri;
-    return true;
 }
 
 }  // namespace
@@ -182,15 +167,13 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
     Oidc::OidcError error = client->Discover();
     if (!error.Ok())
         return FinishFlow(f, false, error.message);
+    std::string reason;
+    if (!f->listener.Start(reason))
+        return FinishFlow(f, false, reason);
     Oidc::AuthorizationRequest request;
-    error = client->BeginAuthorization(kPlaceholderRedirectUri, request);
+    error = client->BeginAuthorization(f->listener.RedirectUri(), request);
     if (!error.Ok())
         return FinishFlow(f, false, error.message);
-    std::string reason;
-    if (!f->listener.Start(request.state, reason))
-        return FinishFlow(f, false, reason);
-    if (!BindRedirect(request, f->listener.RedirectUri()))
-        return FinishFlow(f, false, "the authorization URL carries no redirect address");
     {
         std::lock_guard<std::mutex> guard(mutex);
         f->prompt = request.url;
@@ -213,7 +196,7 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         f->browserFailed = true;
         f->listener.Cancel();
     }
-    const Oidc::RedirectResult result = f->listener.Wait(options.signInTimeoutMs);
+    const Oidc::RedirectResult result = f->listener.Wait(request.state, options.signInTimeoutMs);
     watchEnd.Cancel();
     if (watcher.joinable())
         watcher.join();
