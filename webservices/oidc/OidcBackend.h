@@ -15,11 +15,11 @@
 // host's main thread, which never waits for the network here: a sign-in runs on a sign-in
 // thread of its own, revocation on the task thread, refreshes the caller does not wait for
 // (and their retries) on the refresher thread, and the network calls of token and two-step
-// requests on the calling (request handler) thread. Dialog callbacks are posted to the main thread;
-// notifications go through `notifier`. `mutex` guards every member declared after it; it is never held across
-// a network call, a GrantManager call that may reach the provider, a signing callback or an observer
-// callback. Lock order: `mutex`, then GrantManager's own (Clear, Snapshot, CachedAccessToken), then the
-// workers' queue locks.
+// requests on the calling (request handler) thread. Dialog callbacks are posted to the main
+// thread; notifications go through `notifier`. `mutex` guards every member declared after it;
+// it is never held across a network call, a GrantManager call that may reach the provider, a
+// signing callback or an observer callback. Lock order: `mutex`, then GrantManager's own
+// (Clear, Snapshot, CachedAccessToken), then the workers' queue locks.
 #pragma once
 
 #include "webservices/IWebServicesBackend.h"
