@@ -52,7 +52,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         }
         const bool known = name == "--server-name" || name == "--event-server-name" ||
                            name == "--process-name" || name == "--threads" || name == "--key-dir" ||
-                           name == "--accounts" || name == "--exit-when-idle" || name == "--log-config";
+                           name == "--accounts" || name == "--exit-when-idle" || name == "--log-config" ||
+                           name == "--identity-provider";
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -97,6 +98,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
             options.keyDirectory = value;
         else if (name == "--accounts")
             options.accountsFile = value;
+        else if (name == "--identity-provider")
+            options.identityProviderFile = value;
         else if (name == "--log-config")
             options.logConfigFile = value;
     }
@@ -132,6 +135,8 @@ std::string HostUsage() {
            "                            ~/.config/qvsso/keys, created with fresh keys on first run)\n"
            "  --accounts FILE           accounts file of the web-services library (default:\n"
            "                            ~/.config/qvsso/accounts.json, created with one demo account)\n"
+           "  --identity-provider FILE  sign in at the OpenID Connect provider of this provider file\n"
+           "                            instead of the simulated accounts (--accounts is then unused)\n"
            "  --exit-when-idle SECONDS  exit once the server has been idle that long (default 0: never)\n"
            "  --log-config FILE         log4cplus properties file (default: Info and above to stderr)\n"
            "  --help                    this text\n"

@@ -15,6 +15,7 @@ struct HostOptions {
     int threads = 0;                    // request handler threads; 0 keeps the server's default of 2
     std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
     std::string accountsFile;           // empty: the per-user default
+    std::string identityProviderFile;   // empty: the simulated web-services library
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
     std::string logConfigFile;          // empty: Info and above to the console (standard error)
     bool help = false;

@@ -7,7 +7,9 @@
 #include "host/ProcessLimits.h"
 #include "host/ServerHost.h"
 #include "host/SignalWatcher.h"
+#include "webservices/ActiveBackend.h"
 #include "webservices/WebServicesSimulator.h"
+#include "webservices/oidc/OidcBackend.h"
 
 #include "qvsso/Version.h"
 
@@ -16,6 +18,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,8 @@ int main(int argc, char** argv) {
 
     std::string accountsFile;
     bool accountsCreated = false;
-    if (!PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error))
+    if (options.identityProviderFile.empty() &&
+        !PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error))
         return Fail(kBadUsage, error);
     if (accountsCreated) {
         std::fprintf(stderr,
@@ -71,9 +75,17 @@ int main(int argc, char** argv) {
     }
 
     QCoreApplication app(argc, argv);
-    // The web-services library must be initialised before the server starts.
-    if (!Quorvane::WebServices::WebServicesSimulator::Initialize(accountsFile, &error))
+    // The web-services library must be initialised before the server starts: on the OpenID
+    // Connect backend with --identity-provider, else on the simulation.
+    std::unique_ptr<Quorvane::WebServices::OidcBackend> identityProvider;
+    if (!options.identityProviderFile.empty()) {
+        identityProvider = Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error);
+        if (!identityProvider)
+            return Fail(kBadUsage, "identity provider file " + options.identityProviderFile + ": " + error);
+        Quorvane::WebServices::SetActiveBackend(identityProvider.get());
+    } else if (!Quorvane::WebServices::WebServicesSimulator::Initialize(accountsFile, &error)) {
         return Fail(kBadUsage, "cannot load the accounts file " + accountsFile + ": " + error);
+    }
 
     SignalWatcher signalWatcher;
     if (!signalWatcher.Installed())
@@ -88,6 +100,11 @@ int main(int argc, char** argv) {
         status = QCoreApplication::exec();
         host.StopServer();
     }
-    Quorvane::WebServices::WebServicesSimulator::Reset();
+    if (identityProvider) {
+        Quorvane::WebServices::SetActiveBackend(nullptr);
+        identityProvider->Shutdown();
+    } else {
+        Quorvane::WebServices::WebServicesSimulator::Reset();
+    }
     return status;
 }

@@ -1,7 +1,7 @@
 // One OAuth2 access token as handed out.
 #include "webservices/OAuth2Token.h"
 
-#include "webservices/SimText.h"
+#include "webservices/common/Text.h"
 
 #include <algorithm>
 
@@ -24,7 +24,7 @@ const wchar_t* OAuth2Token::GetToken() const {
 void OAuth2Token::SetToken(const wchar_t* value) {
     std::fill(token.begin(), token.end(), L'\0');
     hasToken = value != nullptr;
-    token = Sim::Wide(value);
+    token = Common::Wide(value);
 }
 
 const OAuth2TokenSpec& OAuth2Token::GetSpec() const {

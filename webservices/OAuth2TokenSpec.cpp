@@ -1,7 +1,7 @@
 // Description of one OAuth2 token.
 #include "webservices/OAuth2TokenSpec.h"
 
-#include "webservices/SimText.h"
+#include "webservices/common/Text.h"
 
 namespace Quorvane {
 namespace WebServices {
@@ -21,19 +21,19 @@ const wchar_t* OAuth2TokenSpec::GetName() const {
     return name.c_str();
 }
 void OAuth2TokenSpec::SetName(const wchar_t* value) {
-    name = Sim::Wide(value);
+    name = Common::Wide(value);
 }
 const wchar_t* OAuth2TokenSpec::GetScope() const {
     return scope.c_str();
 }
 void OAuth2TokenSpec::SetScope(const wchar_t* value) {
-    scope = Sim::Wide(value);
+    scope = Common::Wide(value);
 }
 const wchar_t* OAuth2TokenSpec::GetAudience() const {
     return audience.c_str();
 }
 void OAuth2TokenSpec::SetAudience(const wchar_t* value) {
-    audience = Sim::Wide(value);
+    audience = Common::Wide(value);
 }
 
 bool OAuth2TokenSpec::operator==(const OAuth2TokenSpec& o) const {

@@ -1,13 +1,13 @@
 // A client's configuration record.
 #include "webservices/WebServicesConfiguration.h"
 
-#include "webservices/SimText.h"
+#include "webservices/common/Text.h"
 
 namespace Quorvane {
 namespace WebServices {
 
-using Sim::CopyToBuffer;
-using Sim::Wide;
+using Common::CopyToBuffer;
+using Common::Wide;
 
 WebServicesConfiguration::WebServicesConfiguration() : server(0) {}
 WebServicesConfiguration::~WebServicesConfiguration() = default;

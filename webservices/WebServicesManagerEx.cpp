@@ -1,44 +1,10 @@
-// The manager's per-client calls, on the simulated library.
+// The manager's per-client calls: each goes to the active backend.
 #include "webservices/WebServicesManagerEx.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimText.h"
-
-#include <algorithm>
+#include "webservices/ActiveBackend.h"
 
 namespace Quorvane {
 namespace WebServices {
-
-using Sim::Arg;
-using Sim::ArgBool;
-using Sim::ArgCallback;
-using Sim::ArgSpec;
-using Sim::CopyToBuffer;
-using Sim::SimCall;
-using Sim::Wide;
-
-namespace {
-
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-
-std::string ArgFn(SignDataCallbackFunc f) {
-    return ArgCallback(reinterpret_cast<void*>(f));
-}
-
-// Copies a user field of the signed-in account (empty when signed out).
-template <typename Field>
-int CopyUserField(wchar_t* buffer, int size, Field field) {
-    Sim::Account account;
-    std::wstring domainKey;
-    if (!Lib().SignedInAccount(account, domainKey))
-        return CopyToBuffer(std::wstring(), buffer, size);
-    return CopyToBuffer(field(account), buffer, size);
-}
-
-}  // namespace
 
 WebServicesManagerEx::WebServicesManagerEx() = default;
 WebServicesManagerEx::~WebServicesManagerEx() = default;
@@ -49,219 +15,126 @@ WebServicesManagerEx* WebServicesManagerEx::GetInstanceEx() {
 }
 
 bool WebServicesManagerEx::IsLoggedIn(const QString& clientKey) {
-    SimCall call("IsLoggedIn", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsLoggedIn();
+    return ActiveBackend().IsLoggedIn(clientKey);
 }
 
 bool WebServicesManagerEx::IsLoginValid(const QString& clientKey) {
-    SimCall call("IsLoginValid", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsLoginValid();
+    return ActiveBackend().IsLoginValid(clientKey);
 }
 
 bool WebServicesManagerEx::IsTokenAvailable(const QString& clientKey) {
-    SimCall call("IsTokenAvailable", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsTokenAvailable(Wide(clientKey));
+    return ActiveBackend().IsTokenAvailable(clientKey);
 }
 
 bool WebServicesManagerEx::IsTokenExpired(const QString& clientKey) {
-    SimCall call("IsTokenExpired", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsTokenExpired(Wide(clientKey));
+    return ActiveBackend().IsTokenExpired(clientKey);
 }
 
 uint32_t WebServicesManagerEx::GetTokenExpiryDate(const QString& clientKey) {
-    SimCall call("GetTokenExpiryDate", {Arg(clientKey)});
-    return call.Forced() ? static_cast<uint32_t>(call.Int()) : Lib().TokenExpiryDate(Wide(clientKey));
+    return ActiveBackend().GetTokenExpiryDate(clientKey);
 }
 
 int WebServicesManagerEx::GetAccessToken(const QString& clientKey, wchar_t* buffer, int size,
                                          bool waitToGetValidToken) {
-    SimCall call("GetAccessToken", {Arg(clientKey), Arg(int64_t{size}), ArgBool(waitToGetValidToken)});
-    if (call.Forced())
-        return CopyToBuffer(call.Text(), buffer, size);
-    std::wstring token;
-    Lib().AccessToken(Wide(clientKey), waitToGetValidToken, token);
-    const int copied = CopyToBuffer(token, buffer, size);
-    std::fill(token.begin(), token.end(), L'\0');
-    return copied;
+    return ActiveBackend().GetAccessToken(clientKey, buffer, size, waitToGetValidToken);
 }
 
 bool WebServicesManagerEx::RefreshToken(const QString& clientKey, bool waitToFinish) {
-    SimCall call("RefreshToken", {Arg(clientKey), ArgBool(waitToFinish)});
-    return call.Forced() ? call.Bool() : Lib().RefreshToken(Wide(clientKey), waitToFinish);
+    return ActiveBackend().RefreshToken(clientKey, waitToFinish);
 }
 
 WebServicesConfiguration WebServicesManagerEx::GetConfiguration(const QString& clientKey) {
-    SimCall call("GetConfiguration", {Arg(clientKey)});
-    if (call.Forced())
-        return WebServicesConfiguration();
-    return Lib().Configuration(Wide(clientKey));
+    return ActiveBackend().GetConfiguration(clientKey);
 }
 
 bool WebServicesManagerEx::SetConfiguration(const QString& clientKey,
                                             const WebServicesConfiguration& configuration) {
-    wchar_t product[256] = {};
-    configuration.GetProductLineCode(product, 256);
-    SimCall call("SetConfiguration", {Arg(clientKey), Arg(int64_t{configuration.GetServer()}), Arg(product)});
-    return call.Forced() ? call.Bool() : Lib().SetConfiguration(Wide(clientKey), configuration);
+    return ActiveBackend().SetConfiguration(clientKey, configuration);
 }
 
 bool WebServicesManagerEx::SetServer(const QString& clientKey, int server) {
-    SimCall call("SetServer", {Arg(clientKey), Arg(int64_t{server})});
-    return call.Forced() ? call.Bool() : Lib().SetServer(Wide(clientKey), server);
+    return ActiveBackend().SetServer(clientKey, server);
 }
 
 int WebServicesManagerEx::GetLoginUserName(const QString& clientKey, wchar_t* buffer, int size) {
-    SimCall call("GetLoginUserName", {Arg(clientKey), Arg(int64_t{size})});
-    if (call.Forced())
-        return CopyToBuffer(call.Text(), buffer, size);
-    return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.userName; });
+    return ActiveBackend().GetLoginUserName(clientKey, buffer, size);
 }
 
 int WebServicesManagerEx::GetUserEmail(const QString& clientKey, wchar_t* buffer, int size) {
-    SimCall call("GetUserEmail", {Arg(clientKey), Arg(int64_t{size})});
-    if (call.Forced())
-        return CopyToBuffer(call.Text(), buffer, size);
-    return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.email; });
+    return ActiveBackend().GetUserEmail(clientKey, buffer, size);
 }
 
 int WebServicesManagerEx::GetUserFirstName(const QString& clientKey, wchar_t* buffer, int size) {
-    SimCall call("GetUserFirstName", {Arg(clientKey), Arg(int64_t{size})});
-    if (call.Forced())
-        return CopyToBuffer(call.Text(), buffer, size);
-    return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.firstName; });
+    return ActiveBackend().GetUserFirstName(clientKey, buffer, size);
 }
 
 int WebServicesManagerEx::GetUserLastName(const QString& clientKey, wchar_t* buffer, int size) {
-    SimCall call("GetUserLastName", {Arg(clientKey), Arg(int64_t{size})});
-    if (call.Forced())
-        return CopyToBuffer(call.Text(), buffer, size);
-    return CopyUserField(buffer, size, [](const Sim::Account& a) { return a.lastName; });
+    return ActiveBackend().GetUserLastName(clientKey, buffer, size);
 }
 
 bool WebServicesManagerEx::GetUserInfo(const QString& clientKey, wchar_t** info) {
-    SimCall call("GetUserInfo", {Arg(clientKey)});
-    if (info != nullptr)
-        *info = nullptr;
-    std::wstring json;
-    if (call.Forced()) {
-        if (call.Failure())
-            return false;
-        json = call.Text();
-    } else if (!Lib().UserInfoJson(json)) {
-        return false;
-    }
-    if (info != nullptr)
-        *info = Sim::DuplicateWide(json);
-    return true;
+    return ActiveBackend().GetUserInfo(clientKey, info);
 }
 
 bool WebServicesManagerEx::GetCloudStorageQuota(const QString& clientKey, int64_t* totalQuota,
                                                 int64_t* usedQuota) {
-    SimCall call("GetCloudStorageQuota", {Arg(clientKey)});
-    if (call.Forced())
-        return call.Bool();
-    int64_t total = 0;
-    int64_t used = 0;
-    if (!Lib().CloudStorageQuota(total, used))
-        return false;
-    if (totalQuota != nullptr)
-        *totalQuota = total;
-    if (usedQuota != nullptr)
-        *usedQuota = used;
-    return true;
+    return ActiveBackend().GetCloudStorageQuota(clientKey, totalQuota, usedQuota);
 }
 
 int WebServicesManagerEx::GetLoginCookie(const QString& clientKey, char** cookie) {
-    SimCall call("GetLoginCookie", {Arg(clientKey)});
-    if (cookie != nullptr)
-        *cookie = nullptr;
-    std::string bytes;
-    if (call.Forced()) {
-        if (call.Failure())
-            return 0;
-        bytes = call.Text().empty() ? std::string() : Sim::Utf8(call.Text());
-    } else if (!Lib().LoginCookie(bytes)) {
-        return 0;
-    }
-    if (cookie != nullptr)
-        *cookie = Sim::DuplicateBytes(bytes);
-    return static_cast<int>(bytes.size());
+    return ActiveBackend().GetLoginCookie(clientKey, cookie);
 }
 
 bool WebServicesManagerEx::IsCacheEnabled(const QString& clientKey, int cacheType) {
-    SimCall call("IsCacheEnabled", {Arg(clientKey), Arg(int64_t{cacheType})});
-    return call.Forced() ? call.Bool() : Lib().IsCacheEnabled(Wide(clientKey), cacheType);
+    return ActiveBackend().IsCacheEnabled(clientKey, cacheType);
 }
 
 bool WebServicesManagerEx::EnableCache(const QString& clientKey, int cacheType, bool enable) {
-    SimCall call("EnableCache", {Arg(clientKey), Arg(int64_t{cacheType}), ArgBool(enable)});
-    return call.Forced() ? call.Bool() : Lib().EnableCache(Wide(clientKey), cacheType, enable);
+    return ActiveBackend().EnableCache(clientKey, cacheType, enable);
 }
 
 bool WebServicesManagerEx::IsCacheAvailable(const QString& clientKey, int cacheType) {
-    SimCall call("IsCacheAvailable", {Arg(clientKey), Arg(int64_t{cacheType})});
-    return call.Forced() ? call.Bool() : Lib().IsCacheAvailable(Wide(clientKey), cacheType);
+    return ActiveBackend().IsCacheAvailable(clientKey, cacheType);
 }
 
 bool WebServicesManagerEx::InvalidateCache(const QString& clientKey, int cacheType) {
-    SimCall call("InvalidateCache", {Arg(clientKey), Arg(int64_t{cacheType})});
-    return call.Forced() ? call.Bool() : Lib().InvalidateCache(Wide(clientKey), cacheType);
+    return ActiveBackend().InvalidateCache(clientKey, cacheType);
 }
 
 bool WebServicesManagerEx::IsOAuth2Enabled(const QString& clientKey) {
-    SimCall call("IsOAuth2Enabled", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsOAuth2Enabled(Wide(clientKey));
+    return ActiveBackend().IsOAuth2Enabled(clientKey);
 }
 
 bool WebServicesManagerEx::EnableOAuth2(const QString& clientKey, const OAuth2TokenSpec* spec) {
-    SimCall call("EnableOAuth2", {Arg(clientKey), ArgSpec(spec)});
-    return call.Forced() ? call.Bool() : Lib().EnableOAuth2(Wide(clientKey), spec, true);
+    return ActiveBackend().EnableOAuth2(clientKey, spec);
 }
 
 bool WebServicesManagerEx::EnableOAuth2(const QString& clientKey, bool enable) {
-    SimCall call("EnableOAuth2", {Arg(clientKey), ArgBool(enable)});
-    return call.Forced() ? call.Bool() : Lib().EnableOAuth2(Wide(clientKey), nullptr, enable);
+    return ActiveBackend().EnableOAuth2(clientKey, enable);
 }
 
 bool WebServicesManagerEx::GetOAuth2AccessToken(OAuth2Token& token, const QString& clientKey,
                                                 const OAuth2TokenSpec* spec, SignDataCallbackFunc signData,
                                                 bool queryIfNotAvailable) {
-    SimCall call("GetOAuth2AccessToken",
-                 {Arg(clientKey), ArgSpec(spec), ArgFn(signData), ArgBool(queryIfNotAvailable)});
-    if (call.Forced()) {
-        token.Clear();
-        if (call.Failure())
-            return false;
-        const std::wstring text = call.Text();
-        token.SetToken(text.c_str());
-        if (spec != nullptr)
-            token.SetSpec(*spec);
-        return true;
-    }
-    return Lib().OAuth2AccessToken(token, Wide(clientKey), spec, signData, queryIfNotAvailable);
+    return ActiveBackend().GetOAuth2AccessToken(token, clientKey, spec, signData, queryIfNotAvailable);
 }
 
 bool WebServicesManagerEx::IsOAuth2TokenExpired(const QString& clientKey, const OAuth2TokenSpec* spec) {
-    SimCall call("IsOAuth2TokenExpired", {Arg(clientKey), ArgSpec(spec)});
-    return call.Forced() ? call.Bool() : Lib().IsOAuth2TokenExpired(Wide(clientKey), spec);
+    return ActiveBackend().IsOAuth2TokenExpired(clientKey, spec);
 }
 
 uint32_t WebServicesManagerEx::GetOAuth2TokenExpiryDate(const QString& clientKey,
                                                         const OAuth2TokenSpec* spec) {
-    SimCall call("GetOAuth2TokenExpiryDate", {Arg(clientKey), ArgSpec(spec)});
-    return call.Forced() ? static_cast<uint32_t>(call.Int())
-                         : Lib().OAuth2TokenExpiryDate(Wide(clientKey), spec);
+    return ActiveBackend().GetOAuth2TokenExpiryDate(clientKey, spec);
 }
 
 bool WebServicesManagerEx::IsOAuth2TokenAvailable(const QString& clientKey, const OAuth2TokenSpec* spec) {
-    SimCall call("IsOAuth2TokenAvailable", {Arg(clientKey), ArgSpec(spec)});
-    return call.Forced() ? call.Bool() : Lib().IsOAuth2TokenAvailable(Wide(clientKey), spec);
+    return ActiveBackend().IsOAuth2TokenAvailable(clientKey, spec);
 }
 
 bool WebServicesManagerEx::RefreshOAuth2Token(const QString& clientKey, const OAuth2TokenSpec* spec,
                                               bool waitToFinish) {
-    SimCall call("RefreshOAuth2Token", {Arg(clientKey), ArgSpec(spec), ArgBool(waitToFinish)});
-    return call.Forced() ? call.Bool() : Lib().RefreshOAuth2Token(Wide(clientKey), spec, waitToFinish);
+    return ActiveBackend().RefreshOAuth2Token(clientKey, spec, waitToFinish);
 }
 
 wchar_t* WebServicesManagerEx::SignRequest(const QString& clientKey, const wchar_t* url,
@@ -269,89 +142,37 @@ wchar_t* WebServicesManagerEx::SignRequest(const QString& clientKey, const wchar
                                            int parsingMode, const wchar_t* encryptedConsumerKey,
                                            const wchar_t* encryptedConsumerSecret,
                                            SignDataCallbackFunc signData) {
-    SimCall call("SignRequest",
-                 {Arg(clientKey), Arg(url), Arg(int64_t{paramCount}), Arg(int64_t{httpMethod}),
-                  Arg(int64_t{parsingMode}), Arg(encryptedConsumerKey), Sim::ArgSecret(), ArgFn(signData)});
-    if (call.Forced())
-        return call.Failure() ? nullptr : Sim::DuplicateWide(call.Text());
-    std::wstring header;
-    if (!Lib().SignRequest(Wide(clientKey), Wide(url), params, paramCount, httpMethod, parsingMode,
-                           Wide(encryptedConsumerKey), Wide(encryptedConsumerSecret), signData, header))
-        return nullptr;
-    return Sim::DuplicateWide(header);
+    return ActiveBackend().SignRequest(clientKey, url, params, paramCount, httpMethod, parsingMode,
+                                       encryptedConsumerKey, encryptedConsumerSecret, signData);
 }
 
 wchar_t* WebServicesManagerEx::SignUrlForBrowser(const QString& clientKey, const wchar_t* url, bool isEncoded,
                                                  SignDataCallbackFunc signData) {
-    SimCall call("SignUrlForBrowser", {Arg(clientKey), Arg(url), ArgBool(isEncoded), ArgFn(signData)});
-    if (call.Forced())
-        return call.Failure() ? nullptr : Sim::DuplicateWide(call.Text());
-    std::wstring signedUrl;
-    if (!Lib().SignUrlForBrowser(Wide(clientKey), Wide(url), isEncoded, signData, signedUrl))
-        return nullptr;
-    return Sim::DuplicateWide(signedUrl);
+    return ActiveBackend().SignUrlForBrowser(clientKey, url, isEncoded, signData);
 }
 
 bool WebServicesManagerEx::InitiateLogin(const QString& clientKey, const wchar_t* domainKey,
                                          wchar_t* urlBuffer, int urlBufferSize, int* loginErrorEx,
                                          int* httpCode) {
-    SimCall call("InitiateLogin", {Arg(clientKey), Arg(domainKey), Arg(int64_t{urlBufferSize})});
-    int errorEx = LoginErrorNone;
-    int http = 0;
-    bool ok = false;
-    if (call.Forced()) {
-        ok = call.Bool();
-        if (!ok)
-            errorEx = LoginErrorServer;
-    } else {
-        std::wstring url;
-        ok = Lib().InitiateLogin(Wide(clientKey), Wide(domainKey), url, errorEx, http);
-        if (ok && urlBuffer != nullptr) {
-            // A cut URL is of no use to the caller.
-            if (url.size() >= static_cast<size_t>(urlBufferSize > 0 ? urlBufferSize : 0)) {
-                ok = false;
-                errorEx = LoginErrorServer;
-            }
-            CopyToBuffer(url, urlBuffer, urlBufferSize);
-        }
-    }
-    if (loginErrorEx != nullptr)
-        *loginErrorEx = errorEx;
-    if (httpCode != nullptr)
-        *httpCode = http;
-    return ok;
+    return ActiveBackend().InitiateLogin(clientKey, domainKey, urlBuffer, urlBufferSize, loginErrorEx,
+                                         httpCode);
 }
 
 bool WebServicesManagerEx::CompleteLogin(const QString& clientKey, const NetworkCookieJar& cookies) {
-    SimCall call("CompleteLogin", {Arg(clientKey), "cookies:" + std::to_string(cookies.GetCookieCount())});
-    return call.Forced() ? call.Bool() : Lib().CompleteLogin(Wide(clientKey), &cookies);
+    return ActiveBackend().CompleteLogin(clientKey, cookies);
 }
 
 bool WebServicesManagerEx::CompleteLogin(const QString& clientKey) {
-    SimCall call("CompleteLogin", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().CompleteLogin(Wide(clientKey), nullptr);
+    return ActiveBackend().CompleteLogin(clientKey);
 }
 
 bool WebServicesManagerEx::InitiateLogout(const QString& clientKey, wchar_t* urlBuffer, int urlBufferSize,
                                           NetworkCookieJar& cookies, SignDataCallbackFunc signData) {
-    SimCall call("InitiateLogout", {Arg(clientKey), Arg(int64_t{urlBufferSize}), ArgFn(signData)});
-    if (call.Forced())
-        return call.Bool();
-    std::wstring url;
-    if (!Lib().InitiateLogout(Wide(clientKey), url, cookies, signData))
-        return false;
-    if (url.size() >= static_cast<size_t>(urlBufferSize > 0 ? urlBufferSize : 0)) {
-        CopyToBuffer(url, urlBuffer, urlBufferSize);
-        return false;
-    }
-    CopyToBuffer(url, urlBuffer, urlBufferSize);
-    return true;
+    return ActiveBackend().InitiateLogout(clientKey, urlBuffer, urlBufferSize, cookies, signData);
 }
 
 bool WebServicesManagerEx::CompleteLogout(const QString& clientKey) {
-    SimCall call("CompleteLogout", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().CompleteLogout(Wide(clientKey));
+    return ActiveBackend().CompleteLogout(clientKey);
 }
-
 }  // namespace WebServices
 }  // namespace Quorvane

@@ -1,130 +1,96 @@
-// The server-side private calls of the simulated library.
+// The library's calls for the single-sign-on server: each goes to the active backend.
 #include "webservices/WebServicesPrivate.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimText.h"
+#include "webservices/ActiveBackend.h"
 
 namespace Quorvane {
 namespace WebServices {
 
-using Sim::Arg;
-using Sim::ArgBool;
-using Sim::ArgCallback;
-using Sim::ArgSpec;
-using Sim::SimCall;
-using Sim::Wide;
-
-namespace {
-
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-
-}  // namespace
-
 bool WebServicesPrivate::AddClient(const QString& clientId, int64_t pid, const QString& executableFile,
                                    const QString& productName) {
-    SimCall call("AddClient", {Arg(clientId), Arg(pid), Arg(executableFile), Arg(productName)});
-    if (call.Forced())
-        return call.Bool();
-    return Lib().AddClient(Wide(clientId), pid, Wide(executableFile), Wide(productName));
+    return ActiveBackend().AddClient(clientId, pid, executableFile, productName);
 }
 
 bool WebServicesPrivate::RemoveClient(const QString& clientId) {
-    SimCall call("RemoveClient", {Arg(clientId)});
-    return call.Forced() ? call.Bool() : Lib().RemoveClient(Wide(clientId));
+    return ActiveBackend().RemoveClient(clientId);
 }
 
 bool WebServicesPrivate::RaiseEvent(const QString& clientKey, int webServicesEvent) {
-    SimCall call("RaiseEvent", {Arg(clientKey), Arg(int64_t{webServicesEvent})});
-    return call.Forced() ? call.Bool() : Lib().RaiseEvent(Wide(clientKey), webServicesEvent);
+    return ActiveBackend().RaiseEvent(clientKey, webServicesEvent);
 }
 
 bool WebServicesPrivate::RestoreLogin(const QString& clientKey, bool forceReload) {
-    SimCall call("RestoreLogin", {Arg(clientKey), ArgBool(forceReload)});
-    return call.Forced() ? call.Bool() : Lib().RestoreLogin(Wide(clientKey), forceReload);
+    return ActiveBackend().RestoreLogin(clientKey, forceReload);
 }
 
 QString WebServicesPrivate::GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData) {
-    SimCall call("GetLoginInfo", {Arg(clientKey), ArgCallback(reinterpret_cast<void*>(signData))});
-    if (call.Forced())
-        return Sim::Q(call.Text());
-    return Lib().LoginInfo(Wide(clientKey), signData);
+    return ActiveBackend().GetLoginInfo(clientKey, signData);
 }
 
 std::string WebServicesPrivate::GetSessionState() {
-    SimCall call("GetSessionState", {});
-    if (call.Forced())
-        return Sim::Utf8(call.Text());
-    return Lib().SessionState();
+    return ActiveBackend().GetSessionState();
 }
 
 QString WebServicesPrivate::GetUrl(const QString& urlKey) {
-    SimCall call("GetUrl", {Arg(urlKey)});
-    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(Wide(urlKey)));
+    return ActiveBackend().GetUrl(urlKey);
 }
 
 QString WebServicesPrivate::GetUrl(int urlCode) {
-    SimCall call("GetUrl", {Arg(int64_t{urlCode})});
-    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Url(urlCode));
+    return ActiveBackend().GetUrl(urlCode);
 }
 
 UrlOverrideMap WebServicesPrivate::GetUrlOverrides(int server) {
-    SimCall call("GetUrlOverrides", {Arg(int64_t{server})});
-    return call.Forced() ? UrlOverrideMap() : Lib().UrlOverrides(server);
+    return ActiveBackend().GetUrlOverrides(server);
 }
 
 bool WebServicesPrivate::SetUrlOverrides(int server, const UrlOverrideMap& overrides) {
-    SimCall call("SetUrlOverrides", {Arg(int64_t{server}), Arg(static_cast<int64_t>(overrides.size()))});
-    return call.Forced() ? call.Bool() : Lib().SetUrlOverrides(server, overrides);
+    return ActiveBackend().SetUrlOverrides(server, overrides);
 }
 
 bool WebServicesPrivate::ClearUrlOverrides(int server) {
-    SimCall call("ClearUrlOverrides", {Arg(int64_t{server})});
-    return call.Forced() ? call.Bool() : Lib().ClearUrlOverrides(server);
+    return ActiveBackend().ClearUrlOverrides(server);
 }
 
 QString WebServicesPrivate::Encrypt(const QString& text) {
-    SimCall call("Encrypt", {Sim::ArgSecret()});
-    return call.Forced() ? Sim::Q(call.Text()) : Sim::Q(Lib().Encrypt(Wide(text)));
+    return ActiveBackend().Encrypt(text);
 }
 
 bool WebServicesPrivate::GetCurrentConfigurationConsumerKey(const QString& clientKey, QString& consumerKey,
                                                             QString& encryptedConsumerSecret) {
-    SimCall call("GetCurrentConfigurationConsumerKey", {Arg(clientKey)});
-    if (call.Forced()) {
-        consumerKey = Sim::Q(call.Text());
-        encryptedConsumerSecret.clear();
-        return !call.Failure();
-    }
-    std::wstring key;
-    std::wstring secret;
-    const bool ok = Lib().CurrentConsumerKey(Wide(clientKey), key, secret);
-    consumerKey = Sim::Q(key);
-    encryptedConsumerSecret = Sim::Q(secret);
-    return ok;
+    return ActiveBackend().GetCurrentConfigurationConsumerKey(clientKey, consumerKey,
+                                                              encryptedConsumerSecret);
 }
 
 StdUtil::RetrySchedule WebServicesPrivate::GetActiveOAuth2TokenRefreshRetrySchedule(
     const QString& clientKey, const OAuth2TokenSpec* spec) {
-    SimCall call("GetActiveOAuth2TokenRefreshRetrySchedule", {Arg(clientKey), ArgSpec(spec)});
-    if (call.Forced()) {
-        StdUtil::RetrySchedule schedule;
-        schedule.maxRetryPeriod = call.Int();
-        return schedule;
-    }
-    return Lib().RetrySchedule(Wide(clientKey), spec);
+    return ActiveBackend().GetActiveOAuth2TokenRefreshRetrySchedule(clientKey, spec);
 }
 
 bool WebServicesPrivate::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey,
                                                             const OAuth2TokenSpec* spec,
                                                             const StdUtil::RetrySchedule& schedule) {
-    SimCall call("SetOAuth2TokenRefreshRetrySchedule",
-                 {Arg(clientKey), ArgSpec(spec), Arg(schedule.maxRetryPeriod),
-                  Arg(static_cast<int64_t>(schedule.steps.size()))});
-    return call.Forced() ? call.Bool() : Lib().SetRetrySchedule(Wide(clientKey), spec, schedule);
+    return ActiveBackend().SetOAuth2TokenRefreshRetrySchedule(clientKey, spec, schedule);
 }
 
+bool WebServicesPrivate::JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2TokenSpec& spec) {
+    return ActiveBackend().JsonToOAuth2TokenSpec(json, spec);
+}
+
+bool WebServicesPrivate::OAuth2TokenSpecToJson(const OAuth2TokenSpec& spec, QJsonObject& json) {
+    return ActiveBackend().OAuth2TokenSpecToJson(spec, json);
+}
+
+bool WebServicesPrivate::OAuth2TokenToJson(const OAuth2Token& token, QJsonObject& json,
+                                           std::shared_ptr<IRsaCryptor> cryptor) {
+    return ActiveBackend().OAuth2TokenToJson(token, json, cryptor);
+}
+
+bool WebServicesPrivate::JsonToNetworkCookieJar(const QJsonObject& json, NetworkCookieJar& cookies) {
+    return ActiveBackend().JsonToNetworkCookieJar(json, cookies);
+}
+
+bool WebServicesPrivate::NetworkCookieJarToJson(const NetworkCookieJar& cookies, QJsonObject& json) {
+    return ActiveBackend().NetworkCookieJarToJson(cookies, json);
+}
 }  // namespace WebServices
 }  // namespace Quorvane

@@ -1,22 +1,12 @@
-// The user-interface library's manager, on the simulated library.
+// The user-interface library's manager: each call goes to the active backend.
 #include "webservices/WebServicesUIManagerEx.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimText.h"
+#include "webservices/ActiveBackend.h"
 
 namespace Quorvane {
 namespace WebServicesUI {
 
-using WebServices::Sim::Arg;
-using WebServices::Sim::SimCall;
-
-namespace {
-WebServices::Sim::SimLibrary& Lib() {
-    return WebServices::Sim::SimLibrary::Instance();
-}
-}  // namespace
+using WebServices::ActiveBackend;
 
 WebServicesUIManagerEx::WebServicesUIManagerEx() = default;
 WebServicesUIManagerEx::~WebServicesUIManagerEx() = default;
@@ -27,26 +17,19 @@ WebServicesUIManagerEx* WebServicesUIManagerEx::GetInstanceEx() {
 }
 
 bool WebServicesUIManagerEx::IsLoginValid(const QString& clientKey) {
-    SimCall call("UI.IsLoginValid", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsLoginValid();
+    return ActiveBackend().UIIsLoginValid(clientKey);
 }
 
 bool WebServicesUIManagerEx::IsLoggedIn(const QString& clientKey) {
-    SimCall call("UI.IsLoggedIn", {Arg(clientKey)});
-    return call.Forced() ? call.Bool() : Lib().IsLoggedIn();
+    return ActiveBackend().UIIsLoggedIn(clientKey);
 }
 
 bool WebServicesUIManagerEx::Logout(const QString& clientKey) {
-    SimCall call("Logout", {Arg(clientKey)});
-    WebServices::Sim::CheckMainThread("WebServicesUIManagerEx::Logout");
-    return call.Forced() ? call.Bool() : Lib().Logout();
+    return ActiveBackend().Logout(clientKey);
 }
 
 bool WebServicesUIManagerEx::ShowAccountSettings(const QString& clientKey) {
-    SimCall call("ShowAccountSettings", {Arg(clientKey)});
-    WebServices::Sim::CheckMainThread("WebServicesUIManagerEx::ShowAccountSettings");
-    return call.Forced() ? call.Bool() : Lib().ShowAccountSettingsModal(WebServices::Sim::Utf8(clientKey));
+    return ActiveBackend().ShowAccountSettings(clientKey);
 }
-
 }  // namespace WebServicesUI
 }  // namespace Quorvane

@@ -1,124 +1,65 @@
-// The user-interface library's calls for the single-sign-on server, on the simulated library.
+// The user-interface library's calls for the single-sign-on server: each goes to the active
+// backend.
 #include "webservices/WebServicesUIPrivate.h"
 
-#include "webservices/SimCallLog.h"
-#include "webservices/SimLibrary.h"
-#include "webservices/SimLog.h"
-#include "webservices/SimLoginMenu.h"
-#include "webservices/SimText.h"
+#include "webservices/ActiveBackend.h"
+
+#include <utility>
 
 namespace Quorvane {
 namespace WebServicesUI {
 
-using WebServices::Sim::Arg;
-using WebServices::Sim::ArgBool;
-using WebServices::Sim::ArgCallback;
-using WebServices::Sim::ArgSecret;
-using WebServices::Sim::CheckMainThread;
-using WebServices::Sim::SimCall;
-using WebServices::Sim::Wide;
-
-namespace {
-
-WebServices::Sim::SimLibrary& Lib() {
-    return WebServices::Sim::SimLibrary::Instance();
-}
-
-std::string Key(const char* clientKey) {
-    return clientKey == nullptr ? std::string() : std::string(clientKey);
-}
-
-}  // namespace
+using WebServices::ActiveBackend;
 
 bool WebServicesUIPrivate::LoginModeless(uint64_t parentWindow, const char* clientKey,
                                          const wchar_t* domainKey, LoginFinishedCallback loginFinished,
                                          const wchar_t* userName, const wchar_t* password, bool acceptTOS,
                                          bool showDialogDuringAutoLogin) {
-    const bool hasPassword = password != nullptr && password[0] != L'\0';
-    SimCall call("LoginModeless", {Arg(static_cast<int64_t>(parentWindow)), Arg(clientKey), Arg(domainKey),
-                                   ArgCallback(loginFinished ? &loginFinished : nullptr), Arg(userName),
-                                   hasPassword ? ArgSecret() : std::string(), ArgBool(acceptTOS),
-                                   ArgBool(showDialogDuringAutoLogin)});
-    CheckMainThread("WebServicesUIPrivate::LoginModeless");
-    if (call.Forced())
-        return call.Bool();
-    return Lib().LoginModeless(Key(clientKey), Wide(domainKey), std::move(loginFinished), Wide(userName),
-                               Wide(password), acceptTOS, showDialogDuringAutoLogin);
+    return ActiveBackend().LoginModeless(parentWindow, clientKey, domainKey, std::move(loginFinished),
+                                         userName, password, acceptTOS, showDialogDuringAutoLogin);
 }
 
 bool WebServicesUIPrivate::ShowAccountSettingsModeless(uint64_t parentWindow, const char* clientKey,
                                                        DialogClosedCallback closed) {
-    SimCall call("ShowAccountSettingsModeless", {Arg(static_cast<int64_t>(parentWindow)), Arg(clientKey),
-                                                 ArgCallback(closed ? &closed : nullptr)});
-    CheckMainThread("WebServicesUIPrivate::ShowAccountSettingsModeless");
-    if (call.Forced())
-        return call.Bool();
-    return Lib().ShowAccountSettingsModeless(Key(clientKey), std::move(closed));
+    return ActiveBackend().ShowAccountSettingsModeless(parentWindow, clientKey, std::move(closed));
 }
 
 bool WebServicesUIPrivate::ActivateLoginDialog() {
-    SimCall call("ActivateLoginDialog", {});
-    CheckMainThread("WebServicesUIPrivate::ActivateLoginDialog");
-    return call.Forced() ? call.Bool() : Lib().ActivateLoginDialog();
+    return ActiveBackend().ActivateLoginDialog();
 }
 
 bool WebServicesUIPrivate::ActivateAccountSettingsDialog() {
-    SimCall call("ActivateAccountSettingsDialog", {});
-    CheckMainThread("WebServicesUIPrivate::ActivateAccountSettingsDialog");
-    return call.Forced() ? call.Bool() : Lib().ActivateAccountSettingsDialog();
+    return ActiveBackend().ActivateAccountSettingsDialog();
 }
 
 bool WebServicesUIPrivate::IsLoginDialogVisible() {
-    SimCall call("IsLoginDialogVisible", {});
-    return call.Forced() ? call.Bool() : Lib().IsLoginDialogVisible();
+    return ActiveBackend().IsLoginDialogVisible();
 }
 
 bool WebServicesUIPrivate::IsAccountSettingsDialogVisible() {
-    SimCall call("IsAccountSettingsDialogVisible", {});
-    return call.Forced() ? call.Bool() : Lib().IsAccountSettingsDialogVisible();
+    return ActiveBackend().IsAccountSettingsDialogVisible();
 }
 
 void WebServicesUIPrivate::CloseLoginDialog() {
-    SimCall call("CloseLoginDialog", {});
-    CheckMainThread("WebServicesUIPrivate::CloseLoginDialog");
-    if (!call.Forced())
-        Lib().CloseLoginDialog();
+    ActiveBackend().CloseLoginDialog();
 }
 
 void WebServicesUIPrivate::CloseAccountSettingsDialog() {
-    SimCall call("CloseAccountSettingsDialog", {});
-    CheckMainThread("WebServicesUIPrivate::CloseAccountSettingsDialog");
-    if (!call.Forced())
-        Lib().CloseAccountSettingsDialog();
+    ActiveBackend().CloseAccountSettingsDialog();
 }
 
 IWebServicesMenuItem* WebServicesUIPrivate::GetLoginButtonMenu(const char* clientKey) {
-    SimCall call("GetLoginButtonMenu", {Arg(clientKey)});
-    if (call.Forced() && call.Failure())
-        return nullptr;
-    const WebServices::Sim::MenuState state = Lib().Menu(Key(clientKey));
-    if (!state.initialized)
-        return nullptr;
-    return Sim::LoginMenuFor(state);
+    return ActiveBackend().GetLoginButtonMenu(clientKey);
 }
 
 wchar_t* WebServicesUIPrivate::GetSignedExchangeUrlForBrowser(const char* clientKey,
                                                               const wchar_t* productLine,
                                                               const wchar_t* release) {
-    SimCall call("GetSignedExchangeUrlForBrowser", {Arg(clientKey), Arg(productLine), Arg(release)});
-    if (call.Forced())
-        return call.Failure() ? nullptr : WebServices::Sim::DuplicateWide(call.Text());
-    std::wstring url;
-    if (!Lib().SignedExchangeUrl(WebServices::Sim::WideFromUtf8(Key(clientKey)), Wide(productLine),
-                                 Wide(release), url))
-        return nullptr;
-    return WebServices::Sim::DuplicateWide(url);
+    return ActiveBackend().GetSignedExchangeUrlForBrowser(clientKey, productLine, release);
 }
 
 bool WebServicesUIPrivate::ExecuteCommand(const char* clientKey, const wchar_t* commandId) {
-    SimCall call("ExecuteCommand", {Arg(clientKey), Arg(commandId)});
-    return call.Forced() ? call.Bool() : Lib().ExecuteCommand(Key(clientKey), Wide(commandId));
+    return ActiveBackend().ExecuteCommand(clientKey, commandId);
 }
-
 }  // namespace WebServicesUI
 }  // namespace Quorvane

@@ -6,9 +6,8 @@
 // it back with JsonCpp's styled writer, plus one RSA signature verification for the signed
 // request. At the end the ratio of each path to its parts is printed (medians of the
 // repetitions). Runs against the simulated web-services library with a user signed in.
-#include "crypto/KeyMaterial.h"
+#include "BenchServer.h"
 #include "crypto/ProcessCryptor.h"
-#include "sso/RequestManager.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesSimulator.h"
 
@@ -17,26 +16,19 @@
 #include <log4cplus/loglevel.h>
 #include <QCoreApplication>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 using Quorvane::WebServices::WebServicesSimulator;
 
 namespace {
 
 struct Fixture {
-    std::string root;
-    std::unique_ptr<RequestManager> manager;
-    std::string sessionId;
+    BenchServer server;
     bool ready = false;
 };
 
@@ -45,83 +37,32 @@ Fixture& State() {
     return fixture;
 }
 
-int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string Envelope(const std::string& name, const Json::Value& body, bool sign, std::string* signedText,
-                     std::string* signature);
 Json::Value ProxyBody();
 
 bool SetUp() {
     Fixture& f = State();
-    char dir[] = "/tmp/qvsso-bench-path-XXXXXX";
-    if (!mkdtemp(dir))
-        return false;
-    f.root = dir;
-    for (const char* sub : {"/common", "/home"})
-        mkdir((f.root + sub).c_str(), 0700);
-    setenv("QVSSO_COMMON_APPDATA", (f.root + "/common").c_str(), 1);
-    setenv("HOME", (f.root + "/home").c_str(), 1);
     std::string error;
-    if (!Quorvane::Crypto::GenerateKeyMaterial(f.root + "/keys", 1024, &error) ||
-        !SetProcessKeyDirectory(f.root + "/keys") || !GetProcessCryptor()) {
-        std::fprintf(stderr, "key material: %s\n", error.c_str());
+    if (!f.server.Prepare("path", error)) {
+        std::fprintf(stderr, "set-up: %s\n", error.c_str());
         return false;
     }
-    const std::string accounts = f.root + "/accounts.json";
-    std::ofstream(accounts)
-        << "{\"users\":[{\"userName\":\"bench\",\"password\":\"bench-pw\",\"userId\":\"1\","
-           "\"email\":\"bench@example.invalid\",\"firstName\":\"B\",\"lastName\":\"U\"}]}";
-    if (!WebServicesSimulator::Initialize(accounts, &error) ||
-        !WebServicesSimulator::SignIn(L"bench", L"bench-pw")) {
+    if (!f.server.StartSimulation(error)) {
         std::fprintf(stderr, "web services: %s\n", error.c_str());
         return false;
     }
-    f.manager = std::make_unique<RequestManager>("QvSSOBenchServer", "QvSSOBenchEvents");
-    Json::Value handshake(Json::objectValue), response;
-    handshake["Pid"] = Json::Int64(getpid());
-    handshake["ProductName"] = "BenchProduct";
-    handshake["ExecutableFile"] = "/proc/self/exe";
-    handshake["QvSSOClientVersion"] = "1.0";
-    if (!f.manager->HandleHandshake(handshake, response))
+    if (!f.server.Connect(error)) {
+        std::fprintf(stderr, "set-up: %s\n", error.c_str());
         return false;
-    f.sessionId = response["SessionId"].asString();
+    }
     // The signed request reads these back.
     Json::Value proxy = ProxyBody();
     proxy["UserName"] = "proxy-user";
     proxy["Password"] = "proxy-pw";
-    std::string signedText, signature;
-    const std::string text = Envelope("SetProxyAuthentication", proxy, true, &signedText, &signature);
-    std::vector<char> answer;
-    if (!f.manager->DispatchRequest(std::vector<char>(text.begin(), text.end()), true, answer))
+    Json::Value answer;
+    if (!f.server.Call("SetProxyAuthentication", proxy, answer))
         return false;
     f.ready = true;
     return true;
-}
-
-// The envelope a product sends: the payload signed (when `sign`) over its WriteJson text.
-std::string Envelope(const std::string& name, const Json::Value& body, bool sign, std::string* signedText,
-                     std::string* signature) {
-    Json::Value payload(Json::objectValue);
-    payload["MessageId"] = name;
-    payload["SessionId"] = State().sessionId;
-    payload["Body"] = body;
-    Json::Value envelope(Json::objectValue);
-    envelope["Authorization"]["Timestamp"] = Json::Int64(Now());
-    if (sign) {
-        *signedText = Quorvane::Text::WriteJson(payload);
-        uint8_t bytes[512];
-        size_t length = 0;
-        GetProcessCryptor()->Sign(reinterpret_cast<const uint8_t*>(signedText->data()), signedText->size(),
-                                  bytes, sizeof bytes, &length);
-        *signature = std::string(reinterpret_cast<char*>(bytes), length);
-        envelope["Authorization"]["Signature"] = Quorvane::Text::Base64Encode(*signature);
-    }
-    envelope["Payload"] = payload;
-    return Quorvane::Text::WriteJson(envelope);
 }
 
 Json::Value ProxyBody() {
@@ -131,24 +72,12 @@ Json::Value ProxyBody() {
     return body;
 }
 
-void Path(benchmark::State& state, const std::string& name, const Json::Value& body, bool sign) {
+void Path(benchmark::State& state, const std::string& name, const Json::Value& body) {
     if (!State().ready) {
         state.SkipWithError("set-up failed");
         return;
     }
-    std::string signedText, signature;
-    const std::string text = Envelope(name, body, sign, &signedText, &signature);
-    const std::vector<char> request(text.begin(), text.end());
-    std::vector<char> response;
-    for (auto _ : state) {
-        response.clear();
-        const bool result = State().manager->DispatchRequest(request, true, response);
-        if (!result || response.empty()) {
-            state.SkipWithError("request failed");
-            break;
-        }
-        benchmark::DoNotOptimize(response.data());
-    }
+    State().server.Measure(state, name, body);
 }
 
 // `librarySign`: one RSA signature more, made with the private key, as the library asks for one
@@ -160,7 +89,7 @@ void Parts(benchmark::State& state, const std::string& name, const Json::Value& 
         return;
     }
     std::string signedText, signature;
-    const std::string text = Envelope(name, body, sign, &signedText, &signature);
+    const std::string text = State().server.Envelope(name, body, &signedText, &signature);
     auto cryptor = GetProcessCryptor();
     for (auto _ : state) {
         Json::Value parsed;
@@ -183,13 +112,13 @@ void Parts(benchmark::State& state, const std::string& name, const Json::Value& 
 }
 
 void BM_PathUnsigned(benchmark::State& state) {
-    Path(state, "IsLoggedIn", Json::Value(Json::objectValue), false);
+    Path(state, "IsLoggedIn", Json::Value(Json::objectValue));
 }
 void BM_PartsUnsigned(benchmark::State& state) {
     Parts(state, "IsLoggedIn", Json::Value(Json::objectValue), false);
 }
 void BM_PathSigned(benchmark::State& state) {
-    Path(state, "GetProxyAuthentication", ProxyBody(), true);
+    Path(state, "GetProxyAuthentication", ProxyBody());
 }
 void BM_PartsSigned(benchmark::State& state) {
     Parts(state, "GetProxyAuthentication", ProxyBody(), true);
@@ -250,11 +179,7 @@ int main(int argc, char** argv) {
     reporter.Ratio("signed request, with the library's own signature among the parts", "BM_PathSigned",
                    "BM_PartsSignedWithLibrarySign");
     benchmark::Shutdown();
-    State().manager->Shutdown();
-    State().manager.reset();
+    State().server.Stop();
     WebServicesSimulator::Reset();
-    std::string command = "rm -rf '" + State().root + "'";
-    if (!State().root.empty() && std::system(command.c_str()) != 0)
-        return 1;
     return 0;
 }

@@ -1,0 +1,492 @@
+// The server on the OpenID Connect backend against the local test provider: sign-in through
+// the browser (the driver as browserCommand), the device flow, the two-step sign-in with a
+// pasted redirect, real tokens checked at the provider, refresh with rotation by two products
+// at once, failures (password, consent, state, provider down, revoked grant), and sign-out
+// with revocation.
+#include "OidcServerFixture.h"
+#include "TestEnvironment.h"
+#include "text/TextHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using Quorvane::Client::CallResult;
+using Quorvane::Client::SSOClient;
+using namespace std::chrono_literals;
+
+Json::Value Body(const char* json) {
+    Json::Value value;
+    Quorvane::Text::ParseJson(json, value);
+    return value;
+}
+
+std::string Text(SSOClient& product, const char* request, const char* field) {
+    const CallResult answer = product.Call(request);
+    return answer.ok ? answer.body[field].asString() : "(" + answer.error + ")";
+}
+
+bool Flag(SSOClient& product, const char* request) {
+    const CallResult answer = product.Call(request);
+    return answer.ok && answer.body[request].asBool();
+}
+
+// The sign-in prompt of the session state, once the device flow shows its code.
+bool WaitForDeviceCode(SSOClient& product, std::string& verificationUri, std::string& userCode) {
+    for (int i = 0; i < 300; ++i) {
+        Json::Value state = product.Call("GetSessionState").body["SessionState"];
+        if (!state["userCode"].asString().empty()) {
+            verificationUri = state["verificationUri"].asString();
+            userCode = state["userCode"].asString();
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Order of `wanted` among `names` (other names in between allowed).
+bool InOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+    size_t next = 0;
+    for (const std::string& name : names) {
+        if (next < wanted.size() && name == wanted[next])
+            ++next;
+    }
+    return next == wanted.size();
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names)
+        text += n + " ";
+    return text;
+}
+
+// The two-step sign-in: the browser driver signs `account` in at InitiateLogin's URL and prints
+// the redirect, which goes back in CompleteLogin's cookies (with another state when
+// `forgeState`). CompleteLogin's answer.
+CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
+                                const QvTest::OidcTestAccount& account, bool forgeState = false) {
+    const CallResult initiated = product.Call("InitiateLogin");
+    EXPECT_TRUE(initiated.result) << initiated.body.toStyledString();
+    const QvTest::BrowserRun run =
+        server.Provider().RunBrowser({"--print-redirect", "--user", account.user, "--password",
+                                      account.password, initiated.body["Url"].asString()});
+    EXPECT_EQ(run.status, 0) << run.errorOutput;
+    std::string redirect = run.output.substr(0, run.output.find('\n'));
+    if (forgeState)
+        redirect = redirect.substr(0, redirect.find("state=")) + "state=forged";
+    Json::Value cookie(Json::objectValue);
+    cookie["name"] = "redirect_url";
+    cookie["value"] = redirect;
+    Json::Value body(Json::objectValue);
+    body["LoginCookies"]["cookies"].append(cookie);
+    return product.Call("CompleteLogin", body);
+}
+
+// A server with one product that follows the events, has OAuth2 on and is signed in as alice
+// through the browser.
+class SignedInOidcServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.Start()) << server.Error();
+        product = server.NewProduct();
+        events = std::make_unique<QvTest::EventLog>(*product);
+        ASSERT_TRUE(events->Started());
+        ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+        ASSERT_TRUE(product->Call("Login").result);
+    }
+
+    QvTest::OidcServer server;
+    std::unique_ptr<SSOClient> product;
+    std::unique_ptr<QvTest::EventLog> events;
+};
+
+TEST(OidcServerTest, BrowserSignInGivesEveryProductRealTokens) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto product = server.NewProduct();
+    QvTest::EventLog events(*product);
+    ASSERT_TRUE(events.Started());
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+
+    const CallResult login = product->Call("Login");
+    ASSERT_TRUE(login.ok) << login.error;
+    ASSERT_TRUE(login.result) << login.body.toStyledString();
+
+    EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
+    EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcAlice.user);
+    EXPECT_EQ(Text(*product, "GetUserEmail", "UserEmail"), QvTest::kOidcAlice.email);
+    EXPECT_EQ(Text(*product, "GetUserFirstName", "UserFirstName"), QvTest::kOidcAlice.givenName);
+    EXPECT_EQ(Text(*product, "GetUserLastName", "UserLastName"), QvTest::kOidcAlice.familyName);
+    EXPECT_EQ(Text(*product, "GetUserId", "UserId"), QvTest::kOidcAlice.sub);
+
+    // The notifications of a sign-in, as the simulation sends them.
+    ASSERT_TRUE(events.WaitFor("OAuth2TokenAvailable", 2)) << Joined(events.Names());
+    EXPECT_TRUE(InOrder(events.Names(), {"LoggedIn", "TokenAvailable", "TokenAvailable",
+                                         "OAuth2TokenAvailable", "OAuth2TokenAvailable"}))
+        << Joined(events.Names());
+
+    // The token a product decrypts is accepted by the provider, for the signed-in user.
+    const std::string token = QvTest::OAuth2Token(*product);
+    ASSERT_FALSE(token.empty());
+    const QvTest::HttpResponse me = server.UserInfo(token);
+    ASSERT_EQ(me.status, 200) << me.error << me.body;
+    Json::Value claims;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(me.body, claims));
+    EXPECT_EQ(claims["sub"].asString(), QvTest::kOidcAlice.sub);
+
+    // Another product, here the qvsso tool, gets a token of the same account.
+    const QvTest::OidcServer::ToolRun tool = server.Qvsso({"token"});
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    std::string toolToken = tool.out;
+    while (!toolToken.empty() && (toolToken.back() == '\n' || toolToken.back() == '\r'))
+        toolToken.pop_back();
+    EXPECT_EQ(server.UserInfo(toolToken).status, 200);
+}
+
+TEST(OidcServerTest, TwoProductsRefreshingAtOnceKeepTheRotatingGrant) {
+    QvTest::OidcServer server;  // the provider rotates refresh tokens and revokes a grant on reuse
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto first = server.NewProduct();
+    auto second = server.NewProduct();
+    ASSERT_TRUE(first->Call("Login").result);
+    for (auto* product : {first.get(), second.get()})
+        ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    ASSERT_FALSE(QvTest::OAuth2Token(*first).empty());
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        CallResult answers[2];
+        std::thread other(
+            [&] { answers[1] = second->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")); });
+        answers[0] = first->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})"));
+        other.join();
+        EXPECT_TRUE(answers[0].result) << answers[0].error;
+        EXPECT_TRUE(answers[1].result) << answers[1].error;
+    }
+    // A reused refresh token would have revoked the grant: the account still works.
+    EXPECT_TRUE(Flag(*first, "IsLoggedIn"));
+    ASSERT_TRUE(first->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    const std::string token = QvTest::OAuth2Token(*second);
+    EXPECT_EQ(server.UserInfo(token).status, 200);
+}
+
+// The device flow takes over when the browser cannot start, and when it ended without a sign-in
+// (a wrong password at the provider's page): nobody is signed in until the code is entered.
+TEST(OidcServerTest, DeviceFlowWhenTheBrowserCannotSignIn) {
+    struct Case {
+        const char* name;
+        bool browserStarts;
+        const QvTest::OidcTestAccount& deviceAccount;
+    };
+    const Case cases[] = {
+        {"no browser", false, QvTest::kOidcBob},
+        {"wrong password in the browser", true, QvTest::kOidcAlice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcServer server;
+        ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+        Json::Value file(Json::objectValue);
+        file["browserCommand"] = c.browserStarts
+                                     ? server.BrowserCommand(QvTest::kOidcAlice.user, "not-the-password")
+                                     : Body(R"(["/nonexistent/browser"])");
+        ASSERT_TRUE(server.StartHost(file)) << server.Error();
+        auto product = server.NewProduct();
+        auto watcher = server.NewProduct();
+
+        CallResult login;
+        std::thread signIn([&] { login = product->Call("Login"); });
+        std::string uri;
+        std::string code;
+        const bool shown = WaitForDeviceCode(*watcher, uri, code);
+        EXPECT_FALSE(Flag(*watcher, "IsLoggedIn"));
+        if (shown) {
+            const QvTest::BrowserRun run =
+                server.Provider().RunBrowser({"--device", "--user-code", code, "--user", c.deviceAccount.user,
+                                              "--password", c.deviceAccount.password, uri});
+            EXPECT_EQ(run.status, 0) << run.errorOutput;
+        } else {
+            server.StopHost();  // ends the waiting sign-in
+        }
+        signIn.join();
+        ASSERT_TRUE(shown);
+        EXPECT_TRUE(login.result) << login.body.toStyledString();
+        EXPECT_EQ(Text(*watcher, "GetLoginUserName", "LoginUserName"), c.deviceAccount.user);
+    }
+}
+
+TEST(OidcServerTest, RefusedBrowserSignInsAnswerWithTheReason) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> browserArguments;  // after the driver and its user and password
+        bool forgeState;
+        const char* errorHas;
+    };
+    const Case cases[] = {
+        {"consent denied", {"--deny"}, false, "access_denied"},
+        {"wrong state", {}, true, "state"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcServer server;
+        ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+        Json::Value browser = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+        for (const std::string& argument : c.browserArguments)
+            browser.append(argument);
+        if (c.forgeState) {
+            // A page that answers the listener with another sign-in's state.
+            std::string driver;
+            for (const Json::Value& part : browser)
+                driver += "'" + part.asString() + "' ";
+            Json::Value shell(Json::arrayValue);
+            shell.append("sh");
+            shell.append("-c");
+            shell.append("exec " + driver + "\"$(printf %s \"$1\" | sed 's/state=[^&]*/state=forged/')\"");
+            shell.append("sh");
+            browser = shell;
+        }
+        Json::Value file(Json::objectValue);
+        file["browserCommand"] = browser;
+        ASSERT_TRUE(server.StartHost(file)) << server.Error();
+        auto product = server.NewProduct();
+        const CallResult login = product->Call("Login");
+        ASSERT_TRUE(login.ok) << login.error;
+        EXPECT_FALSE(login.result);
+        EXPECT_NE(login.body["ErrorMessage"].asString().find(c.errorHas), std::string::npos)
+            << login.body.toStyledString();
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    }
+}
+
+TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto product = server.NewProduct();
+
+    auto pasted = [&](bool forgeState) {
+        return PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forgeState);
+    };
+    EXPECT_FALSE(pasted(true).result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    EXPECT_TRUE(pasted(false).result);
+    EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
+    EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcAlice.user);
+
+    // Two-step sign-out: the provider's end-session address for this sign-in.
+    const CallResult logout = product->Call("InitiateLogout");
+    ASSERT_TRUE(logout.result) << logout.body.toStyledString();
+    EXPECT_NE(logout.body["Url"].asString().find("id_token_hint="), std::string::npos);
+    EXPECT_TRUE(product->Call("CompleteLogout").result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+}
+
+TEST_F(SignedInOidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
+    const std::string alicesToken = QvTest::OAuth2Token(*product);
+    ASSERT_EQ(server.UserInfo(alicesToken).status, 200);
+
+    ASSERT_TRUE(PastedRedirectSignIn(server, *product, QvTest::kOidcBob).result);
+
+    EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcBob.user);
+    ASSERT_TRUE(events->WaitFor("OAuth2TokenAvailable", 4)) << Joined(events->Names());
+    EXPECT_TRUE(InOrder(events->Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded",
+                                          "LoggedOut", "LoggedIn", "OAuth2TokenAvailable"}))
+        << Joined(events->Names());
+    EXPECT_EQ(server.UserInfo(alicesToken).status, 401);
+    const std::string bobsToken = QvTest::OAuth2Token(*product);
+    ASSERT_FALSE(bobsToken.empty());
+    EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
+}
+
+TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
+    const std::string token = QvTest::OAuth2Token(*product);
+    ASSERT_EQ(server.UserInfo(token).status, 200);
+
+    ASSERT_TRUE(product->Call("Logout").result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(
+        InOrder(events->Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
+        << Joined(events->Names());
+    EXPECT_EQ(server.UserInfo(token).status, 401);
+    EXPECT_TRUE(QvTest::OAuth2Token(*product).empty());
+
+    // New signing keys at the provider: the next sign-in's ID token is checked with them.
+    ASSERT_EQ(server.Provider().Control("rotate-keys").status, 200);
+    EXPECT_TRUE(product->Call("Login").result);
+}
+
+TEST(OidcServerTest, ProviderFailuresFailTheRefreshUntilTheRetriesGetThrough) {
+    // Without rotation, so that a refresh the provider finishes after our time-out leaves the
+    // grant alive.
+    QvTest::OidcTestProviderOptions providerOptions;
+    providerOptions.rotateRefreshTokens = false;
+    QvTest::OidcServer server(providerOptions);
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file(Json::objectValue);
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    file["timeoutSeconds"] = 1;
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    QvTest::EventLog events(*product);
+    ASSERT_TRUE(events.Started());
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    ASSERT_TRUE(product->Call("Login").result);
+    const Json::Value noRetries = Body(R"({"RetrySchedule": {"maxRetryPeriod": 0}})");
+    ASSERT_TRUE(product->Call("SetOAuth2TokenRefreshRetrySchedule", noRetries).result);
+
+    const char* failures[] = {"fail?endpoint=token&status=500&count=1",
+                              "delay?endpoint=token&ms=3000&count=1"};
+    for (const char* failure : failures) {
+        SCOPED_TRACE(failure);
+        ASSERT_EQ(server.Provider().Control(failure).status, 200);
+        EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+        EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
+    }
+    EXPECT_TRUE(events.WaitFor("OAuth2TokenQueryFailed", 4)) << Joined(events.Names());
+
+    // With a schedule the failed refresh goes on behind the answer until the provider answers.
+    const Json::Value retries = Body(
+        R"({"RetrySchedule": {"maxRetryPeriod": 30000, "RetrySteps": [{"maxPeriod": 30000, "interval": 200}]}})");
+    ASSERT_TRUE(product->Call("SetOAuth2TokenRefreshRetrySchedule", retries).result);
+    ASSERT_EQ(server.Provider().Control("fail?endpoint=token&status=503&count=3").status, 200);
+    EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    EXPECT_TRUE(events.WaitFor("OAuth2TokenRefreshed", 2)) << Joined(events.Names());
+    EXPECT_EQ(server.UserInfo(QvTest::OAuth2Token(*product)).status, 200);
+}
+
+TEST_F(SignedInOidcServerTest, RevokedGrantSignsOutWithTheNewsOfASignOut) {
+    ASSERT_EQ(server.Provider().Control("revoke-all").status, 200);
+    EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(
+        InOrder(events->Names(), {"AboutToLogout", "LoggingOut", "OAuth2TokenDiscarded", "LoggedOut"}))
+        << Joined(events->Names());
+}
+
+TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file = Body(R"({"tokenSpecs": {"profile-only": {"scopes": ["openid", "profile"]}}})");
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    ASSERT_TRUE(product->Call("Login").result);
+
+    const std::string full = QvTest::OAuth2Token(*product);
+    const std::string narrow =
+        QvTest::OAuth2Token(*product, Body(R"({"OAuth2TokenSpec": {"name": "profile-only"}})"));
+    ASSERT_FALSE(full.empty());
+    ASSERT_FALSE(narrow.empty());
+    EXPECT_NE(full, narrow);
+    // The provider answers for each token with the claims of its scopes.
+    EXPECT_NE(server.UserInfo(full).body.find(QvTest::kOidcAlice.email), std::string::npos);
+    const QvTest::HttpResponse profileOnly = server.UserInfo(narrow);
+    EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
+    EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
+    EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
+    // Asked again, each spec's token comes from the cache.
+    EXPECT_EQ(QvTest::OAuth2Token(*product, Body(R"({"OAuth2TokenSpec": {"name": "profile-only"}})")),
+              narrow);
+    EXPECT_EQ(QvTest::OAuth2Token(*product), full);
+}
+
+TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    // A browser that opens nothing: the sign-in waits for a redirect that never comes.
+    ASSERT_TRUE(server.StartHost(Body(R"({"browserCommand": ["true"]})"))) << server.Error();
+    auto product = server.NewProduct();
+    auto watcher = server.NewProduct();
+    CallResult login;
+    std::thread signIn([&] { login = product->Call("Login"); });
+    bool waiting = false;
+    for (int i = 0; i < 300 && !waiting; ++i) {
+        const Json::Value state = watcher->Call("GetSessionState").body["SessionState"];
+        waiting = state["signInPrompt"].asString().find("/auth?") != std::string::npos;
+        if (!waiting)
+            std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    EXPECT_EQ(server.StopHost(), 0);
+    signIn.join();
+    EXPECT_FALSE(login.ok && login.result);
+}
+
+TEST(OidcServerTest, ProviderThatDoesNotAnswerFailsTheSignIn) {
+    std::string deadIssuer;  // a loopback port where nothing listens any more
+    {
+        QvTest::OidcTestProvider gone;
+        ASSERT_TRUE(gone.Start()) << gone.Error();
+        deadIssuer = gone.Issuer();
+    }
+    QvTest::OidcServer server;
+    Json::Value file(Json::objectValue);
+    file["issuer"] = deadIssuer;
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    const CallResult login = product->Call("Login");
+    ASSERT_TRUE(login.ok) << login.error;
+    EXPECT_FALSE(login.result);
+    EXPECT_FALSE(login.body["ErrorMessage"].asString().empty());
+    EXPECT_FALSE(product->Call("InitiateLogin").result);
+}
+
+TEST(OidcServerTest, BadProviderFileStopsTheHostWithOneLineNamingTheField) {
+    struct Case {
+        const char* name;
+        const char* content;  // null: the file does not exist
+        const char* lineHas;
+    };
+    const Case cases[] = {
+        {"no client id", R"({"issuer": "https://id.example.test"})", "clientId"},
+        {"issuer not a URL", R"({"issuer": "nowhere", "clientId": "x"})", "issuer"},
+        {"not JSON", "{", "identity provider file"},
+        {"missing file", nullptr, "identity provider file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = QvTest::MakeTempDir("bad-provider-file") + "/identity-provider.json";
+        if (c.content != nullptr)
+            std::ofstream(path) << c.content;
+        QvTest::ChildProcess host;
+        std::string error;
+        ASSERT_TRUE(host.Start({QvTest::OidcServer::HostProgram(), "--identity-provider", path, "--key-dir",
+                                QvTest::OidcServer::KeyDirectory()},
+                               true, {}, error))
+            << error;
+        std::string out;
+        std::string err;
+        ASSERT_TRUE(host.ReadToEnd(out, err, 30s));
+        EXPECT_EQ(host.Wait(10s), 2);
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(c.lineHas), std::string::npos) << err;
+    }
+}
+
+TEST(OidcServerTest, CallsWithoutACounterpartAnswerFalse) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("Login").result);
+    const char* requests[] = {"GetLoginCookie",    "GetCloudStorageQuota",           "SignRequest",
+                              "SignUrlForBrowser", "GetSignedExchangeUrlForBrowser", "SetServer"};
+    for (const char* request : requests) {
+        SCOPED_TRACE(request);
+        const CallResult answer = product->Call(request, Body(R"({"Url": "https://api.example.test/x"})"));
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_FALSE(answer.result);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,532 @@
+// The OpenID Connect backend: the account's tokens as products see them (the legacy access
+// token and the OAuth2 tokens per token spec), refresh with its retry schedule, the end of a
+// sign-in and the sign-out.
+#include "webservices/oidc/OidcBackend.h"
+
+#include "webservices/common/Log.h"
+#include "webservices/common/Text.h"
+#include "webservices/common/TokenSpecs.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <ctime>
+#include <utility>
+
+namespace Quorvane {
+namespace WebServices {
+
+using Common::Callback;
+using Common::CopyToBuffer;
+using Common::Utf8;
+using Common::Wide;
+using Common::WideFromUtf8;
+
+namespace {
+
+int64_t Now() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+// Retries of a failed refresh when the product set no schedule: every 5 s for a minute, then
+// every 30 s up to ten minutes.
+StdUtil::RetrySchedule DefaultSchedule() {
+    StdUtil::RetrySchedule schedule;
+    schedule.maxRetryPeriod = 600000;
+    schedule.steps.push_back({60000, 5000});
+    schedule.steps.push_back({600000, 30000});
+    return schedule;
+}
+
+void LogWarn(const std::string& text) {
+    Common::Logger().LogWarn(WideFromUtf8(text).c_str());
+}
+
+void LogInfo(const std::string& text) {
+    Common::Logger().LogInfo(WideFromUtf8(text).c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- token specs
+
+OAuth2TokenSpec OidcBackend::EffectiveSpecLocked(const Client& c, const OAuth2TokenSpec* spec) const {
+    return Common::EffectiveTokenSpec(spec, c.hasDefaultSpec ? &c.defaultSpec : nullptr, c.configuration);
+}
+
+Oidc::TokenRequest OidcBackend::RequestFor(const OAuth2TokenSpec& spec) const {
+    return Oidc::ResolveTokenRequest(config, Utf8(spec.GetName()), Utf8(spec.GetScope()),
+                                     Utf8(spec.GetAudience()));
+}
+
+StdUtil::RetrySchedule OidcBackend::ScheduleLocked(const Client& c, const OAuth2TokenSpec& spec) const {
+    auto it = c.retrySchedules.find(Common::TokenSpecKey(spec));
+    return it == c.retrySchedules.end() ? DefaultSchedule() : it->second;
+}
+
+Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceRefresh,
+                                        const StdUtil::RetrySchedule* retry, Oidc::AccessToken& token) {
+    Oidc::TokenOptions tokenOptions;
+    tokenOptions.forceRefresh = forceRefresh;
+    tokenOptions.retry = retry;
+    const Oidc::OidcError error = grants->GetAccessToken(RequestFor(spec), token, tokenOptions);
+    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant) {
+        LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
+        SignOut(false);
+    } else if (!error.Ok() && error.kind != Oidc::OidcErrorKind::kCancelled) {
+        LogWarn("No access token from the identity provider: " + error.message);
+    }
+    return error;
+}
+
+// ---------------------------------------------------------------- legacy token
+
+bool OidcBackend::IsTokenAvailable(const QString& clientKey) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    return c != nullptr && signIn.active && c->legacyTokenAnnounced;
+}
+
+bool OidcBackend::IsTokenExpired(const QString& clientKey) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const Client* c = FindClientLocked(Wide(clientKey));
+        if (c == nullptr || !signIn.active)
+            return true;
+    }
+    const Oidc::Grant grant = grants->Snapshot();
+    return grant.accessToken.empty() || Now() >= grant.accessTokenExpiresAt;
+}
+
+uint32_t OidcBackend::GetTokenExpiryDate(const QString& clientKey) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const Client* c = FindClientLocked(Wide(clientKey));
+        if (c == nullptr || !signIn.active)
+            return 0;
+    }
+    const Oidc::Grant grant = grants->Snapshot();
+    return grant.accessToken.empty() ? 0 : Common::DateSeconds(grant.accessTokenExpiresAt);
+}
+
+int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int size,
+                                bool waitToGetValidToken) {
+    const std::wstring key = Wide(clientKey);
+    const OAuth2TokenSpec main;  // the account's main token
+    Oidc::AccessToken token;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr)
+            return CopyToBuffer(std::wstring(), buffer, size);
+        if (!signIn.active) {
+            if (waitToGetValidToken)
+                NotifyTokenLocked(Callback::TokenQueryFailed, *c);
+            return CopyToBuffer(std::wstring(), buffer, size);
+        }
+    }
+    if (grants->CachedAccessToken(RequestFor(main), token))
+        return CopyToBuffer(WideFromUtf8(token.token), buffer, size);
+    if (!waitToGetValidToken) {
+        // The caller does not wait: nothing stale is handed out, the refresh runs meanwhile.
+        RefreshInBackground(key, nullptr, true);
+        return CopyToBuffer(std::wstring(), buffer, size);
+    }
+    if (!RefreshNow(key, nullptr, true, false))
+        return CopyToBuffer(std::wstring(), buffer, size);
+    if (!grants->CachedAccessToken(RequestFor(main), token))
+        return CopyToBuffer(std::wstring(), buffer, size);
+    return CopyToBuffer(WideFromUtf8(token.token), buffer, size);
+}
+
+bool OidcBackend::RefreshToken(const QString& clientKey, bool waitToFinish) {
+    const std::wstring key = Wide(clientKey);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr)
+            return false;
+        if (!signIn.active) {
+            NotifyTokenLocked(Callback::TokenQueryFailed, *c);
+            return false;
+        }
+    }
+    if (!waitToFinish) {
+        RefreshInBackground(key, nullptr, true);
+        return true;
+    }
+    return RefreshNow(key, nullptr, true, false);
+}
+
+// ---------------------------------------------------------------- OAuth2 tokens
+
+bool OidcBackend::IsOAuth2Enabled(const QString& clientKey) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    return c != nullptr && c->oauth2Enabled;
+}
+
+bool OidcBackend::EnableOAuth2(const QString& clientKey, const OAuth2TokenSpec* spec) {
+    const std::wstring key = Wide(clientKey);
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr || spec == nullptr || spec->GetName()[0] == L'\0')
+            return false;
+        c->defaultSpec = *spec;
+        c->hasDefaultSpec = true;
+    }
+    return EnableOAuth2(clientKey, true);
+}
+
+bool OidcBackend::EnableOAuth2(const QString& clientKey, bool enable) {
+    const std::wstring key = Wide(clientKey);
+    OAuth2TokenSpec effective;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr)
+            return false;
+        if (!enable) {
+            c->oauth2Enabled = false;
+            if (!c->oauth2Tokens.empty()) {
+                c->oauth2Tokens.clear();
+                NotifyOAuth2Locked(Callback::OAuth2TokenDiscarded, *c);
+            }
+            return true;
+        }
+        c->oauth2Enabled = true;
+        effective = EffectiveSpecLocked(*c, nullptr);
+        if (!signIn.active || c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0)
+            return true;
+    }
+    // The client's token is obtained as at a sign-in, and announced when it is there.
+    tasks.Post([this, key, effective] {
+        Oidc::AccessToken token;
+        const Oidc::OidcError error = FetchToken(effective, false, nullptr, token);
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr || !c->oauth2Enabled || !signIn.active ||
+            c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0)
+            return;
+        if (!error.Ok()) {
+            NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
+            return;
+        }
+        c->oauth2Tokens[Common::TokenSpecKey(effective)] = {effective, token.expiresAt};
+        NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *c);
+    });
+    return true;
+}
+
+bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& clientKey,
+                                       const OAuth2TokenSpec* spec, SignDataCallbackFunc /*signData*/,
+                                       bool queryIfNotAvailable) {
+    token.Clear();
+    const std::wstring key = Wide(clientKey);
+    OAuth2TokenSpec effective;
+    bool had = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr || !c->oauth2Enabled)
+            return false;
+        effective = EffectiveSpecLocked(*c, spec);
+        had = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
+        if (!signIn.active || (!had && !queryIfNotAvailable)) {
+            if (queryIfNotAvailable || had)
+                NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
+            return false;
+        }
+    }
+    Oidc::AccessToken access;
+    const Oidc::OidcError error = FetchToken(effective, false, nullptr, access);
+    std::lock_guard<std::mutex> guard(mutex);
+    Client* c = FindClientLocked(key);
+    if (c == nullptr)
+        return false;
+    if (!error.Ok()) {
+        if (signIn.active)
+            NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
+        return false;
+    }
+    const bool known = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
+    c->oauth2Tokens[Common::TokenSpecKey(effective)] = {effective, access.expiresAt};
+    if (!known)
+        NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, *c);
+    else if (!access.fromCache)
+        NotifyOAuth2Locked(Callback::OAuth2TokenRefreshed, *c);
+    token.SetToken(WideFromUtf8(access.token).c_str());
+    token.SetSpec(effective);
+    token.SetExpiryTime(access.expiresAt);
+    return true;
+}
+
+bool OidcBackend::IsOAuth2TokenExpired(const QString& clientKey, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    if (c == nullptr)
+        return true;
+    auto it = c->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec)));
+    return it == c->oauth2Tokens.end() || Now() >= it->second.expiresAt;
+}
+
+uint32_t OidcBackend::GetOAuth2TokenExpiryDate(const QString& clientKey, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    if (c == nullptr)
+        return 0;
+    auto it = c->oauth2Tokens.find(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec)));
+    return it == c->oauth2Tokens.end() ? 0 : Common::DateSeconds(it->second.expiresAt);
+}
+
+bool OidcBackend::IsOAuth2TokenAvailable(const QString& clientKey, const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    return c != nullptr && c->oauth2Tokens.count(Common::TokenSpecKey(EffectiveSpecLocked(*c, spec))) != 0;
+}
+
+bool OidcBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2TokenSpec* spec,
+                                     bool waitToFinish) {
+    const std::wstring key = Wide(clientKey);
+    OAuth2TokenSpec effective;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        Client* c = FindClientLocked(key);
+        if (c == nullptr || !c->oauth2Enabled)
+            return false;
+        if (!signIn.active) {
+            NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
+            return false;
+        }
+        effective = EffectiveSpecLocked(*c, spec);
+    }
+    if (!waitToFinish) {
+        RefreshInBackground(key, &effective, false);
+        return true;
+    }
+    return RefreshNow(key, &effective, false, false);
+}
+
+void OidcBackend::RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
+                                      int64_t delayMs) {
+    const bool hasSpec = spec != nullptr;
+    const OAuth2TokenSpec copy = hasSpec ? *spec : OAuth2TokenSpec();
+    refresher.Post([this, key, hasSpec, copy, legacy, delayMs] {
+        if (stopping.WaitFor(delayMs))
+            return;
+        RefreshNow(key, hasSpec ? &copy : nullptr, legacy, true);
+    });
+}
+
+bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
+                             bool useSchedule) {
+    const OAuth2TokenSpec main;
+    const OAuth2TokenSpec& wanted = spec != nullptr ? *spec : main;
+    StdUtil::RetrySchedule schedule;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        const Client* c = FindClientLocked(key);
+        if (c == nullptr || !signIn.active)
+            return false;
+        schedule = ScheduleLocked(*c, wanted);
+        generation = signIn.generation;
+    }
+    Oidc::AccessToken token;
+    const Oidc::OidcError error = FetchToken(wanted, true, useSchedule ? &schedule : nullptr, token);
+    std::lock_guard<std::mutex> guard(mutex);
+    Client* c = FindClientLocked(key);
+    if (c == nullptr || !signIn.active || signIn.generation != generation)
+        return false;
+    if (!error.Ok()) {
+        if (legacy)
+            NotifyTokenLocked(Callback::TokenQueryFailed, *c);
+        else
+            NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
+        // A refresh the caller waited for was one attempt; the schedule's retries go on behind it.
+        const int64_t firstRetryMs = Oidc::GrantManager::RetryDelayMs(schedule, 0);
+        if (!useSchedule && error.Retryable() && firstRetryMs >= 0)
+            RefreshInBackground(key, spec, legacy, firstRetryMs);
+        return false;
+    }
+    if (legacy) {
+        NotifyTokenLocked(c->legacyTokenAnnounced ? Callback::TokenRefreshed : Callback::TokenAvailable, *c);
+        c->legacyTokenAnnounced = true;
+        return true;
+    }
+    const bool had = c->oauth2Tokens.count(Common::TokenSpecKey(wanted)) != 0;
+    c->oauth2Tokens[Common::TokenSpecKey(wanted)] = {wanted, token.expiresAt};
+    NotifyOAuth2Locked(had ? Callback::OAuth2TokenRefreshed : Callback::OAuth2TokenAvailable, *c);
+    return true;
+}
+
+StdUtil::RetrySchedule OidcBackend::GetActiveOAuth2TokenRefreshRetrySchedule(const QString& clientKey,
+                                                                             const OAuth2TokenSpec* spec) {
+    std::lock_guard<std::mutex> guard(mutex);
+    const Client* c = FindClientLocked(Wide(clientKey));
+    if (c == nullptr)
+        return DefaultSchedule();
+    return ScheduleLocked(*c, EffectiveSpecLocked(*c, spec));
+}
+
+bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, const OAuth2TokenSpec* spec,
+                                                     const StdUtil::RetrySchedule& schedule) {
+    if (!Common::IsValidRetrySchedule(schedule))
+        return false;
+    std::lock_guard<std::mutex> guard(mutex);
+    Client* c = FindClientLocked(Wide(clientKey));
+    if (c == nullptr)
+        return false;
+    c->retrySchedules[Common::TokenSpecKey(EffectiveSpecLocked(*c, spec))] = schedule;
+    return true;
+}
+
+// ---------------------------------------------------------------- sign-in and sign-out
+
+bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
+    const Oidc::Grant replaced = grants->Snapshot();
+    const Oidc::OidcError taken = grants->SetGrant(tokens);
+    if (!taken.Ok()) {
+        error = taken.message;
+        return false;
+    }
+    Oidc::UserInfo info;
+    bool hasInfo = false;
+    const std::shared_ptr<const Oidc::ProviderMetadata> md = client->Metadata();
+    if (md && !md->userinfoEndpoint.empty()) {
+        const Oidc::OidcError fetched =
+            client->FetchUserInfo(tokens.accessToken, tokens.idClaims.subject, info);
+        if (fetched.Ok()) {
+            grants->SetUserInfo(info);
+            hasInfo = true;
+        } else {
+            LogWarn("The user's data comes from the ID token only: " + fetched.message);
+        }
+    }
+    const Oidc::IdTokenClaims& claims = tokens.idClaims;
+    auto pick = [hasInfo](const std::string& fromInfo, const std::string& fromToken) {
+        return WideFromUtf8(hasInfo && !fromInfo.empty() ? fromInfo : fromToken);
+    };
+    User user;
+    user.userId = WideFromUtf8(claims.subject.empty() && hasInfo ? info.subject : claims.subject);
+    user.userName = pick(info.preferredUsername, claims.preferredUsername);
+    user.email = pick(info.email, claims.email);
+    user.firstName = pick(info.givenName, claims.givenName);
+    user.lastName = pick(info.familyName, claims.familyName);
+    if (user.userName.empty())
+        user.userName = user.email.empty() ? user.userId : user.email;
+    user.displayName = pick(info.name, claims.name);
+    if (user.displayName.empty())
+        user.displayName =
+            user.firstName + (user.firstName.empty() || user.lastName.empty() ? L"" : L" ") + user.lastName;
+    if (user.displayName.empty())
+        user.displayName = user.userName;
+
+    // Clients with a token spec of their own get its token before the sign-in is announced,
+    // so that every client hears of its token in the order a sign-in sends the news.
+    std::vector<std::pair<std::wstring, OAuth2TokenSpec>> own;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto& entry : clients) {
+            if (!entry.second.oauth2Enabled)
+                continue;
+            const OAuth2TokenSpec spec = EffectiveSpecLocked(entry.second, nullptr);
+            if (!RequestFor(spec).IsDefault())
+                own.emplace_back(entry.first, spec);
+        }
+    }
+    std::map<std::wstring, std::pair<bool, int64_t>> fetched;  // spec key -> got it, expiry
+    for (const auto& o : own) {
+        Oidc::AccessToken token;
+        const bool ok = grants->GetAccessToken(RequestFor(o.second), token).Ok();
+        fetched[Common::TokenSpecKey(o.second)] = {ok, token.expiresAt};
+    }
+
+    std::lock_guard<std::mutex> guard(mutex);
+    if (signIn.active && signIn.user.userId == user.userId) {
+        signIn.user = user;  // the same account signed in again: new tokens, no news
+        return true;
+    }
+    // Another account signed in: the previous one signs out, its grant (already replaced)
+    // revoked.
+    if (signIn.active)
+        SignOutLocked(true, &replaced);
+    signIn.active = true;
+    signIn.user = user;
+    signIn.loginTime = Now();
+    ++signIn.generation;
+    NotifyLocked(Callback::LoggedIn);
+    for (auto& entry : clients) {
+        Client& c = entry.second;
+        for (auto& cache : c.caches)
+            cache.second.invalidated = false;
+        c.legacyTokenAnnounced = true;
+        NotifyTokenLocked(Callback::TokenAvailable, c);
+        if (!c.oauth2Enabled)
+            continue;
+        const OAuth2TokenSpec spec = EffectiveSpecLocked(c, nullptr);
+        auto it = fetched.find(Common::TokenSpecKey(spec));
+        if (it == fetched.end()) {
+            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, tokens.expiresAt};
+        } else if (it->second.first) {
+            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, it->second.second};
+        } else {
+            NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, c);
+            continue;
+        }
+        NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, c);
+    }
+    LogInfo("Signed in at the identity provider as " + Utf8(user.userName));
+    return true;
+}
+
+bool OidcBackend::SignOut(bool revoke) {
+    std::lock_guard<std::mutex> guard(mutex);
+    return SignOutLocked(revoke);
+}
+
+bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
+    if (!signIn.active)
+        return false;
+    const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
+    NotifyLocked(Callback::AboutToLogout);
+    NotifyLocked(Callback::LoggingOut);
+    for (auto& entry : clients) {
+        Client& c = entry.second;
+        if (!c.oauth2Tokens.empty())
+            NotifyOAuth2Locked(Callback::OAuth2TokenDiscarded, c);
+        c.oauth2Tokens.clear();
+        c.legacyTokenAnnounced = false;
+        c.twoStepPending = false;
+        c.twoStep = Oidc::AuthorizationRequest();
+    }
+    const uint64_t generation = signIn.generation + 1;
+    signIn = SignIn();
+    signIn.generation = generation;
+    LogInfo("Signed out");
+    const std::string refreshToken = revoke ? grant.refreshToken : std::string();
+    if (refreshToken.empty()) {
+        NotifyLocked(Callback::LoggedOut);
+        return true;
+    }
+    // The provider forgets the grant before observers hear that the sign-out is complete;
+    // whatever happens meanwhile is heard after that.
+    const uint64_t signOut = nextSignOut++;
+    Common::Notification loggedOut;
+    loggedOut.callback = Callback::LoggedOut;
+    held.push_back({loggedOut, signOut, false});
+    tasks.Post([this, refreshToken, signOut] {
+        const Oidc::OidcError revoked = client->Revoke(refreshToken, "refresh_token");
+        if (revoked.Ok())
+            LogInfo("The identity provider revoked the sign-in");
+        else
+            LogWarn("The identity provider did not revoke the sign-in: " + revoked.message);
+        std::lock_guard<std::mutex> guard(mutex);
+        ReleaseLocked(signOut);
+    });
+    return true;
+}
+
+}  // namespace WebServices
+}  // namespace Quorvane
