@@ -1,0 +1,342 @@
+#include "webservices/oidc/secrets/SecretServiceStore.h"
+
+#include <libsecret/secret.h>
+#include <openssl/crypto.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace Quorvane {
+namespace Secrets {
+
+namespace {
+
+constexpr const char* kContentType = "application/octet-stream";
+constexpr const char* kCannotUse = "The Secret Service cannot be used: ";
+
+std::atomic<int> stuckWorkers{0};
+
+void SetError(std::string* error, const std::string& text) {
+    if (error)
+        *error = text;
+}
+
+void Wipe(std::string* text) {
+    if (!text->empty())
+        OPENSSL_cleanse(&(*text)[0], text->size());
+    text->clear();
+}
+
+const SecretSchema* Schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = SecretServiceStore::kSchemaName;
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"issuer", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {"subject", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+// One blocking call on a worker thread. The worker owns this through a shared pointer, so that
+// a caller that gave up on it leaves nothing dangling.
+struct Call {
+    GCancellable* cancellable = g_cancellable_new();
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;        // guarded by mutex
+    bool abandoned = false;   // guarded by mutex
+    // Written by the worker before `done`, read by the caller after it.
+    bool ok = false;
+    bool found = false;
+    std::string secret;       // input of a store, output of a lookup
+    std::string error;
+
+    ~Call() {
+        Wipe(&secret);
+        g_object_unref(cancellable);
+    }
+};
+
+// The session bus as GLib would find it, but without ever starting one (X11 autolaunch): a
+// server must not leave a bus of its own behind.
+bool SessionBusConfigured(std::string* reason) {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        struct stat info {};
+        if (::stat((std::string(runtime) + "/bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            return true;
+    }
+    *reason = std::string("there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)");
+    return false;
+}
+
+std::string SecondsText(int ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, ms % 1000 == 0 ? "%.0f s" : "%.1f s", ms / 1000.0);
+    return text;
+}
+
+// A GError of libsecret or GDBus as one sentence about the Secret Service.
+std::string Explain(const GError* e, bool cancelledByLimit, int limitMs) {
+    if (cancelledByLimit || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+        return "the Secret Service did not answer within " + SecondsText(limitMs) +
+               " (an unlock prompt may be waiting for an answer)";
+    if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_EXEC_FAILED) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_CHILD_EXITED) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_SPAWN_FAILED))
+        return "no Secret Service runs on the session bus";
+    if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_IS_LOCKED))
+        return "the keyring is locked and was not unlocked";
+    if (g_error_matches(e, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT))
+        return std::string("the Secret Service has no default keyring");
+    if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
+        return "the Secret Service denied access";
+    return std::string("the Secret Service refused the request: ") + (e && e->message ? e->message : "no reason given");
+}
+
+// Runs `work` on a worker thread and waits at most `limitMs` for it, then cancels it and waits
+// kCancelGraceMs more. False with the cause in `error` when it did not run or did not finish.
+bool RunBounded(const std::shared_ptr<Call>& call, int limitMs, std::function<void(Call&)> work,
+                std::string* error) {
+    std::string noBus;
+    if (!SessionBusConfigured(&noBus)) {
+        SetError(error, noBus);
+        return false;
+    }
+    if (stuckWorkers.load() >= SecretServiceStore::kMaxStuckWorkers) {
+        SetError(error, std::string("the Secret Service has not answered earlier calls"));
+        return false;
+    }
+    std::thread worker;
+    try {
+        worker = std::thread([call, work = std::move(work)] {
+            work(*call);
+            std::lock_guard<std::mutex> lock(call->mutex);
+            call->done = true;
+            if (call->abandoned)
+                --stuckWorkers;
+            call->finished.notify_all();
+        });
+    } catch (const std::system_error& e) {
+        SetError(error, std::string("Cannot start a thread for the Secret Service call: ") + e.what());
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    bool done = call->finished.wait_for(lock, std::chrono::milliseconds(limitMs), [&] { return call->done; });
+    if (!done) {
+        g_cancellable_cancel(call->cancellable);
+        done = call->finished.wait_for(lock, std::chrono::milliseconds(SecretServiceStore::kCancelGraceMs),
+                                       [&] { return call->done; });
+    }
+    if (!done) {
+        call->abandoned = true;
+        ++stuckWorkers;
+        lock.unlock();
+        worker.detach();
+        SetError(error, Explain(nullptr, true, limitMs));
+        return false;
+    }
+    lock.unlock();
+    worker.join();
+    return true;
+}
+
+// In the worker: the session bus first, so that its absence is told apart from the service's.
+bool ConnectBus(Call& call, int limitMs) {
+    GError* e = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable, &e);
+    if (!bus) {
+        call.error = g_cancellable_is_cancelled(call.cancellable)
+                         ? Explain(e, true, limitMs)
+                         : std::string("the session bus cannot be reached (") +
+                               (e && e->message ? e->message : "no reason given") + ")";
+        g_clear_error(&e);
+        return false;
+    }
+    g_object_unref(bus);
+    return true;
+}
+
+void TakeError(Call& call, GError* e, int limitMs) {
+    call.error = Explain(e, g_cancellable_is_cancelled(call.cancellable), limitMs);
+    g_clear_error(&e);
+}
+
+bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
+    if (attributes.service.empty()) {
+        SetError(error, "A secret needs a service name");
+        return false;
+    }
+    return true;
+}
+
+std::string LabelOf(const SecretAttributes& attributes) {
+    std::string label = "QvSSO " + attributes.service;
+    if (!attributes.subject.empty())
+        label += " for " + attributes.subject;
+    if (!attributes.issuer.empty())
+        label += " at " + attributes.issuer;
+    return label;
+}
+
+}  // namespace
+
+std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
+    auto call = std::make_shared<Call>();
+    const bool finished = RunBounded(call, limitMs, [limitMs](Call& c) {
+        if (!ConnectBus(c, limitMs))
+            return;
+        GError* e = nullptr;
+        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c.cancellable, &e);
+        if (!service) {
+            TakeError(c, e, limitMs);
+            return;
+        }
+        SecretCollection* collection =
+            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, &e);
+        if (!collection) {
+            if (e)
+                TakeError(c, e, limitMs);
+            else
+                c.error = std::string("the Secret Service has no default keyring");
+        } else if (secret_collection_get_locked(collection)) {
+            GList* objects = g_list_append(nullptr, collection);
+            const gint unlocked = secret_service_unlock_sync(service, objects, c.cancellable, nullptr, &e);
+            g_list_free(objects);
+            if (e)
+                TakeError(c, e, limitMs);
+            else if (unlocked <= 0 || secret_collection_get_locked(collection))
+                c.error = "the default keyring is locked and was not unlocked";
+            else
+                c.ok = true;
+        } else {
+            c.ok = true;
+        }
+        if (collection)
+            g_object_unref(collection);
+        g_object_unref(service);
+    }, reason);
+    if (!finished)
+        return nullptr;
+    if (!call->ok) {
+        SetError(reason, call->error);
+        return nullptr;
+    }
+    return std::unique_ptr<SecretServiceStore>(new SecretServiceStore(limitMs));
+}
+
+bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) {
+    if (!CheckAttributes(attributes, error))
+        return false;
+    auto call = std::make_shared<Call>();
+    call->secret = secret;
+    std::string cause;
+    const int limit = limitMs;
+    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+        if (!ConnectBus(c, limit))
+            return;
+        SecretValue* value = secret_value_new(c.secret.data(), static_cast<gssize>(c.secret.size()), kContentType);
+        GError* e = nullptr;
+        const std::string label = LabelOf(attributes);
+        c.ok = secret_password_store_binary_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                 c.cancellable, &e, "service", attributes.service.c_str(), "issuer",
+                                                 attributes.issuer.c_str(), "subject", attributes.subject.c_str(),
+                                                 nullptr) != FALSE;
+        secret_value_unref(value);
+        if (!c.ok)
+            TakeError(c, e, limit);
+    }, &cause);
+    if (finished && !call->ok)
+        cause = call->error;
+    if (!finished || !call->ok)
+        SetError(error, kCannotUse + cause);
+    return finished && call->ok;
+}
+
+LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) {
+    secret->clear();
+    if (!CheckAttributes(attributes, error))
+        return LookupResult::kError;
+    auto call = std::make_shared<Call>();
+    std::string cause;
+    const int limit = limitMs;
+    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+        if (!ConnectBus(c, limit))
+            return;
+        GError* e = nullptr;
+        SecretValue* value =
+            secret_password_lookup_binary_sync(Schema(), c.cancellable, &e, "service", attributes.service.c_str(),
+                                               "issuer", attributes.issuer.c_str(), "subject",
+                                               attributes.subject.c_str(), nullptr);
+        if (e) {
+            if (value)
+                secret_value_unref(value);
+            TakeError(c, e, limit);
+            return;
+        }
+        c.ok = true;
+        if (value) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            c.secret.assign(bytes, length);
+            c.found = true;
+            secret_value_unref(value);
+        }
+    }, &cause);
+    if (finished && !call->ok)
+        cause = call->error;
+    if (!finished || !call->ok) {
+        SetError(error, kCannotUse + cause);
+        return LookupResult::kError;
+    }
+    if (!call->found)
+        return LookupResult::kNotFound;
+    *secret = call->secret;
+    return LookupResult::kFound;
+}
+
+bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* error) {
+    if (!CheckAttributes(attributes, error))
+        return false;
+    auto call = std::make_shared<Call>();
+    std::string cause;
+    const int limit = limitMs;
+    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+        if (!ConnectBus(c, limit))
+            return;
+        GError* e = nullptr;
+        secret_password_clear_sync(Schema(), c.cancellable, &e, "service", attributes.service.c_str(), "issuer",
+                                   attributes.issuer.c_str(), "subject", attributes.subject.c_str(), nullptr);
+        if (e)
+            TakeError(c, e, limit);
+        else
+            c.ok = true;
+    }, &cause);
+    if (finished && !call->ok)
+        cause = call->error;
+    if (!finished || !call->ok)
+        SetError(error, kCannotUse + cause);
+    return finished && call->ok;
+}
+
+}  // namespace Secrets
+}  // namespace Quorvane
