@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +64,44 @@ TEST_F(OpenSecretStoreTest, AutoFallsBackToTheFileWithoutASessionBus) {
         std::string error;
         ASSERT_TRUE(opened.store->Store({"refresh-token", "https://id.example.test", "alice"}, "s3cret", &error)) << error;
     }
+}
+
+// A session bus socket that takes connections and never says a word: the handshake hangs.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        listening = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(fd, 16) == 0;
+    }
+    ~SilentBus() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool Listening() const { return listening; }
+
+private:
+    int fd = -1;
+    bool listening = false;
+};
+
+TEST_F(OpenSecretStoreTest, AutoFallsBackWithinTheLimitWhenTheBusDoesNotAnswer) {
+    const std::string socket = QvTest::MakeTempDir("silent") + "/bus";
+    SilentBus bus(socket);
+    ASSERT_TRUE(bus.Listening());
+    QvTest::SetEnv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket);
+    options.secretServiceLimitMs = 300;
+
+    const OpenedSecretStore opened = OpenSecretStore(SecretStoreChoice::kAuto, options);
+    ASSERT_TRUE(opened.store) << opened.error;
+    EXPECT_EQ(opened.store->Name(), "file");
+    EXPECT_TRUE(opened.fellBack);
+    EXPECT_NE(opened.description.find("no Secret Service is reachable (the Secret Service did not answer within 0.3 s"),
+              std::string::npos)
+        << opened.description;
 }
 
 TEST_F(OpenSecretStoreTest, ForcedChoicesOpenTheirStoreOrFailClearly) {

@@ -7,6 +7,8 @@
 #include "webservices/oidc/secrets/SecretServiceStore.h"
 
 #include <gtest/gtest.h>
+// For the Secret Service's D-Bus form of a secret, which unlocking with a password needs.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <unistd.h>
@@ -91,12 +93,98 @@ TEST_F(SecretServiceStoreTest, KeepsEntriesApartAndReplacesAndClearsThem) {
 
 TEST_F(SecretServiceStoreTest, AutoChoosesTheSecretService) {
     SecretStoreOptions options;
-    options.stateDirectory = QvTest::MakeTempDir("unused-state");
+    options.stateDirectory = QvTest::MakeTempDir("unused-state") + "/qvsso";
     const OpenedSecretStore opened = OpenSecretStore(SecretStoreChoice::kAuto, options);
     ASSERT_TRUE(opened.store) << opened.error;
     EXPECT_EQ(opened.store->Name(), "secret-service");
     EXPECT_FALSE(opened.fellBack);
     EXPECT_EQ(opened.description, "Secrets are kept in the default keyring of the Secret Service");
+}
+
+// Locks the default collection through a connection of its own and unlocks it again at the end
+// with the keyring's password (scripts/with-keyring unlocks it with "test"), through the
+// keyring daemon's interface for that, since the standard one needs a person at a prompt.
+class LockedKeyring {
+public:
+    LockedKeyring() {
+        GError* e = nullptr;
+        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+        if (service)
+            collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                                          nullptr, &e);
+        if (collection) {
+            GList* objects = g_list_append(nullptr, collection);
+            locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &e) == 1;
+            g_list_free(objects);
+        }
+        if (e)
+            problem = e->message;
+        g_clear_error(&e);
+    }
+    ~LockedKeyring() {
+        if (locked) {
+            SecretValue* password = secret_value_new("test", -1, "text/plain");
+            GVariant* secret = secret_service_encode_dbus_secret(service, password);
+            GError* e = nullptr;
+            GVariant* answer = g_dbus_proxy_call_sync(
+                G_DBUS_PROXY(service), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
+                g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret),
+                G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
+            EXPECT_TRUE(answer) << "the keyring stays locked: " << (e ? e->message : "");
+            if (answer)
+                g_variant_unref(answer);
+            g_clear_error(&e);
+            secret_value_unref(password);
+        }
+        if (collection)
+            g_object_unref(collection);
+        if (service)
+            g_object_unref(service);
+    }
+    bool Locked() const { return locked; }
+    const std::string& Problem() const { return problem; }
+
+private:
+    SecretService* service = nullptr;
+    SecretCollection* collection = nullptr;
+    bool locked = false;
+    std::string problem;
+};
+
+TEST_F(SecretServiceStoreTest, ALockedKeyringThatDoesNotUnlockIsAnErrorNotAnEmptyStore) {
+    const SecretAttributes alice{"refresh-token", issuer, "alice"};
+    std::string error;
+    ASSERT_TRUE(store->Store(alice, "kept", &error)) << error;
+    {
+        LockedKeyring keyring;
+        ASSERT_TRUE(keyring.Locked()) << keyring.Problem();
+        // Nobody answers the unlock prompt here (no display): every operation fails and says why.
+        const std::string locked = "The Secret Service cannot be used: the keyring is locked and was not unlocked";
+        std::string secret = "stale";
+        EXPECT_EQ(store->Lookup(alice, &secret, &error), LookupResult::kError);
+        EXPECT_EQ(error, locked);
+        EXPECT_EQ(secret, "");
+        EXPECT_FALSE(store->Store({"refresh-token", issuer, "bob"}, "new", &error));
+        EXPECT_EQ(error, locked);
+        EXPECT_FALSE(store->Clear(alice, &error));
+        EXPECT_EQ(error, locked);
+
+        std::string reason;
+        EXPECT_FALSE(SecretServiceStore::Open(10000, &reason));
+        EXPECT_EQ(reason, "the default keyring is locked and was not unlocked");
+        SecretStoreOptions options;
+        options.stateDirectory = QvTest::MakeTempDir("locked-state") + "/qvsso";
+        const OpenedSecretStore opened = OpenSecretStore(SecretStoreChoice::kAuto, options);
+        ASSERT_TRUE(opened.store) << opened.error;
+        EXPECT_EQ(opened.store->Name(), "file");
+        EXPECT_NE(opened.description.find("no Secret Service is reachable (the default keyring is locked"),
+                  std::string::npos)
+            << opened.description;
+    }
+    std::string secret;
+    EXPECT_EQ(store->Lookup(alice, &secret, &error), LookupResult::kFound) << error;
+    EXPECT_EQ(secret, "kept");
+    EXPECT_TRUE(store->Clear(alice, &error)) << error;
 }
 
 }  // namespace

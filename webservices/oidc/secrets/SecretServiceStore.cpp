@@ -198,6 +198,65 @@ std::string LabelOf(const SecretAttributes& attributes) {
     return label;
 }
 
+// Asks the service: the collection and item objects that libsecret keeps may hold the Locked
+// property of an earlier moment. `interface` is the object's Secret Service interface.
+bool LockedNow(gpointer object, const char* interface, bool cached, GCancellable* cancellable) {
+    GVariant* answer = g_dbus_proxy_call_sync(G_DBUS_PROXY(object), "org.freedesktop.DBus.Properties.Get",
+                                              g_variant_new("(ss)", interface, "Locked"), G_DBUS_CALL_FLAGS_NONE, -1,
+                                              cancellable, nullptr);
+    if (!answer)
+        return cached;
+    GVariant* value = nullptr;
+    g_variant_get(answer, "(v)", &value);
+    bool locked = cached;
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        locked = g_variant_get_boolean(value) != FALSE;
+    if (value)
+        g_variant_unref(value);
+    g_variant_unref(answer);
+    return locked;
+}
+
+bool CollectionLocked(SecretCollection* collection, GCancellable* cancellable) {
+    return LockedNow(collection, "org.freedesktop.Secret.Collection", secret_collection_get_locked(collection) != FALSE,
+                     cancellable);
+}
+
+bool ItemLocked(SecretItem* item, GCancellable* cancellable) {
+    return LockedNow(item, "org.freedesktop.Secret.Item", secret_item_get_locked(item) != FALSE, cancellable);
+}
+
+// In the worker: every item of the entry, unlocked. libsecret's own lookup and clear skip locked
+// items and so would answer "not found" or "cleared" for an entry of a locked keyring; a search
+// that asks for unlocking tells that apart. False with the cause in `call.error`.
+bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags extra, int limitMs, GList** items) {
+    if (!ConnectBus(call, limitMs))
+        return false;
+    GHashTable* table = secret_attributes_build(Schema(), "service", attributes.service.c_str(), "issuer",
+                                                attributes.issuer.c_str(), "subject", attributes.subject.c_str(),
+                                                nullptr);
+    GError* e = nullptr;
+    *items = secret_service_search_sync(
+        nullptr, Schema(), table,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), call.cancellable, &e);
+    g_hash_table_unref(table);
+    if (e) {
+        g_list_free_full(*items, g_object_unref);
+        *items = nullptr;
+        TakeError(call, e, limitMs);
+        return false;
+    }
+    for (GList* i = *items; i; i = i->next) {
+        if (ItemLocked(static_cast<SecretItem*>(i->data), call.cancellable)) {
+            g_list_free_full(*items, g_object_unref);
+            *items = nullptr;
+            call.error = "the keyring is locked and was not unlocked";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
@@ -218,13 +277,13 @@ std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::s
                 TakeError(c, e, limitMs);
             else
                 c.error = std::string("the Secret Service has no default keyring");
-        } else if (secret_collection_get_locked(collection)) {
+        } else if (CollectionLocked(collection, c.cancellable)) {
             GList* objects = g_list_append(nullptr, collection);
             const gint unlocked = secret_service_unlock_sync(service, objects, c.cancellable, nullptr, &e);
             g_list_free(objects);
             if (e)
                 TakeError(c, e, limitMs);
-            else if (unlocked <= 0 || secret_collection_get_locked(collection))
+            else if (unlocked <= 0)
                 c.error = "the default keyring is locked and was not unlocked";
             else
                 c.ok = true;
@@ -280,27 +339,24 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
     std::string cause;
     const int limit = limitMs;
     const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
-        if (!ConnectBus(c, limit))
+        GList* items = nullptr;
+        if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &items))
             return;
-        GError* e = nullptr;
-        SecretValue* value =
-            secret_password_lookup_binary_sync(Schema(), c.cancellable, &e, "service", attributes.service.c_str(),
-                                               "issuer", attributes.issuer.c_str(), "subject",
-                                               attributes.subject.c_str(), nullptr);
-        if (e) {
-            if (value)
-                secret_value_unref(value);
-            TakeError(c, e, limit);
-            return;
-        }
         c.ok = true;
-        if (value) {
-            gsize length = 0;
-            const gchar* bytes = secret_value_get(value, &length);
-            c.secret.assign(bytes, length);
-            c.found = true;
-            secret_value_unref(value);
+        for (GList* i = items; i && !c.found; i = i->next) {
+            if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data))) {
+                gsize length = 0;
+                const gchar* bytes = secret_value_get(value, &length);
+                c.secret.assign(bytes, length);
+                c.found = true;
+                secret_value_unref(value);
+            }
         }
+        if (items && !c.found) {
+            c.ok = false;
+            c.error = "the keyring did not hand out the secret";
+        }
+        g_list_free_full(items, g_object_unref);
     }, &cause);
     if (finished && !call->ok)
         cause = call->error;
@@ -321,15 +377,18 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
     std::string cause;
     const int limit = limitMs;
     const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
-        if (!ConnectBus(c, limit))
+        GList* items = nullptr;
+        if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &items))
             return;
-        GError* e = nullptr;
-        secret_password_clear_sync(Schema(), c.cancellable, &e, "service", attributes.service.c_str(), "issuer",
-                                   attributes.issuer.c_str(), "subject", attributes.subject.c_str(), nullptr);
-        if (e)
-            TakeError(c, e, limit);
-        else
-            c.ok = true;
+        c.ok = true;
+        for (GList* i = items; i && c.ok; i = i->next) {
+            GError* e = nullptr;
+            if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), c.cancellable, &e)) {
+                c.ok = false;
+                TakeError(c, e, limit);
+            }
+        }
+        g_list_free_full(items, g_object_unref);
     }, &cause);
     if (finished && !call->ok)
         cause = call->error;
