@@ -1,6 +1,7 @@
 // The encrypted file store: entries kept apart and across a restart, private files, refusal of
 // files that others can reach or that are links, damaged or changed files refused and kept, a
 // failed write that leaves the previous file, and the leftovers of an interrupted write.
+#include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
 #include "webservices/oidc/secrets/FileSecretStore.h"
@@ -9,13 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -349,46 +346,11 @@ TEST_F(FileSecretStoreTest, RemovesTheLeftoversOfAnInterruptedWriteWhenOpening) 
     EXPECT_TRUE(fs::exists(notOurs));
 }
 
-// A small tmpfs of its own, unmounted at the end; needs root (CI runs as root).
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& path) : path(path) {
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
-        if (!mounted)
-            reason = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (mounted)
-            ::umount2(path.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted; }
-    const std::string& Reason() const { return reason; }
-
-    // Writes a filler file until the file system has no block left.
-    void Fill() const {
-        std::FILE* filler = std::fopen((path + "/filler").c_str(), "wb");
-        if (!filler)
-            return;
-        static const char block[4096] = {};
-        while (std::fwrite(block, 1, sizeof block, filler) == sizeof block && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-    }
-
-private:
-    std::string path;
-    bool mounted = false;
-    std::string reason;
-};
-
 TEST_F(FileSecretStoreTest, AWriteOnAFullDiskFailsAndLeavesThePreviousFile) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
-    const std::string mountPoint = QvTest::MakeTempDir("full-disk");
-    SmallFileSystem disk(mountPoint);
+    QvTest::SmallFileSystem disk(QvTest::MakeTempDir("full-disk"));
     if (!disk.Mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Reason();
-    stateDir = mountPoint + "/qvsso";
+        GTEST_SKIP() << disk.Reason();
+    stateDir = disk.Path() + "/qvsso";
     auto store = OpenWithOneEntry();
     ASSERT_TRUE(store);
     const std::string before = ReadAll(FilePath());

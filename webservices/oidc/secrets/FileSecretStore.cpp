@@ -3,8 +3,8 @@
 #include "crypto/KeyMaterial.h"
 #include "webservices/oidc/secrets/PrivateDirectory.h"
 #include "webservices/oidc/secrets/SealedSecrets.h"
+#include "webservices/oidc/secrets/SecretsInternal.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
@@ -14,6 +14,9 @@
 
 namespace Quorvane {
 namespace Secrets {
+
+using Internal::SetError;
+using Internal::Wipe;
 
 namespace {
 
@@ -25,27 +28,6 @@ constexpr const char* kKeyWhat = "secrets key";
 constexpr size_t kFileLimit = 1024 * 1024;
 constexpr size_t kAttributeLimit = 4096;
 constexpr size_t kSecretLimit = 64 * 1024;
-
-void SetError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-}
-
-// Wipes a string holding key or secret bytes when it goes out of scope.
-class Wiped {
-public:
-    explicit Wiped(std::string* text) : text(text) {}
-    ~Wiped() {
-        if (!text->empty())
-            OPENSSL_cleanse(&(*text)[0], text->size());
-        text->clear();
-    }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    std::string* text;
-};
 
 SecretEntries::Key KeyOf(const SecretAttributes& attributes) {
     return SecretEntries::Key(attributes.service, attributes.issuer, attributes.subject);
@@ -89,6 +71,14 @@ std::string DefaultSecretKeyDirectory() {
     return Crypto::DefaultKeyDirectory();
 }
 
+struct FileSecretStore::Transaction {
+    PrivateDirectory state;
+    std::string key;
+    SecretEntries entries;
+
+    ~Transaction() { Wipe(&key); }
+};
+
 FileSecretStore::FileSecretStore(std::string stateDirectory, std::string keyDirectory)
     : stateDirectory(std::move(stateDirectory)), keyDirectory(std::move(keyDirectory)) {}
 
@@ -113,12 +103,9 @@ std::unique_ptr<FileSecretStore> FileSecretStore::Open(const std::string& stateD
     stateFolder.RemoveTemporaries(kFileName);
     if (!store->EnsureKey(stateFolder, error))
         return nullptr;
-    PrivateDirectory checked;
-    std::string key;
-    Wiped wipeKey(&key);
-    SecretEntries entries;
     stateFolder.Unlock();
-    if (!store->Begin(&checked, &key, &entries, error))
+    Transaction check;
+    if (!store->Begin(&check, error))
         return nullptr;
     return store;
 }
@@ -129,14 +116,14 @@ bool FileSecretStore::EnsureKey(const PrivateDirectory& state, std::string* erro
         return false;
     keyFolder.RemoveTemporaries(kKeyFileName);
     std::string key;
-    Wiped wipeKey(&key);
     const FileRead read = keyFolder.Read(kKeyFileName, kFileKeyBytes, kKeyWhat, &key, error);
-    if (read != FileRead::kMissing)
+    if (read != FileRead::kMissing) {
+        Wipe(&key);
         return read == FileRead::kRead;
+    }
 
     // A new key would make an existing file unreadable for good; leave both for the person to sort out.
     std::string existing;
-    Wiped wipeExisting(&existing);
     std::string ignored;
     if (state.Read(kFileName, kFileLimit, kFileWhat, &existing, &ignored) != FileRead::kMissing) {
         SetError(error, "The secrets file " + FilePath() + " exists but its key " + KeyPath() +
@@ -149,11 +136,14 @@ bool FileSecretStore::EnsureKey(const PrivateDirectory& state, std::string* erro
         return false;
     }
     bool exists = false;
-    return keyFolder.CreateNew(kKeyFileName, key, kKeyWhat, &exists, error) || exists;
+    const bool created = keyFolder.CreateNew(kKeyFileName, key, kKeyWhat, &exists, error);
+    Wipe(&key);
+    return created || exists;
 }
 
-bool FileSecretStore::Begin(PrivateDirectory* state, std::string* key, SecretEntries* entries,
-                            std::string* error) const {
+bool FileSecretStore::Begin(Transaction* transaction, std::string* error) const {
+    PrivateDirectory* state = &transaction->state;
+    std::string* key = &transaction->key;
     PrivateDirectory keyFolder;
     if (!state->Open(stateDirectory, PrivateDirectory::Kind::kPrivate, kFolderWhat, error) ||
         !keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error) ||
@@ -174,12 +164,24 @@ bool FileSecretStore::Begin(PrivateDirectory* state, std::string* key, SecretEnt
     if (fileRead != FileRead::kRead)
         return fileRead == FileRead::kMissing;
     std::string reason;
-    if (!UnsealSecretEntries(sealed, *key, entries, &reason)) {
+    if (!UnsealSecretEntries(sealed, *key, &transaction->entries, &reason)) {
         SetError(error, "The secrets file " + FilePath() + " cannot be used: " + reason +
                             " (move it away to start afresh)");
         return false;
     }
     return true;
+}
+
+bool FileSecretStore::Commit(const Transaction& transaction, std::string* error) const {
+    std::string sealed;
+    if (!SealSecretEntries(transaction.entries, transaction.key, &sealed, error))
+        return false;
+    if (sealed.size() > kFileLimit) {
+        SetError(error, "The secrets file " + FilePath() + " would grow beyond " + std::to_string(kFileLimit) +
+                            " bytes; the secret is not stored");
+        return false;
+    }
+    return transaction.state.Replace(kFileName, sealed, kFileWhat, error);
 }
 
 bool FileSecretStore::Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) {
@@ -190,22 +192,11 @@ bool FileSecretStore::Store(const SecretAttributes& attributes, const std::strin
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    PrivateDirectory state;
-    std::string key;
-    Wiped wipeKey(&key);
-    SecretEntries entries;
-    if (!Begin(&state, &key, &entries, error))
+    Transaction transaction;
+    if (!Begin(&transaction, error))
         return false;
-    entries.items[KeyOf(attributes)] = secret;
-    std::string sealed;
-    if (!SealSecretEntries(entries, key, &sealed, error))
-        return false;
-    if (sealed.size() > kFileLimit) {
-        SetError(error, "The secrets file " + FilePath() + " would grow beyond " + std::to_string(kFileLimit) +
-                            " bytes; the secret is not stored");
-        return false;
-    }
-    return state.Replace(kFileName, sealed, kFileWhat, error);
+    transaction.entries.items[KeyOf(attributes)] = secret;
+    return Commit(transaction, error);
 }
 
 LookupResult FileSecretStore::Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) {
@@ -213,14 +204,11 @@ LookupResult FileSecretStore::Lookup(const SecretAttributes& attributes, std::st
     if (!CheckAttributes(attributes, error))
         return LookupResult::kError;
     std::lock_guard<std::mutex> lock(mutex);
-    PrivateDirectory state;
-    std::string key;
-    Wiped wipeKey(&key);
-    SecretEntries entries;
-    if (!Begin(&state, &key, &entries, error))
+    Transaction transaction;
+    if (!Begin(&transaction, error))
         return LookupResult::kError;
-    const auto found = entries.items.find(KeyOf(attributes));
-    if (found == entries.items.end())
+    const auto found = transaction.entries.items.find(KeyOf(attributes));
+    if (found == transaction.entries.items.end())
         return LookupResult::kNotFound;
     *secret = found->second;
     return LookupResult::kFound;
@@ -230,19 +218,15 @@ bool FileSecretStore::Clear(const SecretAttributes& attributes, std::string* err
     if (!CheckAttributes(attributes, error))
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    PrivateDirectory state;
-    std::string key;
-    Wiped wipeKey(&key);
-    SecretEntries entries;
-    if (!Begin(&state, &key, &entries, error))
+    Transaction transaction;
+    if (!Begin(&transaction, error))
         return false;
-    const auto found = entries.items.find(KeyOf(attributes));
-    if (found == entries.items.end())
+    const auto found = transaction.entries.items.find(KeyOf(attributes));
+    if (found == transaction.entries.items.end())
         return true;
-    OPENSSL_cleanse(&found->second[0], found->second.size());
-    entries.items.erase(found);
-    std::string sealed;
-    return SealSecretEntries(entries, key, &sealed, error) && state.Replace(kFileName, sealed, kFileWhat, error);
+    Wipe(&found->second);
+    transaction.entries.items.erase(found);
+    return Commit(transaction, error);
 }
 
 }  // namespace Secrets

@@ -25,7 +25,6 @@ namespace Quorvane {
 namespace Secrets {
 
 class PrivateDirectory;
-struct SecretEntries;
 
 // $XDG_STATE_HOME/qvsso when XDG_STATE_HOME is absolute, else $HOME/.local/state/qvsso (the home
 // folder from the user database when HOME is unset); empty when there is no home folder.
@@ -59,8 +58,13 @@ public:
 private:
     FileSecretStore(std::string stateDirectory, std::string keyDirectory);
 
+    // One operation's view: the state folder with the file lock held, the key, the entries.
+    struct Transaction;
+
     // Opens both folders, takes the file lock and reads the key and the entries.
-    bool Begin(PrivateDirectory* state, std::string* key, SecretEntries* entries, std::string* error) const;
+    bool Begin(Transaction* transaction, std::string* error) const;
+    // Writes the transaction's entries back.
+    bool Commit(const Transaction& transaction, std::string* error) const;
     bool EnsureKey(const PrivateDirectory& state, std::string* error) const;
 
     const std::string stateDirectory;

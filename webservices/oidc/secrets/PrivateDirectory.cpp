@@ -1,5 +1,7 @@
 #include "webservices/oidc/secrets/PrivateDirectory.h"
 
+#include "webservices/oidc/secrets/SecretsInternal.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -18,16 +20,13 @@
 namespace Quorvane {
 namespace Secrets {
 
+using Internal::SetError;
+
 namespace {
 
 constexpr const char* kTemporaryInfix = ".tmp.";
 constexpr size_t kTemporarySuffixLength = 6;
 constexpr int kLockPollMs = 10;
-
-void SetError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-}
 
 std::string Capitalised(const std::string& what) {
     std::string text = what;
@@ -205,8 +204,7 @@ FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std
     OPENSSL_cleanse(buffer, sizeof buffer);
     ::close(file);
     if (!ok) {
-        OPENSSL_cleanse(&(*bytes)[0], bytes->size());
-        bytes->clear();
+        Internal::Wipe(bytes);
         return FileRead::kError;
     }
     return FileRead::kRead;

@@ -1,5 +1,7 @@
 #include "webservices/oidc/secrets/SealedSecrets.h"
 
+#include "webservices/oidc/secrets/SecretsInternal.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -10,6 +12,9 @@
 
 namespace Quorvane {
 namespace Secrets {
+
+using Internal::SetError;
+using Internal::Wipe;
 
 namespace {
 
@@ -24,17 +29,6 @@ struct CipherFree {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
-
-void SetError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-}
-
-void Wipe(std::string* text) {
-    if (!text->empty())
-        OPENSSL_cleanse(&(*text)[0], text->size());
-    text->clear();
-}
 
 void AppendNumber(std::string* out, uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8)

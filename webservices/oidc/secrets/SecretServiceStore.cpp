@@ -1,7 +1,8 @@
 #include "webservices/oidc/secrets/SecretServiceStore.h"
 
+#include "webservices/oidc/secrets/SecretsInternal.h"
+
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 
 #include <sys/stat.h>
 
@@ -19,23 +20,15 @@
 namespace Quorvane {
 namespace Secrets {
 
+using Internal::SetError;
+using Internal::Wipe;
+
 namespace {
 
 constexpr const char* kContentType = "application/octet-stream";
 constexpr const char* kCannotUse = "The Secret Service cannot be used: ";
 
 std::atomic<int> stuckWorkers{0};
-
-void SetError(std::string* error, const std::string& text) {
-    if (error)
-        *error = text;
-}
-
-void Wipe(std::string* text) {
-    if (!text->empty())
-        OPENSSL_cleanse(&(*text)[0], text->size());
-    text->clear();
-}
 
 const SecretSchema* Schema() {
     static const SecretSchema schema = [] {
@@ -160,6 +153,20 @@ bool RunBounded(const std::shared_ptr<Call>& call, int limitMs, std::function<vo
     return true;
 }
 
+// RunBounded and its outcome: true when the work finished and succeeded, else false with
+// `prefix` and the cause in `error`.
+bool RunCall(const std::shared_ptr<Call>& call, int limitMs, std::function<void(Call&)> work, const std::string& prefix,
+             std::string* error) {
+    std::string cause;
+    if (RunBounded(call, limitMs, std::move(work), &cause)) {
+        if (call->ok)
+            return true;
+        cause = call->error;
+    }
+    SetError(error, prefix + cause);
+    return false;
+}
+
 // In the worker: the session bus first, so that its absence is told apart from the service's.
 bool ConnectBus(Call& call, int limitMs) {
     GError* e = nullptr;
@@ -261,7 +268,7 @@ bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags ex
 
 std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
     auto call = std::make_shared<Call>();
-    const bool finished = RunBounded(call, limitMs, [limitMs](Call& c) {
+    const bool usable = RunCall(call, limitMs, [limitMs](Call& c) {
         if (!ConnectBus(c, limitMs))
             return;
         GError* e = nullptr;
@@ -276,7 +283,7 @@ std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::s
             if (e)
                 TakeError(c, e, limitMs);
             else
-                c.error = std::string("the Secret Service has no default keyring");
+                c.error = "the Secret Service has no default keyring";
         } else if (CollectionLocked(collection, c.cancellable)) {
             GList* objects = g_list_append(nullptr, collection);
             const gint unlocked = secret_service_unlock_sync(service, objects, c.cancellable, nullptr, &e);
@@ -293,13 +300,9 @@ std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::s
         if (collection)
             g_object_unref(collection);
         g_object_unref(service);
-    }, reason);
-    if (!finished)
+    }, std::string(), reason);
+    if (!usable)
         return nullptr;
-    if (!call->ok) {
-        SetError(reason, call->error);
-        return nullptr;
-    }
     return std::unique_ptr<SecretServiceStore>(new SecretServiceStore(limitMs));
 }
 
@@ -308,9 +311,8 @@ bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::st
         return false;
     auto call = std::make_shared<Call>();
     call->secret = secret;
-    std::string cause;
     const int limit = limitMs;
-    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
         if (!ConnectBus(c, limit))
             return;
         SecretValue* value = secret_value_new(c.secret.data(), static_cast<gssize>(c.secret.size()), kContentType);
@@ -323,12 +325,8 @@ bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::st
         secret_value_unref(value);
         if (!c.ok)
             TakeError(c, e, limit);
-    }, &cause);
-    if (finished && !call->ok)
-        cause = call->error;
-    if (!finished || !call->ok)
-        SetError(error, kCannotUse + cause);
-    return finished && call->ok;
+    }, kCannotUse, error);
+    return ok;
 }
 
 LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) {
@@ -336,9 +334,8 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
     if (!CheckAttributes(attributes, error))
         return LookupResult::kError;
     auto call = std::make_shared<Call>();
-    std::string cause;
     const int limit = limitMs;
-    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
         GList* items = nullptr;
         if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &items))
             return;
@@ -357,13 +354,9 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
             c.error = "the keyring did not hand out the secret";
         }
         g_list_free_full(items, g_object_unref);
-    }, &cause);
-    if (finished && !call->ok)
-        cause = call->error;
-    if (!finished || !call->ok) {
-        SetError(error, kCannotUse + cause);
+    }, kCannotUse, error);
+    if (!ok)
         return LookupResult::kError;
-    }
     if (!call->found)
         return LookupResult::kNotFound;
     *secret = call->secret;
@@ -374,9 +367,8 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
     if (!CheckAttributes(attributes, error))
         return false;
     auto call = std::make_shared<Call>();
-    std::string cause;
     const int limit = limitMs;
-    const bool finished = RunBounded(call, limit, [attributes, limit](Call& c) {
+    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
         GList* items = nullptr;
         if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &items))
             return;
@@ -389,12 +381,8 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
             }
         }
         g_list_free_full(items, g_object_unref);
-    }, &cause);
-    if (finished && !call->ok)
-        cause = call->error;
-    if (!finished || !call->ok)
-        SetError(error, kCannotUse + cause);
-    return finished && call->ok;
+    }, kCannotUse, error);
+    return ok;
 }
 
 }  // namespace Secrets
