@@ -167,8 +167,16 @@ bool RunCall(const std::shared_ptr<Call>& call, int limitMs, std::function<void(
     return false;
 }
 
-// In the worker: the session bus first, so that its absence is told apart from the service's.
-bool ConnectBus(Call& call, int limitMs) {
+void TakeError(Call& call, GError* e, int limitMs) {
+    call.error = Explain(e, g_cancellable_is_cancelled(call.cancellable), limitMs);
+    g_clear_error(&e);
+}
+
+// In the worker: a connection to the service of its own, closed when the operation ends, so that
+// nothing libsecret caches (the service's name owner, Locked properties) outlives one operation.
+// The session bus first, so that its absence is told apart from the service's. Null with the
+// cause in `call.error`.
+SecretService* OpenService(Call& call, int limitMs) {
     GError* e = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call.cancellable, &e);
     if (!bus) {
@@ -177,15 +185,19 @@ bool ConnectBus(Call& call, int limitMs) {
                          : std::string("the session bus cannot be reached (") +
                                (e && e->message ? e->message : "no reason given") + ")";
         g_clear_error(&e);
-        return false;
+        return nullptr;
     }
     g_object_unref(bus);
-    return true;
+    SecretService* service =
+        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable, &e);
+    if (!service)
+        TakeError(call, e, limitMs);
+    return service;
 }
 
-void TakeError(Call& call, GError* e, int limitMs) {
-    call.error = Explain(e, g_cancellable_is_cancelled(call.cancellable), limitMs);
-    g_clear_error(&e);
+GHashTable* AttributeTable(const SecretAttributes& attributes) {
+    return secret_attributes_build(Schema(), "service", attributes.service.c_str(), "issuer", attributes.issuer.c_str(),
+                                   "subject", attributes.subject.c_str(), nullptr);
 }
 
 bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
@@ -235,33 +247,34 @@ bool ItemLocked(SecretItem* item, GCancellable* cancellable) {
 
 // In the worker: every item of the entry, unlocked. libsecret's own lookup and clear skip locked
 // items and so would answer "not found" or "cleared" for an entry of a locked keyring; a search
-// that asks for unlocking tells that apart. False with the cause in `call.error`.
-bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags extra, int limitMs, GList** items) {
-    if (!ConnectBus(call, limitMs))
+// that asks for unlocking tells that apart. The caller releases `service` and `items`. False
+// with the cause in `call.error`, and nothing to release.
+bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags extra, int limitMs,
+            SecretService** service, GList** items) {
+    *service = OpenService(call, limitMs);
+    if (!*service)
         return false;
-    GHashTable* table = secret_attributes_build(Schema(), "service", attributes.service.c_str(), "issuer",
-                                                attributes.issuer.c_str(), "subject", attributes.subject.c_str(),
-                                                nullptr);
+    GHashTable* table = AttributeTable(attributes);
     GError* e = nullptr;
     *items = secret_service_search_sync(
-        nullptr, Schema(), table,
+        *service, Schema(), table,
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), call.cancellable, &e);
     g_hash_table_unref(table);
     if (e) {
-        g_list_free_full(*items, g_object_unref);
-        *items = nullptr;
         TakeError(call, e, limitMs);
-        return false;
-    }
-    for (GList* i = *items; i; i = i->next) {
-        if (ItemLocked(static_cast<SecretItem*>(i->data), call.cancellable)) {
-            g_list_free_full(*items, g_object_unref);
-            *items = nullptr;
-            call.error = "the keyring is locked and was not unlocked";
-            return false;
+    } else {
+        for (GList* i = *items; i && call.error.empty(); i = i->next) {
+            if (ItemLocked(static_cast<SecretItem*>(i->data), call.cancellable))
+                call.error = "the keyring is locked and was not unlocked";
         }
     }
-    return true;
+    if (call.error.empty())
+        return true;
+    g_list_free_full(*items, g_object_unref);
+    *items = nullptr;
+    g_object_unref(*service);
+    *service = nullptr;
+    return false;
 }
 
 }  // namespace
@@ -269,14 +282,10 @@ bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags ex
 std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
     auto call = std::make_shared<Call>();
     const bool usable = RunCall(call, limitMs, [limitMs](Call& c) {
-        if (!ConnectBus(c, limitMs))
+        SecretService* service = OpenService(c, limitMs);
+        if (!service)
             return;
         GError* e = nullptr;
-        SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, c.cancellable, &e);
-        if (!service) {
-            TakeError(c, e, limitMs);
-            return;
-        }
         SecretCollection* collection =
             secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, &e);
         if (!collection) {
@@ -313,16 +322,17 @@ bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::st
     call->secret = secret;
     const int limit = limitMs;
     const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
-        if (!ConnectBus(c, limit))
+        SecretService* service = OpenService(c, limit);
+        if (!service)
             return;
         SecretValue* value = secret_value_new(c.secret.data(), static_cast<gssize>(c.secret.size()), kContentType);
+        GHashTable* table = AttributeTable(attributes);
         GError* e = nullptr;
-        const std::string label = LabelOf(attributes);
-        c.ok = secret_password_store_binary_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                 c.cancellable, &e, "service", attributes.service.c_str(), "issuer",
-                                                 attributes.issuer.c_str(), "subject", attributes.subject.c_str(),
-                                                 nullptr) != FALSE;
+        c.ok = secret_service_store_sync(service, Schema(), table, SECRET_COLLECTION_DEFAULT,
+                                         LabelOf(attributes).c_str(), value, c.cancellable, &e) != FALSE;
+        g_hash_table_unref(table);
         secret_value_unref(value);
+        g_object_unref(service);
         if (!c.ok)
             TakeError(c, e, limit);
     }, kCannotUse, error);
@@ -336,8 +346,9 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
     const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
+        SecretService* service = nullptr;
         GList* items = nullptr;
-        if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &items))
+        if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &service, &items))
             return;
         c.ok = true;
         for (GList* i = items; i && !c.found; i = i->next) {
@@ -354,6 +365,7 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
             c.error = "the keyring did not hand out the secret";
         }
         g_list_free_full(items, g_object_unref);
+        g_object_unref(service);
     }, kCannotUse, error);
     if (!ok)
         return LookupResult::kError;
@@ -369,8 +381,9 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
     const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
+        SecretService* service = nullptr;
         GList* items = nullptr;
-        if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &items))
+        if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &service, &items))
             return;
         c.ok = true;
         for (GList* i = items; i && c.ok; i = i->next) {
@@ -381,6 +394,7 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
             }
         }
         g_list_free_full(items, g_object_unref);
+        g_object_unref(service);
     }, kCannotUse, error);
     return ok;
 }
