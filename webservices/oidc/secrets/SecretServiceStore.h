@@ -1,7 +1,9 @@
 // The secret store in the desktop's Secret Service, through libsecret: entries are items of the
 // default collection (the user's login keyring) under our schema kSchemaName with the string
-// attributes service, issuer and subject, labelled "QvSSO <service> for <subject> at <issuer>",
-// holding the secret as binary data.
+// attributes service, issuer and subject, labelled "QvSSO <service> for <subject> at <issuer>"
+// (an empty subject or issuer left out), holding the secret as binary data. Reading and removing
+// search with unlocking, so that an entry of a locked keyring is an error, never "not found".
+// Every operation opens a connection to the service of its own and closes it when done.
 // When no Secret Service can be used (no session bus, no service on it, no default collection,
 // a locked collection that did not unlock, no answer in time), errors name that cause in plain
 // words ("The Secret Service cannot be used: there is no session bus (...)") instead of giving
