@@ -29,9 +29,11 @@ TEST(FileSecretStoreConcurrencyTest, WritersOfOneFileLoseNoChange) {
         threads.emplace_back([&, t] {
             FileSecretStore& store = *stores[t % stores.size()];
             for (int i = 0; i < kEntriesEach; ++i) {
-                const SecretAttributes attributes{"refresh-token", "issuer-" + std::to_string(t), std::to_string(i)};
+                const SecretAttributes attributes{"refresh-token", "issuer-" + std::to_string(t),
+                                                  std::to_string(i)};
                 std::string ignored;
-                if (!store.Store(attributes, "secret " + std::to_string(t) + "/" + std::to_string(i), &ignored))
+                if (!store.Store(attributes, "secret " + std::to_string(t) + "/" + std::to_string(i),
+                                 &ignored))
                     ++failures;
                 // Every other entry goes again, so that removals race with additions too.
                 if (i % 2 == 1 && !store.Clear(attributes, &ignored))
@@ -48,8 +50,8 @@ TEST(FileSecretStoreConcurrencyTest, WritersOfOneFileLoseNoChange) {
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kEntriesEach; ++i) {
             std::string secret;
-            const LookupResult result =
-                reader->Lookup({"refresh-token", "issuer-" + std::to_string(t), std::to_string(i)}, &secret, &error);
+            const LookupResult result = reader->Lookup(
+                {"refresh-token", "issuer-" + std::to_string(t), std::to_string(i)}, &secret, &error);
             if (i % 2 == 1) {
                 EXPECT_EQ(result, LookupResult::kNotFound) << t << "/" << i;
             } else {

@@ -128,8 +128,10 @@ TEST_F(FileSecretStoreTest, KeepsEntriesApartAndAcrossARestart) {
     };
     for (const Expected& e : expected) {
         std::string secret = "stale";
-        EXPECT_EQ(reopened->Lookup(e.attributes, &secret, &error), e.result) << e.attributes.subject << ": " << error;
-        EXPECT_EQ(secret, e.secret) << e.attributes.service << "/" << e.attributes.issuer << "/" << e.attributes.subject;
+        EXPECT_EQ(reopened->Lookup(e.attributes, &secret, &error), e.result)
+            << e.attributes.subject << ": " << error;
+        EXPECT_EQ(secret, e.secret) << e.attributes.service << "/" << e.attributes.issuer << "/"
+                                    << e.attributes.subject;
     }
 }
 
@@ -167,7 +169,8 @@ TEST_F(FileSecretStoreTest, CreatesPrivateFilesAndAKeyOfRandomBytes) {
     // Another store elsewhere gets another key.
     const std::string otherKeys = QvTest::MakeTempDir("other-keys");
     std::string error;
-    ASSERT_TRUE(FileSecretStore::Open(QvTest::MakeTempDir("other-state") + "/qvsso", otherKeys, &error)) << error;
+    ASSERT_TRUE(FileSecretStore::Open(QvTest::MakeTempDir("other-state") + "/qvsso", otherKeys, &error))
+        << error;
     EXPECT_NE(ReadAll(otherKeys + "/" + FileSecretStore::kKeyFileName), key);
 }
 
@@ -182,11 +185,14 @@ TEST_F(FileSecretStoreTest, RefusesFilesThatOthersCanReachOrThatAreLinks) {
     const std::vector<Case> cases = {
         {"folder open to the group", false, [](FileSecretStoreTest& t) { ::chmod(t.stateDir.c_str(), 0750); },
          "is accessible by group or others (mode 0750)"},
-        {"file readable by others", false, [](FileSecretStoreTest& t) { ::chmod(t.FilePath().c_str(), 0604); },
+        {"file readable by others", false,
+         [](FileSecretStoreTest& t) { ::chmod(t.FilePath().c_str(), 0604); },
          "is accessible by group or others"},
-        {"key readable by the group", false, [](FileSecretStoreTest& t) { ::chmod(t.KeyPath().c_str(), 0640); },
+        {"key readable by the group", false,
+         [](FileSecretStoreTest& t) { ::chmod(t.KeyPath().c_str(), 0640); },
          "is accessible by group or others"},
-        {"key folder writable by others", false, [](FileSecretStoreTest& t) { ::chmod(t.keyDir.c_str(), 0777); },
+        {"key folder writable by others", false,
+         [](FileSecretStoreTest& t) { ::chmod(t.keyDir.c_str(), 0777); },
          "may be changed by group or others"},
         {"file is a link", false,
          [](FileSecretStoreTest& t) {
@@ -212,11 +218,14 @@ TEST_F(FileSecretStoreTest, RefusesFilesThatOthersCanReachOrThatAreLinks) {
              ::mkfifo(t.FilePath().c_str(), 0600);
          },
          "is not a regular file"},
-        {"file of another user", true, [nobody](FileSecretStoreTest& t) { ::chown(t.FilePath().c_str(), nobody, nobody); },
+        {"file of another user", true,
+         [nobody](FileSecretStoreTest& t) { ::chown(t.FilePath().c_str(), nobody, nobody); },
          "belongs to another user (uid 65534)"},
-        {"key of another user", true, [nobody](FileSecretStoreTest& t) { ::chown(t.KeyPath().c_str(), nobody, nobody); },
+        {"key of another user", true,
+         [nobody](FileSecretStoreTest& t) { ::chown(t.KeyPath().c_str(), nobody, nobody); },
          "belongs to another user"},
-        {"folder of another user", true, [nobody](FileSecretStoreTest& t) { ::chown(t.stateDir.c_str(), nobody, nobody); },
+        {"folder of another user", true,
+         [nobody](FileSecretStoreTest& t) { ::chown(t.stateDir.c_str(), nobody, nobody); },
          "belongs to another user"},
     };
     for (const Case& c : cases) {
@@ -251,9 +260,11 @@ std::string SealForTest(const std::string& key, const std::string& plain) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int length = 0;
     auto* c = reinterpret_cast<unsigned char*>(&cipher[0]);
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce);
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                       nonce);
     EVP_EncryptUpdate(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(out.data()), 8);
-    EVP_EncryptUpdate(ctx, c, &length, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    EVP_EncryptUpdate(ctx, c, &length, reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, c + length, &length);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, c + plain.size());
     EVP_CIPHER_CTX_free(ctx);
@@ -263,23 +274,31 @@ std::string SealForTest(const std::string& key, const std::string& plain) {
 TEST_F(FileSecretStoreTest, RefusesADamagedOrChangedFileAndKeepsIt) {
     struct Case {
         const char* name;
-        std::function<void(FileSecretStoreTest&, std::string* file)> spoil;  // changes the file's bytes or the key
+        std::function<void(FileSecretStoreTest&, std::string* file)>
+            spoil;  // changes the file's bytes or the key
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"a flipped bit in the middle", [](FileSecretStoreTest&, std::string* f) { (*f)[f->size() / 2] ^= 0x04; },
+        {"a flipped bit in the middle",
+         [](FileSecretStoreTest&, std::string* f) { (*f)[f->size() / 2] ^= 0x04; }, "does not decrypt"},
+        {"a changed tag", [](FileSecretStoreTest&, std::string* f) { f->back() ^= 0x01; },
          "does not decrypt"},
-        {"a changed tag", [](FileSecretStoreTest&, std::string* f) { f->back() ^= 0x01; }, "does not decrypt"},
-        {"a changed magic", [](FileSecretStoreTest&, std::string* f) { (*f)[7] = '2'; }, "not a secrets file"},
+        {"a changed magic", [](FileSecretStoreTest&, std::string* f) { (*f)[7] = '2'; },
+         "not a secrets file"},
         {"cut short", [](FileSecretStoreTest&, std::string* f) { f->resize(30); }, "not a secrets file"},
         {"empty", [](FileSecretStoreTest&, std::string* f) { f->clear(); }, "not a secrets file"},
-        {"one byte more", [](FileSecretStoreTest&, std::string* f) { f->push_back('x'); }, "does not decrypt"},
-        {"another key", [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(32, 'k')); },
+        {"one byte more", [](FileSecretStoreTest&, std::string* f) { f->push_back('x'); },
          "does not decrypt"},
-        {"a short key", [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(31, 'k')); },
+        {"another key",
+         [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(32, 'k')); },
+         "does not decrypt"},
+        {"a short key",
+         [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(31, 'k')); },
          "is not 32 bytes long"},
         {"an entry count beyond the content",
-         [](FileSecretStoreTest& t, std::string* f) { *f = SealForTest(ReadAll(t.KeyPath()), "\xff\xff\xff\xff"); },
+         [](FileSecretStoreTest& t, std::string* f) {
+             *f = SealForTest(ReadAll(t.KeyPath()), "\xff\xff\xff\xff");
+         },
          "malformed"},
         {"a field longer than the content",
          [](FileSecretStoreTest& t, std::string* f) {
@@ -287,7 +306,9 @@ TEST_F(FileSecretStoreTest, RefusesADamagedOrChangedFileAndKeepsIt) {
          },
          "malformed"},
         {"bytes after the last entry",
-         [](FileSecretStoreTest& t, std::string* f) { *f = SealForTest(ReadAll(t.KeyPath()), std::string(5, '\0')); },
+         [](FileSecretStoreTest& t, std::string* f) {
+             *f = SealForTest(ReadAll(t.KeyPath()), std::string(5, '\0'));
+         },
          "malformed"},
     };
     for (const Case& c : cases) {

@@ -44,7 +44,8 @@ TEST_F(OpenSecretStoreTest, AutoFallsBackToTheFileWithoutASessionBus) {
         {"bus address not set", "", "no Secret Service is reachable (there is no session bus"},
         {"bus socket missing", "unix:path=" + QvTest::MakeTempDir("bus") + "/gone",
          "no Secret Service is reachable (the session bus cannot be reached"},
-        {"bus address malformed", "not-an-address", "no Secret Service is reachable (the session bus cannot be reached"},
+        {"bus address malformed", "not-an-address",
+         "no Secret Service is reachable (the session bus cannot be reached"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -53,16 +54,19 @@ TEST_F(OpenSecretStoreTest, AutoFallsBackToTheFileWithoutASessionBus) {
         ASSERT_TRUE(opened.store) << opened.error;
         EXPECT_EQ(opened.store->Name(), "file");
         EXPECT_TRUE(opened.fellBack);
-        EXPECT_EQ(opened.description.rfind("Secrets are kept in the encrypted file " + options.stateDirectory + "/" +
-                                               FileSecretStore::kFileName + ": ",
-                                           0),
-                  0u)
+        EXPECT_EQ(
+            opened.description.rfind("Secrets are kept in the encrypted file " + options.stateDirectory +
+                                         "/" + FileSecretStore::kFileName + ": ",
+                                     0),
+            0u)
             << opened.description;
         EXPECT_NE(opened.description.find(c.reason), std::string::npos) << opened.description;
         EXPECT_EQ(opened.description.find("did not answer"), std::string::npos) << opened.description;
 
         std::string error;
-        ASSERT_TRUE(opened.store->Store({"refresh-token", "https://id.example.test", "alice"}, "s3cret", &error)) << error;
+        ASSERT_TRUE(
+            opened.store->Store({"refresh-token", "https://id.example.test", "alice"}, "s3cret", &error))
+            << error;
     }
 }
 
@@ -99,7 +103,8 @@ TEST_F(OpenSecretStoreTest, AutoFallsBackWithinTheLimitWhenTheBusDoesNotAnswer) 
     ASSERT_TRUE(opened.store) << opened.error;
     EXPECT_EQ(opened.store->Name(), "file");
     EXPECT_TRUE(opened.fellBack);
-    EXPECT_NE(opened.description.find("no Secret Service is reachable (the Secret Service did not answer within 0.3 s"),
+    EXPECT_NE(opened.description.find(
+                  "no Secret Service is reachable (the Secret Service did not answer within 0.3 s"),
               std::string::npos)
         << opened.description;
 }
@@ -113,9 +118,10 @@ TEST_F(OpenSecretStoreTest, ForcedChoicesOpenTheirStoreOrFailClearly) {
 
     const OpenedSecretStore service = OpenSecretStore(SecretStoreChoice::kSecretService, options);
     EXPECT_FALSE(service.store);
-    EXPECT_NE(service.error.find("The Secret Service was chosen for secrets but cannot be used: the session bus "
-                                 "cannot be reached"),
-              std::string::npos)
+    EXPECT_NE(
+        service.error.find("The Secret Service was chosen for secrets but cannot be used: the session bus "
+                           "cannot be reached"),
+        std::string::npos)
         << service.error;
     EXPECT_NE(service.error.find("--secret-store file"), std::string::npos) << service.error;
 
@@ -123,7 +129,8 @@ TEST_F(OpenSecretStoreTest, ForcedChoicesOpenTheirStoreOrFailClearly) {
     ::chmod(options.stateDirectory.c_str(), 0755);
     const OpenedSecretStore none = OpenSecretStore(SecretStoreChoice::kAuto, options);
     EXPECT_FALSE(none.store);
-    EXPECT_NE(none.error.find("no Secret Service is reachable (the session bus"), std::string::npos) << none.error;
+    EXPECT_NE(none.error.find("no Secret Service is reachable (the session bus"), std::string::npos)
+        << none.error;
     EXPECT_NE(none.error.find("is accessible by group or others"), std::string::npos) << none.error;
     file = OpenSecretStore(SecretStoreChoice::kFile, options);
     EXPECT_FALSE(file.store);

@@ -65,17 +65,18 @@ TEST_F(SecretServiceStoreTest, KeepsEntriesApartAndReplacesAndClearsThem) {
     };
     for (const Expected& e : expected) {
         std::string secret = "stale";
-        EXPECT_EQ(store->Lookup(e.attributes, &secret, &error), e.result) << e.attributes.subject << ": " << error;
+        EXPECT_EQ(store->Lookup(e.attributes, &secret, &error), e.result)
+            << e.attributes.subject << ": " << error;
         EXPECT_EQ(secret, e.secret) << e.attributes.service << "/" << e.attributes.subject;
     }
 
     // One item for the replaced entry, under our schema, with a label a person can read.
     GHashTable* attributes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-             {"xdg:schema", SecretServiceStore::kSchemaName},
-             {"service", "refresh-token"},
-             {"issuer", issuer},
-             {"subject", "alice"}})
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"xdg:schema", SecretServiceStore::kSchemaName},
+                                                          {"service", "refresh-token"},
+                                                          {"issuer", issuer},
+                                                          {"subject", "alice"}})
         g_hash_table_insert(attributes, g_strdup(name.c_str()), g_strdup(value.c_str()));
     GError* e = nullptr;
     GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &e);
@@ -108,10 +109,11 @@ class LockedKeyring {
 public:
     LockedKeyring() {
         GError* e = nullptr;
-        service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
+        service =
+            secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr, &e);
         if (service)
-            collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                          nullptr, &e);
+            collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                          SECRET_COLLECTION_NONE, nullptr, &e);
         if (collection) {
             GList* objects = g_list_append(nullptr, collection);
             locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &e) == 1;
@@ -127,7 +129,8 @@ public:
             GVariant* secret = secret_service_encode_dbus_secret(service, password);
             GError* e = nullptr;
             GVariant* answer = g_dbus_proxy_call_sync(
-                G_DBUS_PROXY(service), "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
+                G_DBUS_PROXY(service),
+                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface.UnlockWithMasterPassword",
                 g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret),
                 G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &e);
             EXPECT_TRUE(answer) << "the keyring stays locked: " << (e ? e->message : "");
@@ -159,7 +162,8 @@ TEST_F(SecretServiceStoreTest, ALockedKeyringThatDoesNotUnlockIsAnErrorNotAnEmpt
         LockedKeyring keyring;
         ASSERT_TRUE(keyring.Locked()) << keyring.Problem();
         // Nobody answers the unlock prompt here (no display): every operation fails and says why.
-        const std::string locked = "The Secret Service cannot be used: the keyring is locked and was not unlocked";
+        const std::string locked =
+            "The Secret Service cannot be used: the keyring is locked and was not unlocked";
         std::string secret = "stale";
         EXPECT_EQ(store->Lookup(alice, &secret, &error), LookupResult::kError);
         EXPECT_EQ(error, locked);

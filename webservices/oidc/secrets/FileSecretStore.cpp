@@ -40,8 +40,8 @@ bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
     }
     if (attributes.service.size() > kAttributeLimit || attributes.issuer.size() > kAttributeLimit ||
         attributes.subject.size() > kAttributeLimit) {
-        SetError(error, "A secret's service, issuer or subject is longer than " + std::to_string(kAttributeLimit) +
-                            " bytes");
+        SetError(error, "A secret's service, issuer or subject is longer than " +
+                            std::to_string(kAttributeLimit) + " bytes");
         return false;
     }
     return true;
@@ -82,8 +82,12 @@ struct FileSecretStore::Transaction {
 FileSecretStore::FileSecretStore(std::string stateDirectory, std::string keyDirectory)
     : stateDirectory(std::move(stateDirectory)), keyDirectory(std::move(keyDirectory)) {}
 
-std::string FileSecretStore::FilePath() const { return stateDirectory + "/" + kFileName; }
-std::string FileSecretStore::KeyPath() const { return keyDirectory + "/" + kKeyFileName; }
+std::string FileSecretStore::FilePath() const {
+    return stateDirectory + "/" + kFileName;
+}
+std::string FileSecretStore::KeyPath() const {
+    return keyDirectory + "/" + kKeyFileName;
+}
 
 std::unique_ptr<FileSecretStore> FileSecretStore::Open(const std::string& stateDirectory,
                                                        const std::string& keyDirectory, std::string* error) {
@@ -177,14 +181,15 @@ bool FileSecretStore::Commit(const Transaction& transaction, std::string* error)
     if (!SealSecretEntries(transaction.entries, transaction.key, &sealed, error))
         return false;
     if (sealed.size() > kFileLimit) {
-        SetError(error, "The secrets file " + FilePath() + " would grow beyond " + std::to_string(kFileLimit) +
-                            " bytes; the secret is not stored");
+        SetError(error, "The secrets file " + FilePath() + " would grow beyond " +
+                            std::to_string(kFileLimit) + " bytes; the secret is not stored");
         return false;
     }
     return transaction.state.Replace(kFileName, sealed, kFileWhat, error);
 }
 
-bool FileSecretStore::Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) {
+bool FileSecretStore::Store(const SecretAttributes& attributes, const std::string& secret,
+                            std::string* error) {
     if (!CheckAttributes(attributes, error))
         return false;
     if (secret.size() > kSecretLimit) {
@@ -199,7 +204,8 @@ bool FileSecretStore::Store(const SecretAttributes& attributes, const std::strin
     return Commit(transaction, error);
 }
 
-LookupResult FileSecretStore::Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) {
+LookupResult FileSecretStore::Lookup(const SecretAttributes& attributes, std::string* secret,
+                                     std::string* error) {
     secret->clear();
     if (!CheckAttributes(attributes, error))
         return LookupResult::kError;

@@ -43,8 +43,8 @@ public:
     // Opens the store over absolute folders (empty: the defaults above) and checks what is there
     // now: folders, key (created when missing as described above) and, when present, that the
     // secrets file opens under the key. Null with a one-line reason in `error` when refused.
-    static std::unique_ptr<FileSecretStore> Open(const std::string& stateDirectory, const std::string& keyDirectory,
-                                                 std::string* error);
+    static std::unique_ptr<FileSecretStore> Open(const std::string& stateDirectory,
+                                                 const std::string& keyDirectory, std::string* error);
 
     bool Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) override;
     LookupResult Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) override;

@@ -36,7 +36,8 @@ public:
     virtual bool Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) = 0;
 
     // Reads the entry into `secret` (cleared unless kFound).
-    virtual LookupResult Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) = 0;
+    virtual LookupResult Lookup(const SecretAttributes& attributes, std::string* secret,
+                                std::string* error) = 0;
 
     // Removes the entry; true also when there was none. False with the reason in `error`.
     virtual bool Clear(const SecretAttributes& attributes, std::string* error) = 0;

@@ -41,8 +41,8 @@ OpenedSecretStore OpenSecretStore(SecretStoreChoice choice, const SecretStoreOpt
     if (!file) {
         opened.error = choice == SecretStoreChoice::kFile
                            ? fileError
-                           : "No store for secrets can be used: no Secret Service is reachable (" + serviceReason +
-                                 "), and the encrypted file is refused: " + fileError;
+                           : "No store for secrets can be used: no Secret Service is reachable (" +
+                                 serviceReason + "), and the encrypted file is refused: " + fileError;
         return opened;
     }
     opened.description = "Secrets are kept in the encrypted file " + file->FilePath();

@@ -42,8 +42,8 @@ std::string ModeText(mode_t mode) {
 }
 
 // Refuses what another user owns or may read (or, with `writeOnly`, may change).
-bool CheckOwnerAndMode(const struct stat& info, bool writeOnly, const std::string& what, const std::string& path,
-                       std::string* error) {
+bool CheckOwnerAndMode(const struct stat& info, bool writeOnly, const std::string& what,
+                       const std::string& path, std::string* error) {
     if (info.st_uid != ::geteuid()) {
         SetError(error, Capitalised(what) + " " + path + " belongs to another user (uid " +
                             std::to_string(info.st_uid) + "); it is not used");
@@ -58,7 +58,9 @@ bool CheckOwnerAndMode(const struct stat& info, bool writeOnly, const std::strin
     return true;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+    return std::strerror(err);
+}
 
 // Missing folders of `path` are created 0700, as the per-user folders should be.
 bool MakeDirectories(const std::string& path, std::string* failed, int* err) {
@@ -117,7 +119,8 @@ PrivateDirectory::~PrivateDirectory() {
         ::close(fd);
 }
 
-bool PrivateDirectory::Open(const std::string& directory, Kind kind, const std::string& what, std::string* error) {
+bool PrivateDirectory::Open(const std::string& directory, Kind kind, const std::string& what,
+                            std::string* error) {
     if (directory.empty() || directory[0] != '/') {
         SetError(error, Capitalised(what) + " \"" + directory + "\" is not an absolute path");
         return false;
@@ -156,10 +159,12 @@ bool PrivateDirectory::Open(const std::string& directory, Kind kind, const std::
     return ok;
 }
 
-std::string PrivateDirectory::PathOf(const std::string& name) const { return path + "/" + name; }
+std::string PrivateDirectory::PathOf(const std::string& name) const {
+    return path + "/" + name;
+}
 
-FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std::string& what, std::string* bytes,
-                                std::string* error) const {
+FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std::string& what,
+                                std::string* bytes, std::string* error) const {
     bytes->clear();
     // Non-blocking, so that a FIFO put in the file's place cannot stall the open.
     const int file = ::openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -167,8 +172,9 @@ FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std
         const int err = errno;
         if (err == ENOENT)
             return FileRead::kMissing;
-        SetError(error, err == ELOOP ? Capitalised(what) + " " + PathOf(name) + " is a link; it is not used"
-                                     : "Cannot open the " + what + " " + PathOf(name) + ": " + ErrnoText(err));
+        SetError(error, err == ELOOP
+                            ? Capitalised(what) + " " + PathOf(name) + " is a link; it is not used"
+                            : "Cannot open the " + what + " " + PathOf(name) + ": " + ErrnoText(err));
         return FileRead::kError;
     }
     struct stat info {};
@@ -194,8 +200,8 @@ FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std
         } else if (n == 0) {
             break;
         } else if (bytes->size() + static_cast<size_t>(n) > limit) {
-            SetError(error, Capitalised(what) + " " + PathOf(name) + " is larger than " + std::to_string(limit) +
-                                " bytes; it is not used");
+            SetError(error, Capitalised(what) + " " + PathOf(name) + " is larger than " +
+                                std::to_string(limit) + " bytes; it is not used");
             ok = false;
         } else {
             bytes->append(buffer, static_cast<size_t>(n));
@@ -212,13 +218,14 @@ FileRead PrivateDirectory::Read(const std::string& name, size_t limit, const std
 
 // Writes `bytes` to a fresh 0600 temporary file beside `name` and makes it durable. On failure
 // nothing is left and `err` holds the cause.
-bool PrivateDirectory::WriteTemporary(const std::string& name, const std::string& bytes, std::string* temporary,
-                                      int* err) const {
+bool PrivateDirectory::WriteTemporary(const std::string& name, const std::string& bytes,
+                                      std::string* temporary, int* err) const {
     if (!TemporaryName(name, temporary)) {
         *err = EIO;
         return false;
     }
-    const int file = ::openat(fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int file =
+        ::openat(fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) {
         *err = errno;
         return false;

@@ -41,7 +41,8 @@ public:
 
     // Replaces `name` by a 0600 file holding `bytes`, atomically: on any failure the old file
     // stays as it was and no temporary file is left.
-    bool Replace(const std::string& name, const std::string& bytes, const std::string& what, std::string* error) const;
+    bool Replace(const std::string& name, const std::string& bytes, const std::string& what,
+                 std::string* error) const;
 
     // Creates `name` (0600) holding `bytes`, complete or not at all. False with `exists` set when
     // a file of that name is already there (not overwritten).
@@ -58,7 +59,8 @@ public:
     void Unlock();
 
 private:
-    bool WriteTemporary(const std::string& name, const std::string& bytes, std::string* temporary, int* err) const;
+    bool WriteTemporary(const std::string& name, const std::string& bytes, std::string* temporary,
+                        int* err) const;
 
     std::string path;
     int fd = -1;

@@ -66,7 +66,9 @@ private:
     size_t position = 0;
 };
 
-const unsigned char* Bytes(const std::string& text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* Bytes(const std::string& text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 }  // namespace
 
@@ -97,13 +99,15 @@ bool SealSecretEntries(const SecretEntries& entries, const std::string& fileKey,
     Cipher ctx(EVP_CIPHER_CTX_new());
     int length = 0;
     int finalLength = 0;
-    const bool ok = ctx && RAND_bytes(nonce, kNonceBytes) == 1 &&
-                    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(fileKey), nonce) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), nullptr, &length, Bytes(out), static_cast<int>(kMagicBytes)) == 1 &&
-                    EVP_EncryptUpdate(ctx.get(), cipherText, &length, Bytes(plain), static_cast<int>(plain.size())) == 1 &&
-                    EVP_EncryptFinal_ex(ctx.get(), cipherText + length, &finalLength) == 1 &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                                        cipherText + plain.size()) == 1;
+    const bool ok =
+        ctx && RAND_bytes(nonce, kNonceBytes) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(fileKey), nonce) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), nullptr, &length, Bytes(out), static_cast<int>(kMagicBytes)) == 1 &&
+        EVP_EncryptUpdate(ctx.get(), cipherText, &length, Bytes(plain), static_cast<int>(plain.size())) ==
+            1 &&
+        EVP_EncryptFinal_ex(ctx.get(), cipherText + length, &finalLength) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                            cipherText + plain.size()) == 1;
     Wipe(&plain);
     if (!ok) {
         SetError(error, "Cannot encrypt the secrets");
@@ -120,7 +124,8 @@ bool UnsealSecretEntries(const std::string& sealed, const std::string& fileKey, 
         SetError(error, "the secrets key is not " + std::to_string(kFileKeyBytes) + " bytes long");
         return false;
     }
-    if (sealed.size() < kMagicBytes + kNonceBytes + kTagBytes || sealed.compare(0, kMagicBytes, kMagic) != 0) {
+    if (sealed.size() < kMagicBytes + kNonceBytes + kTagBytes ||
+        sealed.compare(0, kMagicBytes, kMagic) != 0) {
         SetError(error, "it is not a secrets file of this program");
         return false;
     }
@@ -151,7 +156,8 @@ bool UnsealSecretEntries(const std::string& sealed, const std::string& fileKey, 
     bool ok = reader.Number(&count) && count <= kMaxEntries;
     for (uint32_t i = 0; ok && i < count; ++i) {
         std::string service, issuer, subject, secret;
-        ok = reader.Field(&service) && reader.Field(&issuer) && reader.Field(&subject) && reader.Field(&secret);
+        ok = reader.Field(&service) && reader.Field(&issuer) && reader.Field(&subject) &&
+             reader.Field(&secret);
         if (ok)
             entries->items[SecretEntries::Key(service, issuer, subject)] = secret;
         Wipe(&secret);

@@ -49,12 +49,12 @@ struct Call {
     GCancellable* cancellable = g_cancellable_new();
     std::mutex mutex;
     std::condition_variable finished;
-    bool done = false;        // guarded by mutex
-    bool abandoned = false;   // guarded by mutex
+    bool done = false;       // guarded by mutex
+    bool abandoned = false;  // guarded by mutex
     // Written by the worker before `done`, read by the caller after it.
     bool ok = false;
     bool found = false;
-    std::string secret;       // input of a store, output of a lookup
+    std::string secret;  // input of a store, output of a lookup
     std::string error;
 
     ~Call() {
@@ -86,7 +86,8 @@ std::string SecondsText(int ms) {
 // A GError of libsecret or GDBus as one sentence about the Secret Service.
 std::string Explain(const GError* e, bool cancelledByLimit, int limitMs) {
     if (cancelledByLimit || g_error_matches(e, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
-        g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
         g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
         return "the Secret Service did not answer within " + SecondsText(limitMs) +
                " (an unlock prompt may be waiting for an answer)";
@@ -103,7 +104,8 @@ std::string Explain(const GError* e, bool cancelledByLimit, int limitMs) {
         return std::string("the Secret Service has no default keyring");
     if (g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED))
         return "the Secret Service denied access";
-    return std::string("the Secret Service refused the request: ") + (e && e->message ? e->message : "no reason given");
+    return std::string("the Secret Service refused the request: ") +
+           (e && e->message ? e->message : "no reason given");
 }
 
 // Runs `work` on a worker thread and waits at most `limitMs` for it, then cancels it and waits
@@ -155,8 +157,8 @@ bool RunBounded(const std::shared_ptr<Call>& call, int limitMs, std::function<vo
 
 // RunBounded and its outcome: true when the work finished and succeeded, else false with
 // `prefix` and the cause in `error`.
-bool RunCall(const std::shared_ptr<Call>& call, int limitMs, std::function<void(Call&)> work, const std::string& prefix,
-             std::string* error) {
+bool RunCall(const std::shared_ptr<Call>& call, int limitMs, std::function<void(Call&)> work,
+             const std::string& prefix, std::string* error) {
     std::string cause;
     if (RunBounded(call, limitMs, std::move(work), &cause)) {
         if (call->ok)
@@ -188,16 +190,16 @@ SecretService* OpenService(Call& call, int limitMs) {
         return nullptr;
     }
     g_object_unref(bus);
-    SecretService* service =
-        secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable, &e);
+    SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                      SECRET_SERVICE_OPEN_SESSION, call.cancellable, &e);
     if (!service)
         TakeError(call, e, limitMs);
     return service;
 }
 
 GHashTable* AttributeTable(const SecretAttributes& attributes) {
-    return secret_attributes_build(Schema(), "service", attributes.service.c_str(), "issuer", attributes.issuer.c_str(),
-                                   "subject", attributes.subject.c_str(), nullptr);
+    return secret_attributes_build(Schema(), "service", attributes.service.c_str(), "issuer",
+                                   attributes.issuer.c_str(), "subject", attributes.subject.c_str(), nullptr);
 }
 
 bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
@@ -221,8 +223,8 @@ std::string LabelOf(const SecretAttributes& attributes) {
 // property of an earlier moment. `interface` is the object's Secret Service interface.
 bool LockedNow(gpointer object, const char* interface, bool cached, GCancellable* cancellable) {
     GVariant* answer = g_dbus_proxy_call_sync(G_DBUS_PROXY(object), "org.freedesktop.DBus.Properties.Get",
-                                              g_variant_new("(ss)", interface, "Locked"), G_DBUS_CALL_FLAGS_NONE, -1,
-                                              cancellable, nullptr);
+                                              g_variant_new("(ss)", interface, "Locked"),
+                                              G_DBUS_CALL_FLAGS_NONE, -1, cancellable, nullptr);
     if (!answer)
         return cached;
     GVariant* value = nullptr;
@@ -237,8 +239,8 @@ bool LockedNow(gpointer object, const char* interface, bool cached, GCancellable
 }
 
 bool CollectionLocked(SecretCollection* collection, GCancellable* cancellable) {
-    return LockedNow(collection, "org.freedesktop.Secret.Collection", secret_collection_get_locked(collection) != FALSE,
-                     cancellable);
+    return LockedNow(collection, "org.freedesktop.Secret.Collection",
+                     secret_collection_get_locked(collection) != FALSE, cancellable);
 }
 
 bool ItemLocked(SecretItem* item, GCancellable* cancellable) {
@@ -258,7 +260,8 @@ bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags ex
     GError* e = nullptr;
     *items = secret_service_search_sync(
         *service, Schema(), table,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), call.cancellable, &e);
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra), call.cancellable,
+        &e);
     g_hash_table_unref(table);
     if (e) {
         TakeError(call, e, limitMs);
@@ -281,92 +284,105 @@ bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags ex
 
 std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
     auto call = std::make_shared<Call>();
-    const bool usable = RunCall(call, limitMs, [limitMs](Call& c) {
-        SecretService* service = OpenService(c, limitMs);
-        if (!service)
-            return;
-        GError* e = nullptr;
-        SecretCollection* collection =
-            secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, &e);
-        if (!collection) {
-            if (e)
-                TakeError(c, e, limitMs);
-            else
-                c.error = "the Secret Service has no default keyring";
-        } else if (CollectionLocked(collection, c.cancellable)) {
-            GList* objects = g_list_append(nullptr, collection);
-            const gint unlocked = secret_service_unlock_sync(service, objects, c.cancellable, nullptr, &e);
-            g_list_free(objects);
-            if (e)
-                TakeError(c, e, limitMs);
-            else if (unlocked <= 0)
-                c.error = "the default keyring is locked and was not unlocked";
-            else
+    const bool usable = RunCall(
+        call, limitMs,
+        [limitMs](Call& c) {
+            SecretService* service = OpenService(c, limitMs);
+            if (!service)
+                return;
+            GError* e = nullptr;
+            SecretCollection* collection = secret_collection_for_alias_sync(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c.cancellable, &e);
+            if (!collection) {
+                if (e)
+                    TakeError(c, e, limitMs);
+                else
+                    c.error = "the Secret Service has no default keyring";
+            } else if (CollectionLocked(collection, c.cancellable)) {
+                GList* objects = g_list_append(nullptr, collection);
+                const gint unlocked =
+                    secret_service_unlock_sync(service, objects, c.cancellable, nullptr, &e);
+                g_list_free(objects);
+                if (e)
+                    TakeError(c, e, limitMs);
+                else if (unlocked <= 0)
+                    c.error = "the default keyring is locked and was not unlocked";
+                else
+                    c.ok = true;
+            } else {
                 c.ok = true;
-        } else {
-            c.ok = true;
-        }
-        if (collection)
-            g_object_unref(collection);
-        g_object_unref(service);
-    }, std::string(), reason);
+            }
+            if (collection)
+                g_object_unref(collection);
+            g_object_unref(service);
+        },
+        std::string(), reason);
     if (!usable)
         return nullptr;
     return std::unique_ptr<SecretServiceStore>(new SecretServiceStore(limitMs));
 }
 
-bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) {
+bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::string& secret,
+                               std::string* error) {
     if (!CheckAttributes(attributes, error))
         return false;
     auto call = std::make_shared<Call>();
     call->secret = secret;
     const int limit = limitMs;
-    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
-        SecretService* service = OpenService(c, limit);
-        if (!service)
-            return;
-        SecretValue* value = secret_value_new(c.secret.data(), static_cast<gssize>(c.secret.size()), kContentType);
-        GHashTable* table = AttributeTable(attributes);
-        GError* e = nullptr;
-        c.ok = secret_service_store_sync(service, Schema(), table, SECRET_COLLECTION_DEFAULT,
-                                         LabelOf(attributes).c_str(), value, c.cancellable, &e) != FALSE;
-        g_hash_table_unref(table);
-        secret_value_unref(value);
-        g_object_unref(service);
-        if (!c.ok)
-            TakeError(c, e, limit);
-    }, kCannotUse, error);
+    const bool ok = RunCall(
+        call, limit,
+        [attributes, limit](Call& c) {
+            SecretService* service = OpenService(c, limit);
+            if (!service)
+                return;
+            SecretValue* value =
+                secret_value_new(c.secret.data(), static_cast<gssize>(c.secret.size()), kContentType);
+            GHashTable* table = AttributeTable(attributes);
+            GError* e = nullptr;
+            c.ok = secret_service_store_sync(service, Schema(), table, SECRET_COLLECTION_DEFAULT,
+                                             LabelOf(attributes).c_str(), value, c.cancellable, &e) != FALSE;
+            g_hash_table_unref(table);
+            secret_value_unref(value);
+            g_object_unref(service);
+            if (!c.ok)
+                TakeError(c, e, limit);
+        },
+        kCannotUse, error);
     return ok;
 }
 
-LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) {
+LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std::string* secret,
+                                        std::string* error) {
     secret->clear();
     if (!CheckAttributes(attributes, error))
         return LookupResult::kError;
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
-    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
-        SecretService* service = nullptr;
-        GList* items = nullptr;
-        if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &service, &items))
-            return;
-        c.ok = true;
-        for (GList* i = items; i && !c.found; i = i->next) {
-            if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data))) {
-                gsize length = 0;
-                const gchar* bytes = secret_value_get(value, &length);
-                c.secret.assign(bytes, length);
-                c.found = true;
-                secret_value_unref(value);
+    const bool ok = RunCall(
+        call, limit,
+        [attributes, limit](Call& c) {
+            SecretService* service = nullptr;
+            GList* items = nullptr;
+            if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &service, &items))
+                return;
+            c.ok = true;
+            for (GList* i = items; i && !c.found; i = i->next) {
+                if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data))) {
+                    gsize length = 0;
+                    const gchar* bytes = secret_value_get(value, &length);
+                    c.secret.assign(bytes, length);
+                    c.found = true;
+                    secret_value_unref(value);
+                }
             }
-        }
-        if (items && !c.found) {
-            c.ok = false;
-            c.error = "the keyring did not hand out the secret";
-        }
-        g_list_free_full(items, g_object_unref);
-        g_object_unref(service);
-    }, kCannotUse, error);
+            if (items && !c.found) {
+                c.ok = false;
+                c.error = "the keyring did not hand out the secret";
+            }
+            g_list_free_full(items, g_object_unref);
+            g_object_unref(service);
+        },
+        kCannotUse, error);
     if (!ok)
         return LookupResult::kError;
     if (!call->found)
@@ -380,22 +396,25 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
         return false;
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
-    const bool ok = RunCall(call, limit, [attributes, limit](Call& c) {
-        SecretService* service = nullptr;
-        GList* items = nullptr;
-        if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &service, &items))
-            return;
-        c.ok = true;
-        for (GList* i = items; i && c.ok; i = i->next) {
-            GError* e = nullptr;
-            if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), c.cancellable, &e)) {
-                c.ok = false;
-                TakeError(c, e, limit);
+    const bool ok = RunCall(
+        call, limit,
+        [attributes, limit](Call& c) {
+            SecretService* service = nullptr;
+            GList* items = nullptr;
+            if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &service, &items))
+                return;
+            c.ok = true;
+            for (GList* i = items; i && c.ok; i = i->next) {
+                GError* e = nullptr;
+                if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), c.cancellable, &e)) {
+                    c.ok = false;
+                    TakeError(c, e, limit);
+                }
             }
-        }
-        g_list_free_full(items, g_object_unref);
-        g_object_unref(service);
-    }, kCannotUse, error);
+            g_list_free_full(items, g_object_unref);
+            g_object_unref(service);
+        },
+        kCannotUse, error);
     return ok;
 }
 
