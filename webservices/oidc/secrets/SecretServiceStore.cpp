@@ -280,6 +280,20 @@ bool Search(Call& call, const SecretAttributes& attributes, SecretSearchFlags ex
     return false;
 }
 
+// Search, then `use` on the items (with `call.ok` set, for `use` to clear), then the release of
+// the items and the service.
+void WithItems(Call& call, const SecretAttributes& attributes, SecretSearchFlags extra, int limitMs,
+               const std::function<void(GList* items)>& use) {
+    SecretService* service = nullptr;
+    GList* items = nullptr;
+    if (!Search(call, attributes, extra, limitMs, &service, &items))
+        return;
+    call.ok = true;
+    use(items);
+    g_list_free_full(items, g_object_unref);
+    g_object_unref(service);
+}
+
 }  // namespace
 
 std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::string* reason) {
@@ -361,26 +375,21 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
     const bool ok = RunCall(
         call, limit,
         [attributes, limit](Call& c) {
-            SecretService* service = nullptr;
-            GList* items = nullptr;
-            if (!Search(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, &service, &items))
-                return;
-            c.ok = true;
-            for (GList* i = items; i && !c.found; i = i->next) {
-                if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data))) {
-                    gsize length = 0;
-                    const gchar* bytes = secret_value_get(value, &length);
-                    c.secret.assign(bytes, length);
-                    c.found = true;
-                    secret_value_unref(value);
+            WithItems(c, attributes, SECRET_SEARCH_LOAD_SECRETS, limit, [&c](GList* items) {
+                for (GList* i = items; i && !c.found; i = i->next) {
+                    if (SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(i->data))) {
+                        gsize length = 0;
+                        const gchar* bytes = secret_value_get(value, &length);
+                        c.secret.assign(bytes, length);
+                        c.found = true;
+                        secret_value_unref(value);
+                    }
                 }
-            }
-            if (items && !c.found) {
-                c.ok = false;
-                c.error = "the keyring did not hand out the secret";
-            }
-            g_list_free_full(items, g_object_unref);
-            g_object_unref(service);
+                if (items && !c.found) {
+                    c.ok = false;
+                    c.error = "the keyring did not hand out the secret";
+                }
+            });
         },
         kCannotUse, error);
     if (!ok)
@@ -399,20 +408,15 @@ bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* 
     const bool ok = RunCall(
         call, limit,
         [attributes, limit](Call& c) {
-            SecretService* service = nullptr;
-            GList* items = nullptr;
-            if (!Search(c, attributes, SECRET_SEARCH_NONE, limit, &service, &items))
-                return;
-            c.ok = true;
-            for (GList* i = items; i && c.ok; i = i->next) {
-                GError* e = nullptr;
-                if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), c.cancellable, &e)) {
-                    c.ok = false;
-                    TakeError(c, e, limit);
+            WithItems(c, attributes, SECRET_SEARCH_NONE, limit, [&c, limit](GList* items) {
+                for (GList* i = items; i && c.ok; i = i->next) {
+                    GError* e = nullptr;
+                    if (!secret_item_delete_sync(static_cast<SecretItem*>(i->data), c.cancellable, &e)) {
+                        c.ok = false;
+                        TakeError(c, e, limit);
+                    }
                 }
-            }
-            g_list_free_full(items, g_object_unref);
-            g_object_unref(service);
+            });
         },
         kCannotUse, error);
     return ok;
