@@ -2,19 +2,16 @@
 // disk does not bring the sign-in back after a restart, and temporary files that a power cut
 // left behind are removed at start.
 #include "SimTestFixture.h"
+#include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
 #include "webservices/WebServicesManagerEx.h"
 #include "webservices/WebServicesPrivate.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,51 +19,13 @@
 using namespace Quorvane::WebServices;
 using QvWsTest::SimTest;
 
-namespace {
-
-// A small tmpfs of its own, unmounted at the end; needs root (CI runs as root).
-class SmallFileSystem {
-public:
-    explicit SmallFileSystem(const std::string& path) : path(path) {
-        mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=256k,mode=0700") == 0;
-        if (!mounted)
-            reason = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (mounted)
-            ::umount2(path.c_str(), MNT_DETACH);
-    }
-    bool Mounted() const { return mounted; }
-    const std::string& Reason() const { return reason; }
-
-    // Writes a filler file until the file system has no block left.
-    void Fill() const {
-        std::FILE* filler = std::fopen((path + "/filler").c_str(), "wb");
-        if (!filler)
-            return;
-        static const char block[4096] = {};
-        while (std::fwrite(block, 1, sizeof block, filler) == sizeof block && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-    }
-
-private:
-    std::string path;
-    bool mounted = false;
-    std::string reason;
-};
-
-}  // namespace
-
 using StandInStateFileTest = SimTest;
 
 TEST_F(StandInStateFileTest, SignOutOnAFullDiskIsNotUndoneByARestart) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "mounting a small file system needs root";
     const std::string mountPoint = QvTest::MakeTempDir("full-disk");
-    SmallFileSystem disk(mountPoint);
+    QvTest::SmallFileSystem disk(mountPoint);
     if (!disk.Mounted())
-        GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Reason();
+        GTEST_SKIP() << disk.Reason();
 
     const std::string accounts = QvWsTest::WriteAccountsFile(mountPoint);
     WebServicesSimulator::Reset();
