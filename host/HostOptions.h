@@ -16,7 +16,8 @@ struct HostOptions {
     std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
     std::string accountsFile;           // empty: the per-user default
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
-    std::string logConfigFile;          // empty: Info and above to the console (standard error)
+    std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
+    std::string logFile;                // empty: the per-user default log file
     bool help = false;
     bool version = false;
 };
