@@ -17,8 +17,9 @@ using Quorvane::SSO::BodyReader;
 using Quorvane::WebServices::WebServicesPrivate;
 
 bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    // Before the lock, so that its process checks hold up no goodbye.
     CheckDeadProducts();
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
 
     // A field of an unexpected type reads as missing.
     BodyReader reader(body, BodyReader::Mode::kLenient);
@@ -123,30 +124,52 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
 }
 
 bool RequestManager::CheckDeadProducts() {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    if (!sessions.empty()) {
-        LogDebugQ("Checking for dead products");
-        std::vector<std::shared_ptr<ConnectedClient>> dead;
+    // Reading /proc for every session takes long with many of them: it runs on a copy of the
+    // table without a lock, so that other products' requests never wait for it.
+    std::vector<std::shared_ptr<ConnectedClient>> snapshot;
+    bool tableEmpty = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        tableEmpty = sessions.empty();
+        snapshot.reserve(sessions.size());
         for (const auto& entry : sessions) {
-            const std::shared_ptr<ConnectedClient>& client = entry.second;
-            if (!client) {
-                continue;
+            if (entry.second) {
+                snapshot.push_back(entry.second);
             }
-            uint32_t exitCode = 0;
-            if (!Quorvane::Ipc::IsProcessAlive(static_cast<uint64_t>(client->pid),
-                                               Quorvane::Text::Utf8ToWide(client->executableFile),
-                                               exitCode)) {
+        }
+    }
+    std::vector<std::shared_ptr<ConnectedClient>> dead;
+    if (!tableEmpty) {
+        LogDebugQ("Checking for dead products");
+        for (const auto& client : snapshot) {
+            const bool alive = processCheck ? processCheck(*client) : ProductProcessRuns(*client);
+            if (!alive) {
                 dead.push_back(client);
             }
         }
+    }
+
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
         for (const auto& client : dead) {
+            // Ended meanwhile (a goodbye, another check) or replaced: not this check's to remove.
+            const auto it = sessions.find(client->sessionId);
+            if (it == sessions.end() || it->second != client) {
+                continue;
+            }
             LogInfoQ(QString("Removing dead product: %1").arg(client->DescribeQ()));
             ClientDisconnected(client);
         }
     }
     UpdateIdleStartTime();
     return true;
+}
+
+bool RequestManager::ProductProcessRuns(const ConnectedClient& client) {
+    uint32_t exitCode = 0;
+    return Quorvane::Ipc::IsProcessAlive(static_cast<uint64_t>(client.pid),
+                                         Quorvane::Text::Utf8ToWide(client.executableFile), exitCode);
 }
 
 QString RequestManager::DescribeProduct(const std::string& sessionId, const std::string& productName) {
