@@ -28,9 +28,11 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
     const std::string executableFile = reader.String("ExecutableFile");
     const std::string clientVersion = reader.String("QvSSOClientVersion");
 
-    LogInfoQ(QString("Handshake received from product %1:%2:%3, %4")
-                 .arg(QString::fromStdString(productName), ExecutableBaseName(executableFile),
-                      QString::number(pid), QString::fromStdString(executableFile)));
+    LogInfoQ([&] {
+        return QString("Handshake received from product %1:%2:%3, %4")
+            .arg(QString::fromStdString(productName), ExecutableBaseName(executableFile), QString::number(pid),
+                 QString::fromStdString(executableFile));
+    });
     if (pid == 0 || productName.empty() || executableFile.empty()) {
         LogErrorQ("Handshake failed. Missing or blank parameters: pid, product name, or product exe file.");
         return false;
@@ -39,14 +41,14 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
     auto client = std::make_shared<ConnectedClient>(id, pid, productName, executableFile, clientVersion, id);
     response["SessionId"] = id;
     response["ServerVersion"] = kServerVersion;
-    LogInfoQ(QString("Session id assigned for product %1").arg(client->DescribeQ()));
+    LogInfoQ([&] { return QString("Session id assigned for product %1").arg(client->DescribeQ()); });
     ClientConnected(client);
     return true;
 }
 
 bool RequestManager::HandleGoodbye(const std::shared_ptr<ConnectedClient>& client) {
     std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
-    LogInfoQ(QString("Goodbye received from product %1").arg(client->DescribeQ()));
+    LogInfoQ([&] { return QString("Goodbye received from product %1").arg(client->DescribeQ()); });
     ClientDisconnected(client);
     return true;
 }
@@ -106,8 +108,10 @@ bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& cli
     WebServicesPrivate::AddClient(QString::fromStdString(client->clientId), client->pid,
                                   QString::fromStdString(client->executableFile),
                                   QString::fromStdString(client->productName));
-    LogInfoQ(QString("Client connected: %1. %2 client(s) connected currently.")
-                 .arg(client->DescribeQ(), QString::number(count)));
+    LogInfoQ([&] {
+        return QString("Client connected: %1. %2 client(s) connected currently.")
+            .arg(client->DescribeQ(), QString::number(count));
+    });
     return true;
 }
 
@@ -118,8 +122,10 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
     std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
     WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
     sessions.erase(client->sessionId);
-    LogInfoQ(QString("Client disconnected: %1. %2 client(s) connected currently.")
-                 .arg(client->DescribeQ(), QString::number(sessions.size())));
+    LogInfoQ([&] {
+        return QString("Client disconnected: %1. %2 client(s) connected currently.")
+            .arg(client->DescribeQ(), QString::number(sessions.size()));
+    });
     return true;
 }
 
@@ -158,7 +164,7 @@ bool RequestManager::CheckDeadProducts() {
             if (it == sessions.end() || it->second != client) {
                 continue;
             }
-            LogInfoQ(QString("Removing dead product: %1").arg(client->DescribeQ()));
+            LogInfoQ([&] { return QString("Removing dead product: %1").arg(client->DescribeQ()); });
             ClientDisconnected(client);
         }
     }
