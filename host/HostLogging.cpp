@@ -1,5 +1,6 @@
 #include "host/HostLogging.h"
 
+#include "host/HostFiles.h"
 #include "host/LogAppenders.h"
 
 #include <log4cplus/configurator.h>
@@ -44,14 +45,8 @@ std::string UserStateHome() {
 // The default folder: missing folders are created 0700; the last one must be the user's own
 // directory (not a link) and is made private if it is not.
 bool PreparePrivateFolder(const fs::path& folder, std::string& error) {
-    fs::path current;
-    for (const fs::path& part : folder) {
-        current /= part;
-        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create the log folder " + current.string() + ": " + std::strerror(errno);
-            return false;
-        }
-    }
+    if (!MakePrivateDirectories(folder, error))
+        return false;
     struct stat info = {};
     if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         error = "the log folder " + folder.string() + " is not a directory of this user";

@@ -24,17 +24,6 @@ namespace {
 // A pid above any kernel's pid_max: never a running process.
 constexpr int64_t kDeadPid = 2147483647;
 
-class SessionsTest : public ProtocolTest {
-protected:
-    // A session added directly, with this test program as its executable unless `exe` is given.
-    std::shared_ptr<ConnectedClient> Add(const std::string& product, int64_t pid, const std::string& exe = "") {
-        const std::string id = manager->NewSessionId();
-        auto client = std::make_shared<ConnectedClient>(id, pid, product, exe.empty() ? exePath : exe, "1.0", id);
-        EXPECT_TRUE(manager->ClientConnected(client));
-        return client;
-    }
-};
-
 // Holds the threads that reach it until `count` have (or a limit passes, so that a check that
 // cannot get there fails the test instead of hanging it).
 class Gate {
@@ -62,6 +51,34 @@ private:
     std::condition_variable wake;
     int count;
     int arrived = 0;
+};
+
+class SessionsTest : public ProtocolTest {
+protected:
+    // A session added directly, with this test program as its executable unless `exe` is given.
+    std::shared_ptr<ConnectedClient> Add(const std::string& product, int64_t pid, const std::string& exe = "") {
+        const std::string id = manager->NewSessionId();
+        auto client = std::make_shared<ConnectedClient>(id, pid, product, exe.empty() ? exePath : exe, "1.0", id);
+        EXPECT_TRUE(manager->ClientConnected(client));
+        return client;
+    }
+
+    // Products with kDeadPid count as dead; the check of the product named `gated` first waits
+    // at `gate` (and sets gateTimedOut when it waited in vain).
+    void CheckProcessesThrough(Gate& gate, const std::string& gated) {
+        manager->SetProcessCheck([this, &gate, gated](const ConnectedClient& client) {
+            if (client.productName == gated && !gate.Arrive())
+                gateTimedOut = true;
+            return client.pid != kDeadPid;
+        });
+    }
+
+    void TearDown() override {
+        manager->SetProcessCheck(nullptr);  // it may refer to the test's gate
+        ProtocolTest::TearDown();
+    }
+
+    std::atomic<bool> gateTimedOut{false};
 };
 
 TEST_F(SessionsTest, HandshakeCreatesARegisteredSession) {
@@ -209,12 +226,7 @@ TEST_F(SessionsTest, DeadProductCheckReadsProcessesWithoutHoldingTheSessionTable
 
     // The check of "Slow" stops until the test has used the table from other threads.
     Gate gate(2);
-    std::atomic<bool> gateTimedOut{false};
-    manager->SetProcessCheck([&](const ConnectedClient& client) {
-        if (client.productName == "Slow" && !gate.Arrive())
-            gateTimedOut = true;
-        return client.pid != kDeadPid;
-    });
+    CheckProcessesThrough(gate, "Slow");
     capture.Clear();
     WebServicesSimulator::ClearCalls();
     std::thread check([&] { manager->CheckDeadProducts(); });
@@ -254,12 +266,7 @@ TEST_F(SessionsTest, ConcurrentDeadProductChecksRemoveEachSessionOnce) {
 
     // Every check has its copy of the table before any of them removes something.
     Gate gate(kThreads);
-    std::atomic<bool> gateTimedOut{false};
-    manager->SetProcessCheck([&](const ConnectedClient& client) {
-        if (client.productName == "Dead0" && !gate.Arrive())
-            gateTimedOut = true;
-        return client.pid != kDeadPid;
-    });
+    CheckProcessesThrough(gate, "Dead0");
     capture.Clear();
     WebServicesSimulator::ClearCalls();
     std::vector<std::thread> checks;
