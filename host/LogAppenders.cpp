@@ -27,6 +27,14 @@ void StandardErrorAppender::append(const log4cplus::spi::InternalLoggingEvent& e
     WriteFully(STDERR_FILENO, text.data(), text.size());
 }
 
+namespace {
+
+// What a record adds beside its message (time, level, logger name), roughly.
+constexpr size_t kRecordPrefixBytes = 48;
+constexpr size_t kSizeCheckBytes = 4096;
+
+}  // namespace
+
 HostLogFileAppender::HostLogFileAppender(const std::string& file, long maxFileSize, int maxBackupIndex)
     : log4cplus::RollingFileAppender(file, maxFileSize, maxBackupIndex, false /* immediateFlush */) {}
 
@@ -41,7 +49,13 @@ void HostLogFileAppender::Flush() {
 }
 
 void HostLogFileAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
-    log4cplus::RollingFileAppender::append(event);
+    log4cplus::FileAppenderBase::append(event);
+    bytesSinceSizeCheck += event.getMessage().size() + kRecordPrefixBytes;
+    if (bytesSinceSizeCheck >= kSizeCheckBytes) {
+        bytesSinceSizeCheck = 0;
+        if (out.tellp() > maxFileSize)
+            rollover(true);
+    }
     if (event.getLogLevel() >= log4cplus::WARN_LOG_LEVEL)
         out.flush();
 }

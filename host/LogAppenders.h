@@ -25,7 +25,10 @@ protected:
 
 // A rolling file whose records collect in the stream's buffer: a record of Warn or above writes
 // out everything buffered before it, and so do Flush() (the host calls it once a second) and
-// close. Files it creates, the first and those after a roll-over, have mode 0600.
+// close. Files it creates, the first and those after a roll-over, have mode 0600. The file's
+// size is compared with the roll-over limit once about 4 KiB of records went in since the last
+// comparison, not after every record (each comparison is a system call), so a file may exceed
+// the limit by that much.
 class HostLogFileAppender : public log4cplus::RollingFileAppender {
 public:
     HostLogFileAppender(const std::string& file, long maxFileSize, int maxBackupIndex);
@@ -36,6 +39,9 @@ public:
 protected:
     void append(const log4cplus::spi::InternalLoggingEvent& event) override;
     void open(std::ios_base::openmode mode) override;
+
+private:
+    size_t bytesSinceSizeCheck = 0;  // an estimate; guarded by access_mutex like `out`
 };
 
 // Creates `file` with mode 0600 unless it exists, without following a symbolic link and without

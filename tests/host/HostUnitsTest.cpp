@@ -125,7 +125,8 @@ TEST_F(LogFileTest, RollsOverIntoPrivateFilesKeepingTheNewestRecordsWhole) {
         struct stat info = {};
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        EXPECT_LE(info.st_size, kMaxBytes + 2 * 1024);
+        // The size is compared with the limit every 4 KiB or so.
+        EXPECT_LE(info.st_size, kMaxBytes + 6 * 1024);
         std::istringstream lines(Read(path));
         std::string line;
         while (std::getline(lines, line)) {
