@@ -14,17 +14,20 @@ int readyDescriptor = STDOUT_FILENO;
 
 void ReserveStandardOutput() {
     std::fflush(stdout);
+    // Without a standard output there is no ready line to keep; descriptor 1 is still taken, so
+    // that no file opened later becomes it.
     const int kept = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (kept < 0)
-        return;  // no standard output to keep: nothing can reach it either
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        ::close(kept);
+        if (kept >= 0)
+            ::close(kept);
         return;
     }
     readyDescriptor = kept;
 }
 
 void WriteReadyLine(const std::string& line) {
+    if (readyDescriptor < 0)
+        return;
     const std::string text = line + "\n";
     WriteFully(readyDescriptor, text.data(), text.size());
 }

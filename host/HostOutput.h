@@ -12,7 +12,7 @@
 void ReserveStandardOutput();
 
 // Writes `line` and a line break to the reserved standard output in one call (to the current
-// standard output when it was not reserved).
+// standard output when it was not reserved; nowhere when the program had none).
 void WriteReadyLine(const std::string& line);
 
 // Writes all `size` bytes to `descriptor`, again after a signal or a partial write; false when

@@ -13,6 +13,14 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+// What a record adds beside its message (time, level, logger name), roughly.
+constexpr size_t kRecordPrefixBytes = 48;
+constexpr size_t kSizeCheckBytes = 4096;
+
+}  // namespace
+
 StandardErrorAppender::~StandardErrorAppender() {
     destructorImpl();
 }
@@ -26,14 +34,6 @@ void StandardErrorAppender::append(const log4cplus::spi::InternalLoggingEvent& e
     // A failed write has nowhere else to be reported.
     WriteFully(STDERR_FILENO, text.data(), text.size());
 }
-
-namespace {
-
-// What a record adds beside its message (time, level, logger name), roughly.
-constexpr size_t kRecordPrefixBytes = 48;
-constexpr size_t kSizeCheckBytes = 4096;
-
-}  // namespace
 
 HostLogFileAppender::HostLogFileAppender(const std::string& file, long maxFileSize, int maxBackupIndex)
     : log4cplus::RollingFileAppender(file, maxFileSize, maxBackupIndex, false /* immediateFlush */) {}
