@@ -65,12 +65,13 @@ log4cplus::SharedAppenderPtr WithLayout(log4cplus::Appender* appender) {
     return shared;
 }
 
-}  // namespace
-
+// Empty when there is no home folder.
 std::string DefaultHostLogFile() {
     const std::string stateHome = UserStateHome();
     return stateHome.empty() ? std::string() : stateHome + "/qvsso/" + kLogFileName;
 }
+
+}  // namespace
 
 bool ConfigureHostLogging(const std::string& configFile, const std::string& logFile, std::string& usedLogFile,
                           std::string& error) {

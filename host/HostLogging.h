@@ -9,15 +9,12 @@
 
 #include <string>
 
-// $XDG_STATE_HOME/qvsso/qvsso-server.log (when XDG_STATE_HOME is an absolute path), else
-// ~/.local/state/qvsso/qvsso-server.log; empty when there is no home folder.
-std::string DefaultHostLogFile();
-
 // With a `configFile`, that file, which must be readable, and `usedLogFile` is empty. Otherwise
-// the default configuration writing `logFile`, or DefaultHostLogFile() when that is empty (its
-// folder qvsso/ and any missing parent are created private to the user, and qvsso/ must be a
-// directory of the user); `usedLogFile` is the absolute path written. False with a one-line
-// reason in `error`.
+// the default configuration, writing `logFile`, or when that is empty
+// $XDG_STATE_HOME/qvsso/qvsso-server.log (XDG_STATE_HOME when it is an absolute path, else
+// ~/.local/state), whose folder qvsso/ and any missing parent are created private to the user
+// and whose qvsso/ must be a directory of the user; `usedLogFile` is the absolute path written.
+// False with a one-line reason in `error`.
 bool ConfigureHostLogging(const std::string& configFile, const std::string& logFile, std::string& usedLogFile,
                           std::string& error);
 
