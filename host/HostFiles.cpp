@@ -48,6 +48,8 @@ bool HoldsAnyKeyFile(const std::string& directory) {
     return false;
 }
 
+}  // namespace
+
 // Creates every missing folder of `path`, the new ones private to the user.
 bool MakePrivateDirectories(const fs::path& path, std::string& error) {
     fs::path current;
@@ -60,6 +62,8 @@ bool MakePrivateDirectories(const fs::path& path, std::string& error) {
     }
     return true;
 }
+
+namespace {
 
 std::string RandomPassword() {
     unsigned char bytes[12];

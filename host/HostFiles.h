@@ -3,8 +3,13 @@
 // the per-user default, which is created on first run. Main thread, before anything starts.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+// Creates every missing folder of `path`, the new ones private to the user (0700). False with
+// a one-line reason in `error`.
+bool MakePrivateDirectories(const std::filesystem::path& path, std::string& error);
 
 // Resolves the key directory: `given` (--key-dir), else QVSSO_KEY_DIR, else the per-user
 // default, which is created with fresh key material when it holds none of the key files.

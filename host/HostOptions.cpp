@@ -53,7 +53,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         const bool known = name == "--server-name" || name == "--event-server-name" ||
                            name == "--process-name" || name == "--threads" || name == "--key-dir" ||
                            name == "--accounts" || name == "--exit-when-idle" || name == "--log-config" ||
-                           name == "--identity-provider";
+                           name == "--identity-provider" || name == "--log-file";
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -102,6 +102,12 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
             options.identityProviderFile = value;
         else if (name == "--log-config")
             options.logConfigFile = value;
+        else if (name == "--log-file")
+            options.logFile = value;
+    }
+    if (!options.logConfigFile.empty() && !options.logFile.empty()) {
+        error = "--log-file and --log-config exclude each other";
+        return false;
     }
     // The registry matches names without regard to case.
     auto lower = [](std::string text) {
@@ -138,11 +144,15 @@ std::string HostUsage() {
            "  --identity-provider FILE  sign in at the OpenID Connect provider of this provider file\n"
            "                            instead of the simulated accounts (--accounts is then unused)\n"
            "  --exit-when-idle SECONDS  exit once the server has been idle that long (default 0: never)\n"
-           "  --log-config FILE         log4cplus properties file (default: Info and above to stderr)\n"
+           "  --log-file FILE           log file, rolled over at 10 MiB with 3 older files kept (default:\n"
+           "                            ~/.local/state/qvsso/qvsso-server.log); Warn and above also\n"
+           "                            go to stderr\n"
+           "  --log-config FILE         log4cplus properties file, instead of the log file and stderr\n"
            "  --help                    this text\n"
            "  --version                 the program's version\n"
            "\n"
-           "When the server accepts connections, one line goes to standard output:\n"
-           "  ready request=127.0.0.1:<port> event=127.0.0.1:<port>\n"
+           "When the server accepts connections, one line goes to standard output (nothing else does):\n"
+           "  ready request=127.0.0.1:<port> event=127.0.0.1:<port> log=<log file>\n"
+           "(without \" log=...\" under --log-config).\n"
            "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2.\n";
 }

@@ -17,7 +17,8 @@ struct HostOptions {
     std::string accountsFile;           // empty: the per-user default
     std::string identityProviderFile;   // empty: the simulated web-services library
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
-    std::string logConfigFile;          // empty: Info and above to the console (standard error)
+    std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
+    std::string logFile;                // empty: the per-user default log file
     bool help = false;
     bool version = false;
 };

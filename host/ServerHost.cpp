@@ -1,5 +1,7 @@
 #include "host/ServerHost.h"
 
+#include "host/HostLogging.h"
+#include "host/HostOutput.h"
 #include "host/ServiceNotifier.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "shared/qvlog/Logger.h"
@@ -44,11 +46,15 @@ int RegisteredPort(const std::vector<IpcServerInfoSharedMemory::IpcServerInfo>& 
 
 }  // namespace
 
-ServerHost::ServerHost(const HostOptions& options) : QObject(nullptr), options(options) {
+ServerHost::ServerHost(const HostOptions& options, const std::string& logFile)
+    : QObject(nullptr), options(options), logFile(logFile), idleExit(options.exitWhenIdleSeconds * 1000) {
     readyTimer.setInterval(kReadyPollMs);
     idleTimer.setInterval(kIdlePollMs);
+    idleExitTimer.setSingleShot(true);
+    idleExitTimer.setTimerType(Qt::PreciseTimer);
     connect(&readyTimer, &QTimer::timeout, this, [this] { CheckReady(); });
     connect(&idleTimer, &QTimer::timeout, this, [this] { CheckIdle(); });
+    connect(&idleExitTimer, &QTimer::timeout, this, [this] { CheckIdle(); });
 }
 
 ServerHost::~ServerHost() {
@@ -71,12 +77,14 @@ bool ServerHost::Start() {
 void ServerHost::Quit(int status) {
     readyTimer.stop();
     idleTimer.stop();
+    idleExitTimer.stop();
     QCoreApplication::exit(status);
 }
 
 void ServerHost::StopServer() {
     readyTimer.stop();
     idleTimer.stop();
+    idleExitTimer.stop();
     if (server) {
         NotifyServiceManager("STOPPING=1");
         LogInfo("Stopping the SSO server");
@@ -100,8 +108,12 @@ void ServerHost::CheckReady() {
             if (requestPort > 0 && eventPort > 0) {
                 announced = true;
                 readyTimer.stop();
-                std::printf("ready request=127.0.0.1:%d event=127.0.0.1:%d\n", requestPort, eventPort);
-                std::fflush(stdout);
+                // Products parse the line's start; the log's path, when known, is the rest of it.
+                std::string line = "ready request=127.0.0.1:" + std::to_string(requestPort) +
+                                   " event=127.0.0.1:" + std::to_string(eventPort);
+                if (!logFile.empty())
+                    line += " log=" + logFile;
+                WriteReadyLine(line);
                 NotifyServiceManager("READY=1");
                 LogInfo(QString("The SSO server is ready: request server port %1, event server port %2")
                             .arg(requestPort)
@@ -128,18 +140,30 @@ void ServerHost::CheckReady() {
 }
 
 void ServerHost::CheckIdle() {
+    FlushHostLog();
     if (!server)
         return;
     // Polled whatever the options: it also removes the sessions of products that have gone.
     const bool idle = server->IsIdle();
-    if (!idle || options.exitWhenIdleSeconds <= 0)
+    if (options.exitWhenIdleSeconds <= 0)
         return;
-    const unsigned int idleStart = server->GetIdleStartTime();
-    if (idleStart == kNoIdleTime)
+    const unsigned int idleStart = idle ? server->GetIdleStartTime() : kNoIdleTime;
+    const int64_t steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const int64_t remainingMs = idleExit.Observe(QDateTime::currentMSecsSinceEpoch(), steadyMs,
+                                                 idleStart != kNoIdleTime, static_cast<int64_t>(idleStart));
+    if (remainingMs == IdleExit::kNotIdle) {
+        idleExitTimer.stop();
         return;
-    const qint64 idleSeconds = QDateTime::currentSecsSinceEpoch() - static_cast<qint64>(idleStart);
-    if (idleSeconds >= options.exitWhenIdleSeconds) {
-        LogInfo(QString("The SSO server has been idle for %1 s; exiting").arg(idleSeconds));
-        Quit(0);
     }
+    if (remainingMs <= 0) {
+        const int64_t idleMs = options.exitWhenIdleSeconds * 1000 - remainingMs;
+        LogInfo(QString("The SSO server has been idle for %1 ms; exiting").arg(idleMs));
+        Quit(0);
+        return;
+    }
+    // Reached before the next poll: look again at that moment rather than up to a second late.
+    if (remainingMs < kIdlePollMs)
+        idleExitTimer.start(static_cast<int>(remainingMs));
 }

@@ -1,11 +1,13 @@
 // What a host process does with the server: constructs one SSOServer, starts it, announces it
 // on standard output once it accepts connections, polls its idleness once a second (which also
-// keeps the dead-product check running) and ends the event loop when it has been idle long
-// enough or a stop is asked for. Lives on, and is called from, the main thread only.
+// keeps the dead-product check running and writes out buffered log records) and ends the event
+// loop when it has been idle long enough or a stop is asked for. Lives on, and is called from,
+// the main thread only.
 #pragma once
 
 #include "core/SSOServer.h"
 #include "host/HostOptions.h"
+#include "host/IdleExit.h"
 
 #include <QObject>
 #include <QTimer>
@@ -18,7 +20,8 @@ class ServerHost : public QObject {
     Q_OBJECT
 
 public:
-    explicit ServerHost(const HostOptions& options);
+    // `logFile`: where the log records go, announced on the ready line; empty when unknown.
+    ServerHost(const HostOptions& options, const std::string& logFile);
     ~ServerHost() override;
 
     // Starts the server and the timers; false (logged) when the server did not start.
@@ -33,9 +36,12 @@ private:
     void CheckIdle();
 
     HostOptions options;
+    std::string logFile;
     std::unique_ptr<Quorvane::SSO::SSOServer> server;
+    IdleExit idleExit;
     QTimer readyTimer;
     QTimer idleTimer;
+    QTimer idleExitTimer;  // single shot at the moment the idle limit is reached between polls
     std::chrono::steady_clock::time_point startTime;
     bool announced = false;
 };

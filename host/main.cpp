@@ -4,6 +4,7 @@
 #include "host/HostFiles.h"
 #include "host/HostLogging.h"
 #include "host/HostOptions.h"
+#include "host/HostOutput.h"
 #include "host/ProcessLimits.h"
 #include "host/ServerHost.h"
 #include "host/SignalWatcher.h"
@@ -50,8 +51,13 @@ int main(int argc, char** argv) {
     if (!RaiseDescriptorLimit(error))
         std::fprintf(stderr, "qvsso-server: %s\n", error.c_str());
 
+    // From here on standard output holds the ready line only; the libraries' lines that go to
+    // standard output reach standard error.
+    ReserveStandardOutput();
+
     log4cplus::Initializer logInitializer;
-    if (!ConfigureHostLogging(options.logConfigFile, error))
+    std::string logFile;
+    if (!ConfigureHostLogging(options.logConfigFile, options.logFile, logFile, error))
         return Fail(kBadUsage, error);
 
     std::string keyDirectory;
@@ -93,10 +99,10 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        ServerHost host(options);
+        ServerHost host(options, logFile);
         QObject::connect(&signalWatcher, &SignalWatcher::Received, &host, [&host](int) { host.Quit(0); });
         if (!host.Start())
-            return Fail(1, "the server did not start (see the log)");
+            return Fail(1, "the server did not start (see the log" + (logFile.empty() ? "" : " " + logFile) + ")");
         status = QCoreApplication::exec();
         host.StopServer();
     }

@@ -6,6 +6,16 @@
 
 #include <utility>
 
+namespace {
+
+std::string MakeDescription(const std::string& executableFile, const std::string& productName, int64_t pid,
+                            const std::string& sessionId) {
+    const std::string stem = boost::filesystem::path(executableFile).stem().string();
+    return (boost::format("%1%:%2%:%3%:%4%") % stem % productName % pid % sessionId).str();
+}
+
+}  // namespace
+
 ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string productName,
                                  std::string executableFile, std::string clientVersion, std::string sessionId)
     : clientId(std::move(clientId)),
@@ -13,12 +23,9 @@ ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string 
       productName(std::move(productName)),
       executableFile(std::move(executableFile)),
       clientVersion(std::move(clientVersion)),
-      sessionId(std::move(sessionId)) {}
-
-std::string ConnectedClient::Describe() const {
-    const std::string stem = boost::filesystem::path(executableFile).stem().string();
-    return (boost::format("%1%:%2%:%3%:%4%") % stem % productName % pid % sessionId).str();
-}
+      sessionId(std::move(sessionId)),
+      description(MakeDescription(this->executableFile, this->productName, pid, this->sessionId)),
+      descriptionQ(QString::fromStdString(description)) {}
 
 QString ConnectedClient::ExecutableBaseName() const {
     return ::ExecutableBaseName(executableFile);

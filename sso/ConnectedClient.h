@@ -14,9 +14,10 @@ public:
                     std::string clientVersion, std::string sessionId);
 
     // "stem:product:pid:session" (the stem is the executable's file name without its last
-    // extension), naming the product in log lines.
-    std::string Describe() const;
-    QString DescribeQ() const { return QString::fromStdString(Describe()); }
+    // extension), naming the product in log lines. Made once, with the session: requests log it
+    // twice each.
+    const std::string& Describe() const { return description; }
+    QString DescribeQ() const { return descriptionQ; }
 
     // The executable's file name up to its first dot.
     QString ExecutableBaseName() const;
@@ -27,6 +28,10 @@ public:
     const std::string executableFile;
     const std::string clientVersion;
     const std::string sessionId;
+
+private:
+    const std::string description;
+    const QString descriptionQ;
 };
 
 // The file name of `path` up to its first dot (what log lines call the executable's base name).

@@ -13,6 +13,12 @@ void LogQ(int level, const QString& text) {
     logger.Log(wide.c_str(), level);
 }
 
+void LogQ(int level, const char* text) {
+    if (LogEnabledQ(level)) {
+        LogQ(level, QString(text));
+    }
+}
+
 bool LogEnabledQ(int level) {
     return Quorvane::Log::MainLogger().IsEnabled(level);
 }

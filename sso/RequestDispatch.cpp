@@ -77,17 +77,20 @@ bool RequestManager::DispatchRequest(const std::vector<char>& request, bool wait
     std::string error;
     std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor = GetProcessCryptor();
     if (!DecodeRequest(message, &sessionId, &name, &body, &error, cryptor.get(), logger.get())) {
-        LogErrorQ(QString("Failed to decode request %1: %2 Request:\n%3")
-                      .arg(QString::fromStdString(name), QString::fromStdString(error),
-                           QString::fromStdString(
-                               Quorvane::Log::TruncateForLog(Quorvane::Log::MaskForLog(message, false)))));
+        LogErrorQ([&] {
+            return QString("Failed to decode request %1: %2 Request:\n%3")
+                .arg(QString::fromStdString(name), QString::fromStdString(error),
+                     QString::fromStdString(Quorvane::Log::TruncateForLog(Quorvane::Log::MaskForLog(message, false))));
+        });
         return false;
     }
 
     SessionLookup lookup;
     if (!LookUpSession(name, sessionId, body, &lookup)) {
-        LogErrorQ(QString("Invalid request %1 received: %2")
-                      .arg(QString::fromStdString(name), QString::fromStdString(lookup.message)));
+        LogErrorQ([&] {
+            return QString("Invalid request %1 received: %2")
+                .arg(QString::fromStdString(name), QString::fromStdString(lookup.message));
+        });
         Json::Value errorBody(Json::objectValue);
         errorBody["ErrorMessage"] = lookup.message;
         if (!EncodeInto(false, errorBody, response)) {
@@ -105,9 +108,11 @@ bool RequestManager::DispatchRequest(const std::vector<char>& request, bool wait
         result = false;
     }
     // The session's description costs more than the lookup; it is built only to be logged.
-    if (lookup.session && LogEnabledQ(Quorvane::Log::kLevelInfo)) {
-        LogInfoQ(QString("Request %1 finished from product %2")
-                     .arg(QString::fromStdString(name), lookup.session->DescribeQ()));
+    if (lookup.session) {
+        LogInfoQ([&] {
+            return QString("Request %1 finished from product %2")
+                .arg(QString::fromStdString(name), lookup.session->DescribeQ());
+        });
     }
     return result;
 }
@@ -138,20 +143,21 @@ bool RequestManager::LookUpSession(const std::string& name, const std::string& s
     }
     lookup->clientKey = QString::fromStdString(lookup->session->clientId);
     lookup->productName = QString::fromStdString(lookup->session->productName);
-    if (LogEnabledQ(Quorvane::Log::kLevelInfo)) {
-        LogInfoQ(QString("Request %1 received from product %2")
-                     .arg(QString::fromStdString(name), lookup->session->DescribeQ()));
-    }
+    LogInfoQ([&] {
+        return QString("Request %1 received from product %2")
+            .arg(QString::fromStdString(name), lookup->session->DescribeQ());
+    });
     return true;
 }
 
 bool RequestManager::ExecuteRequest(const std::string& name, const std::string& sessionId,
                                     SessionLookup& lookup, const Json::Value& body, bool waitForResult,
                                     Json::Value& responseBody) {
-    const QString qName = QString::fromStdString(name);
     if (!body.isNull() && !body.isObject()) {
-        LogErrorQ(QString("Request %1 from product %2 has a body that is not a JSON object")
-                      .arg(qName, DescribeProduct(sessionId, lookup.productName.toStdString())));
+        LogErrorQ([&] {
+            return QString("Request %1 from product %2 has a body that is not a JSON object")
+                .arg(QString::fromStdString(name), DescribeProduct(sessionId, lookup.productName.toStdString()));
+        });
         return false;
     }
     try {
@@ -184,15 +190,20 @@ bool RequestManager::ExecuteRequest(const std::string& name, const std::string& 
             return executor(lookup.clientKey, body, responseBody);
         }
     } catch (const std::exception& e) {
-        LogErrorQ(QString("Request %1 failed: %2").arg(qName, QString::fromStdString(e.what())));
+        LogErrorQ([&] {
+            return QString("Request %1 failed: %2").arg(QString::fromStdString(name), QString::fromStdString(e.what()));
+        });
         responseBody = Json::Value();
         return false;
     }
 
-    const std::shared_ptr<ConnectedClient>& session = lookup.session;
-    LogWarnQ(QString("Unknown request '%1' received from product %2:%3:%4:%5")
-                 .arg(qName, lookup.clientKey, session ? session->ExecutableBaseName() : QString(),
-                      session ? QString::number(session->pid) : QString(),
-                      QString::fromStdString(session ? session->sessionId : sessionId)));
+    LogWarnQ([&] {
+        const std::shared_ptr<ConnectedClient>& session = lookup.session;
+        return QString("Unknown request '%1' received from product %2:%3:%4:%5")
+            .arg(QString::fromStdString(name), lookup.clientKey,
+                 session ? session->ExecutableBaseName() : QString(),
+                 session ? QString::number(session->pid) : QString(),
+                 QString::fromStdString(session ? session->sessionId : sessionId));
+    });
     return false;
 }

@@ -12,7 +12,7 @@
 //   NewSessionId, ClientConnected, ClientDisconnected, Stop.
 //
 // Locks, in the order they may be taken: sessionOperationsMutex (recursive; serialises handshake,
-// goodbye and the dead-product check), sessionsMutex (recursive; guards `sessions`),
+// goodbye and the removals of the dead-product check), sessionsMutex (recursive; guards `sessions`),
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
 // HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
 // freezeMutex are leaves, taken with nothing else acquired after them.
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,8 +89,14 @@ public:
     bool ClientConnected(const std::shared_ptr<ConnectedClient>& client);
     bool ClientDisconnected(const std::shared_ptr<ConnectedClient>& client);
     // Removes the sessions whose product process has gone and stamps or clears the idle start
-    // time. Always true.
+    // time. The processes are checked on a copy of the table with no lock held; a session is
+    // removed only if it is still in the table then. Always true.
     bool CheckDeadProducts();
+    // Whether a session's product process still runs; by default IsProcessAlive of its pid and
+    // executable. Tests replace it before the manager is used from other threads; it is called
+    // from any thread, several at once.
+    using ProcessCheck = std::function<bool(const ConnectedClient& client)>;
+    void SetProcessCheck(ProcessCheck check) { processCheck = std::move(check); }
     // Describe() of the session `sessionId`, or `productName` when there is none.
     QString DescribeProduct(const std::string& sessionId, const std::string& productName);
     // The session of that id, or empty.
@@ -180,6 +187,7 @@ private:
     void DialogGivenUp(const std::shared_ptr<AsyncRequest>& request);
 
     void UpdateIdleStartTime();
+    static bool ProductProcessRuns(const ConnectedClient& client);
 
     std::shared_ptr<Quorvane::Log::ILogger> logger;
     const std::string serverName;
@@ -192,6 +200,7 @@ private:
     std::recursive_mutex sessionOperationsMutex;
     std::recursive_mutex sessionsMutex;
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
+    ProcessCheck processCheck;  // empty: IsProcessAlive
 
 
     std::mutex idleMutex;

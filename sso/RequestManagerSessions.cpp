@@ -39,8 +39,9 @@ bool RandomBytes(void* out, size_t size) {
 }  // namespace
 
 bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    // Before the lock, so that its process checks hold up no goodbye.
     CheckDeadProducts();
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
 
     // A field of an unexpected type reads as missing.
     BodyReader reader(body, BodyReader::Mode::kLenient);
@@ -49,9 +50,11 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
     const std::string executableFile = reader.String("ExecutableFile");
     const std::string clientVersion = reader.String("QvSSOClientVersion");
 
-    LogInfoQ(QString("Handshake received from product %1:%2:%3, %4")
-                 .arg(QString::fromStdString(productName), ExecutableBaseName(executableFile),
-                      QString::number(pid), QString::fromStdString(executableFile)));
+    LogInfoQ([&] {
+        return QString("Handshake received from product %1:%2:%3, %4")
+            .arg(QString::fromStdString(productName), ExecutableBaseName(executableFile), QString::number(pid),
+                 QString::fromStdString(executableFile));
+    });
     if (pid == 0 || productName.empty() || executableFile.empty()) {
         LogErrorQ("Handshake failed. Missing or blank parameters: pid, product name, or product exe file.");
         return false;
@@ -62,14 +65,14 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
     auto client = std::make_shared<ConnectedClient>(id, pid, productName, executableFile, clientVersion, id);
     response["SessionId"] = id;
     response["ServerVersion"] = kServerVersion;
-    LogInfoQ(QString("Session id assigned for product %1").arg(client->DescribeQ()));
+    LogInfoQ([&] { return QString("Session id assigned for product %1").arg(client->DescribeQ()); });
     ClientConnected(client);
     return true;
 }
 
 bool RequestManager::HandleGoodbye(const std::shared_ptr<ConnectedClient>& client) {
     std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
-    LogInfoQ(QString("Goodbye received from product %1").arg(client->DescribeQ()));
+    LogInfoQ([&] { return QString("Goodbye received from product %1").arg(client->DescribeQ()); });
     ClientDisconnected(client);
     return true;
 }
@@ -135,8 +138,10 @@ bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& cli
     WebServicesPrivate::AddClient(QString::fromStdString(client->clientId), client->pid,
                                   QString::fromStdString(client->executableFile),
                                   QString::fromStdString(client->productName));
-    LogInfoQ(QString("Client connected: %1. %2 client(s) connected currently.")
-                 .arg(client->DescribeQ(), QString::number(count)));
+    LogInfoQ([&] {
+        return QString("Client connected: %1. %2 client(s) connected currently.")
+            .arg(client->DescribeQ(), QString::number(count));
+    });
     return true;
 }
 
@@ -147,36 +152,60 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
     std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
     WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
     sessions.erase(client->sessionId);
-    LogInfoQ(QString("Client disconnected: %1. %2 client(s) connected currently.")
-                 .arg(client->DescribeQ(), QString::number(sessions.size())));
+    LogInfoQ([&] {
+        return QString("Client disconnected: %1. %2 client(s) connected currently.")
+            .arg(client->DescribeQ(), QString::number(sessions.size()));
+    });
     return true;
 }
 
 bool RequestManager::CheckDeadProducts() {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    if (!sessions.empty()) {
-        LogDebugQ("Checking for dead products");
-        std::vector<std::shared_ptr<ConnectedClient>> dead;
+    // Reading /proc for every session takes long with many of them: it runs on a copy of the
+    // table without a lock, so that other products' requests never wait for it.
+    std::vector<std::shared_ptr<ConnectedClient>> snapshot;
+    bool tableEmpty = true;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        tableEmpty = sessions.empty();
+        snapshot.reserve(sessions.size());
         for (const auto& entry : sessions) {
-            const std::shared_ptr<ConnectedClient>& client = entry.second;
-            if (!client) {
-                continue;
+            if (entry.second) {
+                snapshot.push_back(entry.second);
             }
-            uint32_t exitCode = 0;
-            if (!Quorvane::Ipc::IsProcessAlive(static_cast<uint64_t>(client->pid),
-                                               Quorvane::Text::Utf8ToWide(client->executableFile),
-                                               exitCode)) {
+        }
+    }
+    std::vector<std::shared_ptr<ConnectedClient>> dead;
+    if (!tableEmpty) {
+        LogDebugQ("Checking for dead products");
+        for (const auto& client : snapshot) {
+            const bool alive = processCheck ? processCheck(*client) : ProductProcessRuns(*client);
+            if (!alive) {
                 dead.push_back(client);
             }
         }
+    }
+
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
         for (const auto& client : dead) {
-            LogInfoQ(QString("Removing dead product: %1").arg(client->DescribeQ()));
+            // Ended meanwhile (a goodbye, another check) or replaced: not this check's to remove.
+            const auto it = sessions.find(client->sessionId);
+            if (it == sessions.end() || it->second != client) {
+                continue;
+            }
+            LogInfoQ([&] { return QString("Removing dead product: %1").arg(client->DescribeQ()); });
             ClientDisconnected(client);
         }
     }
     UpdateIdleStartTime();
     return true;
+}
+
+bool RequestManager::ProductProcessRuns(const ConnectedClient& client) {
+    uint32_t exitCode = 0;
+    return Quorvane::Ipc::IsProcessAlive(static_cast<uint64_t>(client.pid),
+                                         Quorvane::Text::Utf8ToWide(client.executableFile), exitCode);
 }
 
 QString RequestManager::DescribeProduct(const std::string& sessionId, const std::string& productName) {

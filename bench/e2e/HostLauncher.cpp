@@ -44,7 +44,7 @@ HostLauncher::~HostLauncher() {
     }
 }
 
-bool HostLauncher::Start(const std::string& program, int threads, std::string& error) {
+bool HostLauncher::Start(const std::string& program, int threads, bool defaultLogging, std::string& error) {
     char pattern[] = "/tmp/qvsso-load-XXXXXX";
     if (!::mkdtemp(pattern)) {
         error = "cannot create a temporary folder";
@@ -76,19 +76,16 @@ bool HostLauncher::Start(const std::string& program, int threads, std::string& e
     for (std::string& entry : env)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program,
-                                     "--key-dir",
-                                     keyDirectory,
-                                     "--accounts",
-                                     accounts,
-                                     "--threads",
-                                     std::to_string(threads),
-                                     "--log-config",
-                                     root + "/log.properties"};
-    // Warnings and errors only: the log is not what is measured.
-    std::ofstream(root + "/log.properties") << "log4cplus.rootLogger=WARN, console\n"
-                                               "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
-                                               "log4cplus.appender.console.logToStdErr=true\n";
+    std::vector<std::string> args = {program,    "--key-dir", keyDirectory, "--accounts",
+                                     accounts,   "--threads", std::to_string(threads)};
+    if (!defaultLogging) {
+        // Warnings and errors only: the log is not what is measured.
+        args.push_back("--log-config");
+        args.push_back(root + "/log.properties");
+        std::ofstream(root + "/log.properties") << "log4cplus.rootLogger=WARN, console\n"
+                                                   "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+                                                   "log4cplus.appender.console.logToStdErr=true\n";
+    }
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);

@@ -20,9 +20,10 @@ public:
     HostLauncher(const HostLauncher&) = delete;
     HostLauncher& operator=(const HostLauncher&) = delete;
 
-    // Prepares the environment and starts `program` with `threads` request handler threads.
-    // False with a reason in `error`.
-    bool Start(const std::string& program, int threads, std::string& error);
+    // Prepares the environment and starts `program` with `threads` request handler threads,
+    // logging Warn and above to standard error, or as the host does by default when
+    // `defaultLogging`. False with a reason in `error`.
+    bool Start(const std::string& program, int threads, bool defaultLogging, std::string& error);
     void Stop();
 
     int RequestPort() const { return requestPort; }

@@ -5,9 +5,12 @@
 // against a plain loopback TCP echo server with the same request bytes. Reports throughput,
 // median and p99 latency per case, then the server's resources: resident memory idle and per
 // connection, descriptors per connection, and CPU time and context switches of the idle server
-// with 0 and with 100 connections.
+// with 0 and with 100 connections. Each server case also reports the server's CPU time per
+// answer. The server logs Warn and above to standard error, or with `--server-log default` as
+// the host does by default.
 //
 //   qvsso-load [--server PROGRAM] [--threads N] [--seconds S] [--products 1,8,64]
+//              [--server-log warn|default]
 #include "bench/e2e/EchoServer.h"
 #include "bench/e2e/HostLauncher.h"
 #include "bench/e2e/LoadProduct.h"
@@ -36,6 +39,7 @@ struct Options {
     int threads = 0;
     double seconds = 3.0;
     std::vector<int> products{1, 8, 64};
+    bool defaultServerLog = false;
 };
 
 struct CaseResult {
@@ -44,6 +48,7 @@ struct CaseResult {
     double p99 = 0;
     long failures = 0;
     size_t samples = 0;
+    double serverCpuUs = -1;  // server CPU time per answer, microseconds; -1 when not measured
 };
 
 std::string DefaultServerProgram() {
@@ -64,6 +69,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.threads = std::atoi(argv[++i]);
         } else if (arg == "--seconds" && hasValue) {
             options.seconds = std::atof(argv[++i]);
+        } else if (arg == "--server-log" && hasValue && (std::strcmp(argv[i + 1], "warn") == 0 ||
+                                                          std::strcmp(argv[i + 1], "default") == 0)) {
+            options.defaultServerLog = std::strcmp(argv[++i], "default") == 0;
         } else if (arg == "--products" && hasValue) {
             options.products.clear();
             for (char* part = std::strtok(argv[++i], ","); part; part = std::strtok(nullptr, ","))
@@ -71,7 +79,7 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         } else {
             std::fprintf(stderr,
                          "usage: qvsso-load [--server PROGRAM] [--threads N] [--seconds S] "
-                         "[--products 1,8,64]\n");
+                         "[--products 1,8,64] [--server-log warn|default]\n");
             return false;
         }
     }
@@ -86,9 +94,9 @@ double Percentile(std::vector<double>& sorted, double p) {
 }
 
 // Runs every product's `call` back to back on its own thread: a short warm-up, then `seconds` of
-// measured calls.
+// measured calls. With a `host`, its CPU time over the measured calls is read too.
 CaseResult Run(std::vector<std::unique_ptr<LoadProduct>>& products, bool (LoadProduct::*call)(),
-               double seconds) {
+               double seconds, const HostLauncher* host = nullptr) {
     std::vector<std::vector<double>> latencies(products.size());
     std::vector<long> failures(products.size(), 0);
     std::atomic<bool> measuring{false}, stop{false};
@@ -108,11 +116,13 @@ CaseResult Run(std::vector<std::unique_ptr<LoadProduct>>& products, bool (LoadPr
         });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long cpuBefore = host ? host->CpuTimeMs() : -1;
     measuring = true;
     const auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     measuring = false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    const long cpuAfter = host ? host->CpuTimeMs() : -1;
     stop = true;
     for (std::thread& thread : threads)
         thread.join();
@@ -128,6 +138,8 @@ CaseResult Run(std::vector<std::unique_ptr<LoadProduct>>& products, bool (LoadPr
     result.throughput = static_cast<double>(all.size()) / elapsed;
     result.median = Percentile(all, 0.5);
     result.p99 = Percentile(all, 0.99);
+    if (cpuBefore >= 0 && cpuAfter >= cpuBefore && !all.empty())
+        result.serverCpuUs = 1000.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(all.size());
     return result;
 }
 
@@ -136,6 +148,8 @@ void Print(const char* name, int n, const CaseResult& r, const CaseResult* echo)
                 r.p99);
     if (echo)
         std::printf("  (median - echo median %6.3f ms)", r.median - echo->median);
+    if (r.serverCpuUs >= 0)
+        std::printf("  server CPU %6.1f us/answer", r.serverCpuUs);
     if (r.failures)
         std::printf("  FAILED %ld of %zu", r.failures, r.samples);
     std::printf("\n");
@@ -204,7 +218,7 @@ int main(int argc, char** argv) {
         return 2;
     HostLauncher host;
     std::string error;
-    if (!host.Start(options.server, options.threads, error)) {
+    if (!host.Start(options.server, options.threads, options.defaultServerLog, error)) {
         std::fprintf(stderr, "qvsso-load: %s\n", error.c_str());
         return 1;
     }
@@ -241,10 +255,11 @@ int main(int argc, char** argv) {
         }
         std::fclose(f);
     }
-    std::printf("qvsso-load: %s, %ld cores; server %s with %s request handler threads; %.1f s per case\n\n",
+    std::printf("qvsso-load: %s, %ld cores; server %s with %s request handler threads, %s logging; "
+                "%.1f s per case\n\n",
                 cpuModel.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), options.server.c_str(),
                 options.threads > 0 ? std::to_string(options.threads).c_str() : "the default (2)",
-                options.seconds);
+                options.defaultServerLog ? "its default" : "Warn and above", options.seconds);
 
     Json::Value query(Json::objectValue);
     query["QueryIfNotAvailable"] = true;
@@ -270,12 +285,12 @@ int main(int argc, char** argv) {
 
         for (auto& product : products)
             product->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
-        const CaseResult unsignedResult = Run(products, &LoadProduct::Call, options.seconds);
+        const CaseResult unsignedResult = Run(products, &LoadProduct::Call, options.seconds, &host);
         Print("IsLoggedIn", n, unsignedResult, &echoResult);
 
         for (auto& product : products)
             product->Prepare("GetOAuth2AccessToken", query, true);
-        const CaseResult signedResult = Run(products, &LoadProduct::Call, options.seconds);
+        const CaseResult signedResult = Run(products, &LoadProduct::Call, options.seconds, &host);
         Print("GetOAuth2AccessToken", n, signedResult, &echoResult);
         failed = failed || unsignedResult.failures || signedResult.failures;
         for (auto& product : products)

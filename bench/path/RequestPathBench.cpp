@@ -6,12 +6,18 @@
 // it back with JsonCpp's styled writer, plus one RSA signature verification for the signed
 // request. At the end the ratio of each path to its parts is printed (medians of the
 // repetitions). Runs against the simulated web-services library with a user signed in.
+// The unsigned path runs once more with its two Info lines logged, to log4cplus's console
+// appender on standard error (a file here) and to the host's default log file, and what each
+// adds to a request is printed too.
 #include "BenchServer.h"
 #include "crypto/ProcessCryptor.h"
+#include "host/HostLogging.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesSimulator.h"
 
 #include <benchmark/benchmark.h>
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/loglevel.h>
 #include <QCoreApplication>
@@ -22,6 +28,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using Quorvane::WebServices::WebServicesSimulator;
 
@@ -114,6 +123,59 @@ void Parts(benchmark::State& state, const std::string& name, const Json::Value& 
 void BM_PathUnsigned(benchmark::State& state) {
     Path(state, "IsLoggedIn", Json::Value(Json::objectValue));
 }
+// Info and above logged for the life of the object, as the host logs them: to the console
+// appender on standard error (pointed at a file meanwhile), or with the host's default
+// configuration to its log file. Back to Warn and no appender at the end.
+class InfoLogging {
+public:
+    enum class Kind { kConsole, kHostLogFile };
+    explicit InfoLogging(Kind kind) {
+        log4cplus::Logger root = log4cplus::Logger::getRoot();
+        root.removeAllAppenders();
+        if (kind == Kind::kHostLogFile) {
+            std::string used, error;
+            ok = ConfigureHostLogging("", State().server.Root() + "/host.log", used, error);
+            return;
+        }
+        savedError = ::dup(STDERR_FILENO);
+        const int file = ::open((State().server.Root() + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ok = savedError >= 0 && file >= 0 && ::dup2(file, STDERR_FILENO) >= 0;
+        if (file >= 0)
+            ::close(file);
+        log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));
+        console->setLayout(std::make_unique<log4cplus::PatternLayout>("%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%c] %m%n"));
+        root.addAppender(console);
+        root.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+    }
+    ~InfoLogging() {
+        log4cplus::Logger root = log4cplus::Logger::getRoot();
+        root.removeAllAppenders();
+        root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+        if (savedError >= 0) {
+            ::dup2(savedError, STDERR_FILENO);
+            ::close(savedError);
+        }
+    }
+    bool ok = false;
+
+private:
+    int savedError = -1;
+};
+
+void PathLogged(benchmark::State& state, InfoLogging::Kind kind) {
+    InfoLogging logging(kind);
+    if (!logging.ok) {
+        state.SkipWithError("cannot configure the logging");
+        return;
+    }
+    Path(state, "IsLoggedIn", Json::Value(Json::objectValue));
+}
+void BM_PathUnsignedInfoConsole(benchmark::State& state) {
+    PathLogged(state, InfoLogging::Kind::kConsole);
+}
+void BM_PathUnsignedInfoLogFile(benchmark::State& state) {
+    PathLogged(state, InfoLogging::Kind::kHostLogFile);
+}
 void BM_PartsUnsigned(benchmark::State& state) {
     Parts(state, "IsLoggedIn", Json::Value(Json::objectValue), false);
 }
@@ -138,6 +200,12 @@ public:
                 medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
     }
+    void Difference(const char* label, const char* with, const char* without) {
+        if (medians.count(with) && medians.count(without))
+            std::printf("%s: %.2f us (CPU time, medians: %.2f us against %.2f us)\n", label,
+                        (medians[with] - medians[without]) / 1000.0, medians[with] / 1000.0,
+                        medians[without] / 1000.0);
+    }
     void Ratio(const char* label, const char* path, const char* parts) {
         if (medians.count(path) && medians.count(parts) && medians[parts] > 0)
             std::printf("%s: path %.2f us, parts %.2f us (CPU time, medians), ratio %.2f\n", label,
@@ -151,6 +219,8 @@ private:
 }  // namespace
 
 BENCHMARK(BM_PathUnsigned);
+BENCHMARK(BM_PathUnsignedInfoConsole);
+BENCHMARK(BM_PathUnsignedInfoLogFile);
 BENCHMARK(BM_PartsUnsigned);
 BENCHMARK(BM_PathSigned);
 BENCHMARK(BM_PartsSigned);
@@ -178,6 +248,10 @@ int main(int argc, char** argv) {
     reporter.Ratio("signed request (GetProxyAuthentication)", "BM_PathSigned", "BM_PartsSigned");
     reporter.Ratio("signed request, with the library's own signature among the parts", "BM_PathSigned",
                    "BM_PartsSignedWithLibrarySign");
+    reporter.Difference("two Info lines per request, console appender on standard error",
+                        "BM_PathUnsignedInfoConsole", "BM_PathUnsigned");
+    reporter.Difference("two Info lines per request, the host's log file", "BM_PathUnsignedInfoLogFile",
+                        "BM_PathUnsigned");
     benchmark::Shutdown();
     State().server.Stop();
     WebServicesSimulator::Reset();

@@ -266,15 +266,17 @@ void TcpServerConnection::StopIdleTimer() {
 }
 
 void TcpServerConnection::DisconnectOnReadError(const boost::system::error_code& error) {
-    if (IsClosedByPeer(error))
-        Log(kLevelInfo,
-            (boost::format("Disconnecting client since client closed the connection. Error: %1%: %2%") %
-             error.value() % error.message())
-                .str());
-    else
-        Log(kLevelInfo, (boost::format("Disconnecting client since read failed with error %1%: %2%") %
-                         error.value() % error.message())
-                            .str());
+    if (LogEnabled(kLevelInfo)) {
+        if (IsClosedByPeer(error))
+            Log(kLevelInfo,
+                (boost::format("Disconnecting client since client closed the connection. Error: %1%: %2%") %
+                 error.value() % error.message())
+                    .str());
+        else
+            Log(kLevelInfo, (boost::format("Disconnecting client since read failed with error %1%: %2%") %
+                             error.value() % error.message())
+                                .str());
+    }
     SetDisconnected();
     StopIdleTimer();
 }

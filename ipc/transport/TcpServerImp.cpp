@@ -215,7 +215,8 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
         count = connections.size();
     }
     NotifyWork();
-    Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
     ArmNextAccept();
 }
 
@@ -284,8 +285,9 @@ void TcpServerImp::RequestHandlerThread() {
                         connections.erase(found);
                     count = connections.size();
                 }
-                Log(kLevelInfo,
-                    (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
+                if (LogEnabled(kLevelInfo))
+                    Log(kLevelInfo,
+                        (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
             } else {
                 pendingConnections.Push(std::move(connection));
                 NotifyWork();

@@ -50,14 +50,25 @@ HostServer::~HostServer() {
 
 bool HostServer::Start(const std::string& keyDirectory) {
     child = std::make_unique<ChildProcess>();
-    if (!child->Start(HostProgram(), {"--key-dir", keyDirectory, "--accounts", TestAccountsFile()},
-                      MakeTempDir("host"), true))
+    const std::string directory = MakeTempDir("host");
+    logFile = directory + "/host.log";
+    if (!child->Start(HostProgram(),
+                      {"--key-dir", keyDirectory, "--accounts", TestAccountsFile(), "--log-file", logFile},
+                      directory, true))
         return false;
     const std::string line = child->WaitForLine("ready ", std::chrono::seconds(20));
     if (line.empty())
         return false;
     return std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort,
                        &eventPort) == 2;
+}
+
+std::string HostServer::Log() const {
+    if (!child)
+        return std::string();
+    std::ifstream in(logFile);
+    return child->Output() + "\nlog file " + logFile + ":\n" +
+           std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int HostServer::Stop() {

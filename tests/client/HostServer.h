@@ -34,12 +34,14 @@ public:
     int RequestPort() const { return requestPort; }
     int EventPort() const { return eventPort; }
     pid_t Pid() const { return child ? child->Pid() : -1; }
-    std::string Log() const { return child ? child->Output() : std::string(); }
+    // Its standard output and error, then its log file: for failure messages.
+    std::string Log() const;
 
 private:
     std::unique_ptr<ChildProcess> child;
     int requestPort = 0;
     int eventPort = 0;
+    std::string logFile;
 };
 
 }  // namespace QvTest

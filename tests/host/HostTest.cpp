@@ -1,6 +1,7 @@
 // The host program qvsso-server as a child process: its ready line, an answered product, the
 // orderly stop on SIGTERM and SIGINT, --exit-when-idle, the per-user defaults created on first
-// run, and the refusal of bad options, key directories and key material.
+// run, where log records go, a standard output that holds nothing but the ready line, and the
+// refusal of bad options, key directories, key material and log files.
 #include "HostProcess.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
@@ -40,12 +41,24 @@ constexpr auto kStopTimeout = std::chrono::seconds(20);
 struct Ports {
     int request = 0;
     int event = 0;
+    std::string logFile;  // the ready line's " log=" part; empty without one
 };
 
 bool ParseReadyLine(const std::string& line, Ports& ports) {
-    char rest = 0;
-    return std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d%c", &ports.request,
-                       &ports.event, &rest) == 2;
+    int consumed = 0;
+    if (std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d%n", &ports.request,
+                    &ports.event, &consumed) != 2)
+        return false;
+    const std::string rest = line.substr(static_cast<size_t>(consumed));
+    ports.logFile.clear();
+    if (rest.rfind(" log=", 0) == 0)
+        ports.logFile = rest.substr(5);
+    return rest.empty() || !ports.logFile.empty();
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 int LineCount(const std::string& text) {
@@ -111,8 +124,62 @@ TEST_F(HostTest, AnnouncesServesAndStopsInOrderOnSignal) {
         EXPECT_EQ(LineCount(host.Output()), 1) << host.Output();
         EXPECT_EQ(QvTest::RegisteredPort(kServerName, host.Pid()), 0);
         EXPECT_EQ(QvTest::RegisteredPort(kEventServerName, host.Pid()), 0);
-        EXPECT_NE(host.ErrorOutput().find("The SSO server has stopped"), std::string::npos);
+        ASSERT_FALSE(ports.logFile.empty());
+        EXPECT_NE(ReadText(ports.logFile).find("The SSO server has stopped"), std::string::npos);
     }
+}
+
+TEST_F(HostTest, LogsInfoToAPrivateFileAndWarningsAlsoToStandardError) {
+    const std::string state = QvTest::MakeTempDir("state");
+    const std::string defaultFile = state + "/qvsso/qvsso-server.log";
+    const std::string givenFile = QvTest::MakeTempDir("given-log") + "/server.log";
+    const struct {
+        std::vector<std::string> extra;
+        std::string expected;
+    } cases[] = {{{}, defaultFile}, {{"--log-file", givenFile}, givenFile}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        HostProcess host;
+        Ports ports;
+        StartHost(host, Arguments(c.extra), ports, {{"XDG_STATE_HOME", state}});
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(ports.logFile, c.expected);
+        EXPECT_EQ(Mode(c.expected), 0600u);
+
+        // An unknown request is answered with a warning: the file has it at once, after the Info
+        // line of the request, and standard error has only the warning.
+        TestProduct product;
+        ASSERT_TRUE(product.Connect(ports.request));
+        ASSERT_TRUE(product.Handshake().result);
+        EXPECT_FALSE(product.Call("NoSuchRequest").result);
+        const std::string log = ReadText(c.expected);
+        const size_t received = log.find("INFO  [VeDEDIdaruv] Request NoSuchRequest received from product");
+        const size_t warning = log.find("WARN  [VeDEDIdaruv] Unknown request 'NoSuchRequest'");
+        EXPECT_NE(received, std::string::npos) << log;
+        EXPECT_NE(warning, std::string::npos) << log;
+        EXPECT_LT(received, warning);
+        EXPECT_NE(host.ErrorOutput().find("WARN  [VeDEDIdaruv] Unknown request 'NoSuchRequest'"),
+                  std::string::npos)
+            << host.ErrorOutput();
+        EXPECT_EQ(host.ErrorOutput().find("INFO"), std::string::npos) << host.ErrorOutput();
+
+        host.Signal(SIGTERM);
+        EXPECT_EQ(host.Wait(kStopTimeout), 0);
+        EXPECT_NE(ReadText(c.expected).find("The SSO server has stopped"), std::string::npos);
+    }
+    EXPECT_EQ(Mode(state + "/qvsso"), 0700u);
+}
+
+TEST_F(HostTest, StandardOutputHoldsNothingButTheReadyLine) {
+    // With a common folder that is a file the registry cannot be locked: its recovery lines,
+    // which the registry writes to standard output, reach standard error.
+    const std::string notAFolder = QvTest::MakeTempDir("common") + "/file";
+    std::ofstream(notAFolder) << "x";
+    const RunResult run = RunHost(Arguments(), {{"QVSSO_COMMON_APPDATA", notAFolder}});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Failed to lock inter-process mutex"), std::string::npos) << run.err;
 }
 
 TEST_F(HostTest, ExitsWhenIdleLongEnoughButNotWhileAProductIsConnected) {
@@ -192,6 +259,9 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         << "-----BEGIN RSA PUBLIC KEY-----\nnot a key\n"
            "-----END RSA PUBLIC KEY-----\n";
     const std::string missing = QvTest::TestRoot() + "/no-such-thing";
+    const std::string aFile = QvTest::MakeTempDir("a-file") + "/file";
+    std::ofstream(aFile) << "x";
+    const std::string keys = QvTest::ProductKeyDirectory();
     const struct {
         std::vector<std::string> arguments;
         std::map<std::string, std::string> environment;
@@ -209,8 +279,12 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         {{"--key-dir", missing}, {}, missing.c_str()},
         {{"--key-dir", badKeys}, {}, "does not import"},
         {{}, {{"QVSSO_KEY_DIR", emptyKeys}}, emptyKeys.c_str()},
-        {{"--key-dir", QvTest::ProductKeyDirectory(), "--accounts", missing}, {}, missing.c_str()},
-        {{"--key-dir", QvTest::ProductKeyDirectory(), "--log-config", missing}, {}, missing.c_str()},
+        {{"--key-dir", keys, "--accounts", missing}, {}, missing.c_str()},
+        {{"--key-dir", keys, "--log-config", missing}, {}, missing.c_str()},
+        {{"--log-file", aFile, "--log-config", aFile}, {}, "exclude each other"},
+        {{"--key-dir", keys, "--log-file", QvTest::TestRoot()}, {}, QvTest::TestRoot().c_str()},
+        {{"--key-dir", keys, "--log-file", missing + "/server.log"}, {}, missing.c_str()},
+        {{"--key-dir", keys}, {{"XDG_STATE_HOME", aFile}}, aFile.c_str()},
     };
     for (const auto& c : cases) {
         std::string described;

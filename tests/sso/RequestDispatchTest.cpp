@@ -4,7 +4,10 @@
 #include "ProtocolTestSupport.h"
 
 #include "shared/qvlog/LogText.h"
+#include "sso/ProtocolLog.h"
 #include "webservices/WebServicesSimulator.h"
+
+#include <log4cplus/loglevel.h>
 
 #include <unistd.h>
 
@@ -184,6 +187,18 @@ TEST_F(RequestDispatchTest, RequestsClearTheIdleStampAndTheDeadProductCheckSetsI
     EXPECT_TRUE(Send("Goodbye", sessionId).result);
     EXPECT_TRUE(manager->IsIdle());
     EXPECT_FALSE(manager->GetIdleStartTime().isNull());
+}
+
+TEST(ProtocolLogTest, TextsAreBuiltOnlyForEnabledLevels) {
+    QvTest::LogCapture warnings("VeDEDIdaruv", log4cplus::WARN_LOG_LEVEL);
+    int built = 0;
+    auto text = [&built] { return QString("text number %1").arg(++built); };
+    LogInfoQ(text);
+    LogDebugQ(text);
+    EXPECT_EQ(built, 0);
+    LogWarnQ(text);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(warnings.Count("text number 1"), 1) << warnings.Dump();
 }
 
 }  // namespace

@@ -181,6 +181,38 @@ TEST_F(RequestEnvelopeTest, SignatureCoversTheServersLayoutOfThePayload) {
         << capture.Dump();
 }
 
+TEST_F(RequestEnvelopeTest, SignatureCoversThePayloadButNotTheTimestamp) {
+    // What products sign is fixed by the protocol: the payload alone. A signature taken from one
+    // envelope therefore verifies under any later timestamp, and under no other payload.
+    Json::Value body(Json::objectValue);
+    body["UserName"] = "ann";
+    const Json::Value payload = Payload("Login", body);
+    const std::string signature = Base64Encode(Sign(WriteJson(payload)));
+    Json::Value otherSession = payload;
+    otherSession["SessionId"] = "67890";
+    Json::Value otherBody = payload;
+    otherBody["Body"]["UserName"] = "bob";
+    const struct {
+        const char* what;
+        Json::Value payload;
+        int64_t now;
+        bool accepted;
+    } cases[] = {
+        {"as captured", payload, kNow, true},
+        {"re-sent a day later with a fresh timestamp", payload, kNow + 86400, true},
+        {"another session id", otherSession, kNow, false},
+        {"another body", otherBody, kNow, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json::Value envelope(Json::objectValue);
+        envelope["Authorization"]["Timestamp"] = Json::Int64(c.now);
+        envelope["Authorization"]["Signature"] = signature;
+        envelope["Payload"] = c.payload;
+        EXPECT_EQ(Decode(WriteJson(envelope), c.now).ok, c.accepted);
+    }
+}
+
 TEST_F(RequestEnvelopeTest, BodyOfAnyTypeIsHandedOnAsItIs) {
     Json::Value array(Json::arrayValue);
     array.append(1);

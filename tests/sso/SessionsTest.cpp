@@ -9,9 +9,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using Quorvane::WebServices::WebServicesSimulator;
@@ -22,7 +26,62 @@ namespace {
 // A pid above any kernel's pid_max: never a running process.
 constexpr int64_t kDeadPid = 2147483647;
 
-class SessionsTest : public ProtocolTest {};
+// Holds the threads that reach it until `count` have (or a limit passes, so that a check that
+// cannot get there fails the test instead of hanging it).
+class Gate {
+public:
+    explicit Gate(int count) : count(count) {}
+    // False when the limit ran out.
+    bool Arrive() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++arrived;
+        wake.notify_all();
+        return wake.wait_for(lock, std::chrono::seconds(10), [this] { return arrived >= count; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrived = count;
+        wake.notify_all();
+    }
+    bool WaitArrived(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return wake.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= n; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    int count;
+    int arrived = 0;
+};
+
+class SessionsTest : public ProtocolTest {
+protected:
+    // A session added directly, with this test program as its executable unless `exe` is given.
+    std::shared_ptr<ConnectedClient> Add(const std::string& product, int64_t pid, const std::string& exe = "") {
+        const std::string id = manager->NewSessionId();
+        auto client = std::make_shared<ConnectedClient>(id, pid, product, exe.empty() ? exePath : exe, "1.0", id);
+        EXPECT_TRUE(manager->ClientConnected(client));
+        return client;
+    }
+
+    // Products with kDeadPid count as dead; the check of the product named `gated` first waits
+    // at `gate` (and sets gateTimedOut when it waited in vain).
+    void CheckProcessesThrough(Gate& gate, const std::string& gated) {
+        manager->SetProcessCheck([this, &gate, gated](const ConnectedClient& client) {
+            if (client.productName == gated && !gate.Arrive())
+                gateTimedOut = true;
+            return client.pid != kDeadPid;
+        });
+    }
+
+    void TearDown() override {
+        manager->SetProcessCheck(nullptr);  // it may refer to the test's gate
+        ProtocolTest::TearDown();
+    }
+
+    std::atomic<bool> gateTimedOut{false};
+};
 
 TEST_F(SessionsTest, HandshakeCreatesARegisteredSession) {
     Json::Value body(Json::objectValue);
@@ -132,16 +191,10 @@ TEST_F(SessionsTest, GoodbyeWithoutWaitingStillUnregistersTheClient) {
 }
 
 TEST_F(SessionsTest, DeadProductsAreRemoved) {
-    auto add = [&](const std::string& product, int64_t pid, const std::string& exe) {
-        const std::string id = manager->NewSessionId();
-        auto client = std::make_shared<ConnectedClient>(id, pid, product, exe, "1.0", id);
-        EXPECT_TRUE(manager->ClientConnected(client));
-        return client;
-    };
     const std::string alive = Handshake("Alive");
-    auto dead = add("Dead", kDeadPid, exePath);
+    auto dead = Add("Dead", kDeadPid);
     // A live pid whose executable is another program counts as dead (the pid was reused).
-    auto reused = add("Reused", getpid(), "/usr/bin/some-other-program");
+    auto reused = Add("Reused", getpid(), "/usr/bin/some-other-program");
     ASSERT_EQ(3u, manager->SessionCount());
 
     capture.Clear();
@@ -157,13 +210,78 @@ TEST_F(SessionsTest, DeadProductsAreRemoved) {
     EXPECT_FALSE(manager->IsIdle());
 
     // The next handshake of any product checks too, and so does the next goodbye.
-    add("Dead", kDeadPid, exePath);
+    Add("Dead", kDeadPid);
     const std::string next = Handshake("Next");
     EXPECT_EQ(2u, manager->SessionCount());
-    add("Dead", kDeadPid, exePath);
+    Add("Dead", kDeadPid);
     EXPECT_TRUE(Send("Goodbye", next).result);
     EXPECT_EQ(1u, manager->SessionCount());
     EXPECT_TRUE(manager->FindSession(alive));
+}
+
+TEST_F(SessionsTest, DeadProductCheckReadsProcessesWithoutHoldingTheSessionTable) {
+    const std::string alive = Handshake("Alive");
+    auto dead = Add("Dead", kDeadPid);
+    auto endedMeanwhile = Add("EndedMeanwhile", kDeadPid);
+    auto replaced = Add("Replaced", kDeadPid);
+    auto slow = Add("Slow", kDeadPid);
+
+    // The check of "Slow" stops until the test has used the table from other threads.
+    Gate gate(2);
+    CheckProcessesThrough(gate, "Slow");
+    capture.Clear();
+    WebServicesSimulator::ClearCalls();
+    std::thread check([&] { manager->CheckDeadProducts(); });
+    ASSERT_TRUE(gate.WaitArrived(1));
+
+    // Meanwhile: another product's request is answered, one dead session ends by itself and one
+    // is replaced under its id by a live one.
+    const Answer ping = Send("PingSSOServer", alive);
+    EXPECT_TRUE(manager->ClientDisconnected(endedMeanwhile));
+    auto replacement = std::make_shared<ConnectedClient>(replaced->sessionId, getpid(), "Replacement", exePath,
+                                                         "1.0", replaced->sessionId);
+    EXPECT_TRUE(manager->ClientConnected(replacement));
+    gate.Open();
+    check.join();
+
+    EXPECT_FALSE(gateTimedOut) << "the table was locked while the processes were read";
+    EXPECT_TRUE(ping.result);
+    EXPECT_TRUE(manager->FindSession(alive));
+    EXPECT_EQ(manager->FindSession(replaced->sessionId), replacement);
+    EXPECT_FALSE(manager->FindSession(dead->sessionId));
+    EXPECT_FALSE(manager->FindSession(slow->sessionId));
+    EXPECT_EQ(1, capture.Count("Removing dead product: " + dead->Describe()));
+    EXPECT_EQ(1, capture.Count("Removing dead product: " + slow->Describe()));
+    EXPECT_EQ(0, capture.Count("Removing dead product: " + endedMeanwhile->Describe()));
+    EXPECT_EQ(0, capture.Count("Removing dead product: " + replaced->Describe()));
+    // Dead and Slow by the check, EndedMeanwhile once by its own end.
+    EXPECT_EQ(3, WebServicesSimulator::CountCalls("RemoveClient"));
+    EXPECT_EQ(2u, manager->SessionCount());
+}
+
+TEST_F(SessionsTest, ConcurrentDeadProductChecksRemoveEachSessionOnce) {
+    constexpr int kThreads = 4;
+    std::vector<std::shared_ptr<ConnectedClient>> dead;
+    for (int i = 0; i < 3; ++i)
+        dead.push_back(Add("Dead" + std::to_string(i), kDeadPid));
+    Add("Alive", getpid());
+
+    // Every check has its copy of the table before any of them removes something.
+    Gate gate(kThreads);
+    CheckProcessesThrough(gate, "Dead0");
+    capture.Clear();
+    WebServicesSimulator::ClearCalls();
+    std::vector<std::thread> checks;
+    for (int i = 0; i < kThreads; ++i)
+        checks.emplace_back([&] { manager->CheckDeadProducts(); });
+    for (std::thread& t : checks)
+        t.join();
+
+    EXPECT_FALSE(gateTimedOut);
+    for (const auto& client : dead)
+        EXPECT_EQ(1, capture.Count("Removing dead product: " + client->Describe())) << client->Describe();
+    EXPECT_EQ(static_cast<int>(dead.size()), WebServicesSimulator::CountCalls("RemoveClient"));
+    EXPECT_EQ(1u, manager->SessionCount());
 }
 
 TEST_F(SessionsTest, SessionIdsAreRandomPositiveAndUnique) {

@@ -36,6 +36,7 @@ public:
         ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
         owner = ::getpid();
     }
     ~ProcessEnvironment() {

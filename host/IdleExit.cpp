@@ -1,0 +1,18 @@
+#include "host/IdleExit.h"
+
+#include <algorithm>
+
+int64_t IdleExit::Observe(int64_t wallMs, int64_t steadyMs, bool idle, int64_t idleStartSeconds) {
+    if (!idle) {
+        counting = false;
+        return kNotIdle;
+    }
+    if (!counting || idleStartSeconds != countedStartSeconds) {
+        // The idleness began within its stamped second and no later than now.
+        const int64_t latestStartWallMs = std::min(wallMs, idleStartSeconds * 1000 + 999);
+        idleSinceSteadyMs = steadyMs - (wallMs - latestStartWallMs);
+        countedStartSeconds = idleStartSeconds;
+        counting = true;
+    }
+    return idleSinceSteadyMs + limitMs - steadyMs;
+}
