@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 
+#include <ctime>
 #include <utility>
 
 ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string productName,
@@ -13,7 +14,13 @@ ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string 
       productName(std::move(productName)),
       executableFile(std::move(executableFile)),
       clientVersion(std::move(clientVersion)),
-      sessionId(std::move(sessionId)) {}
+      sessionId(std::move(sessionId)),
+      connectedSince(static_cast<int64_t>(std::time(nullptr))),
+      lastRequestTime(connectedSince) {}
+
+void ConnectedClient::NoteRequest() {
+    lastRequestTime.store(static_cast<int64_t>(std::time(nullptr)));
+}
 
 std::string ConnectedClient::Describe() const {
     const std::string stem = boost::filesystem::path(executableFile).stem().string();
