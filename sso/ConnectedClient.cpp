@@ -4,6 +4,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/format.hpp>
 
+#include <ctime>
 #include <utility>
 
 namespace {
@@ -25,7 +26,13 @@ ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string 
       clientVersion(std::move(clientVersion)),
       sessionId(std::move(sessionId)),
       description(MakeDescription(this->executableFile, this->productName, pid, this->sessionId)),
-      descriptionQ(QString::fromStdString(description)) {}
+      descriptionQ(QString::fromStdString(description)),
+      connectedSince(static_cast<int64_t>(std::time(nullptr))),
+      lastRequestTime(connectedSince) {}
+
+void ConnectedClient::NoteRequest() {
+    lastRequestTime.store(static_cast<int64_t>(std::time(nullptr)));
+}
 
 QString ConnectedClient::ExecutableBaseName() const {
     return ::ExecutableBaseName(executableFile);

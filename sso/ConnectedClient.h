@@ -1,10 +1,12 @@
-// One product session: who the product is and the key under which it is registered with the
-// web-services library. Immutable once built and always held through shared_ptr (by the session
-// table and by requests in flight), so any thread may read it without a lock.
+// One product session: who the product is, the key under which it is registered with the
+// web-services library, and when it connected. Immutable once built, apart from the time of its
+// last request (an atomic), and always held through shared_ptr (by the session table and by
+// requests in flight), so any thread may read it, and note a request, without a lock.
 #pragma once
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,12 @@ public:
     // The executable's file name up to its first dot.
     QString ExecutableBaseName() const;
 
+    // Seconds since the epoch: when the session began, and when it last sent a request (the
+    // hand-shake counts as its first).
+    int64_t ConnectedSince() const { return connectedSince; }
+    int64_t LastRequestTime() const { return lastRequestTime.load(); }
+    void NoteRequest();
+
     const std::string clientId;
     const int64_t pid;
     const std::string productName;
@@ -32,6 +40,8 @@ public:
 private:
     const std::string description;
     const QString descriptionQ;
+    const int64_t connectedSince;
+    std::atomic<int64_t> lastRequestTime;
 };
 
 // The file name of `path` up to its first dot (what log lines call the executable's base name).

@@ -141,6 +141,7 @@ bool RequestManager::LookUpSession(const std::string& name, const std::string& s
         }
         lookup->session = it->second;
     }
+    lookup->session->NoteRequest();
     lookup->clientKey = QString::fromStdString(lookup->session->clientId);
     lookup->productName = QString::fromStdString(lookup->session->productName);
     LogInfoQ([&] {

@@ -242,6 +242,8 @@ bool RequestManager::HandleGetClientInfo(Json::Value& response) {
         instance["Pid"] = static_cast<Json::Int64>(entry.second->pid);
         instance["ProductName"] = entry.second->productName;
         instance["ProductExeFile"] = entry.second->executableFile;
+        instance["ConnectedSince"] = static_cast<Json::Int64>(entry.second->ConnectedSince());
+        instance["LastRequestTime"] = static_cast<Json::Int64>(entry.second->LastRequestTime());
         instances.append(instance);
     }
     response["ProductInstanceInfo"]["NumProductInstances"] = static_cast<Json::UInt64>(instances.size());

@@ -138,6 +138,16 @@ public:
     virtual bool JsonToNetworkCookieJar(const QJsonObject& json, NetworkCookieJar& cookies) = 0;
     virtual bool NetworkCookieJarToJson(const NetworkCookieJar& cookies, QJsonObject& json) = 0;
 
+    // --- What the backend is, for "GetSessionState" (and `qvsso status`); the defaults are the
+    // simulation's. Any thread.
+    // The kind of backend: "simulation" or "openid-connect".
+    virtual std::string IdentityBackendName() { return "simulation"; }
+    // The issuer of the identity provider; empty when there is none.
+    virtual std::string IdentityIssuer() { return std::string(); }
+    // Where the backend keeps its secrets (refresh token, client secret), as a person reads it,
+    // e.g. the store's kind and place; "none" when it keeps no secret at rest.
+    virtual std::string SecretStoreDescription() { return "none"; }
+
     // --- WebServicesUIManagerEx
     virtual bool UIIsLoginValid(const QString& clientKey) = 0;
     virtual bool UIIsLoggedIn(const QString& clientKey) = 0;

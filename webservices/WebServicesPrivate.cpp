@@ -31,6 +31,18 @@ std::string WebServicesPrivate::GetSessionState() {
     return ActiveBackend().GetSessionState();
 }
 
+std::string WebServicesPrivate::GetIdentityBackendName() {
+    return ActiveBackend().IdentityBackendName();
+}
+
+std::string WebServicesPrivate::GetIdentityIssuer() {
+    return ActiveBackend().IdentityIssuer();
+}
+
+std::string WebServicesPrivate::GetSecretStoreDescription() {
+    return ActiveBackend().SecretStoreDescription();
+}
+
 QString WebServicesPrivate::GetUrl(const QString& urlKey) {
     return ActiveBackend().GetUrl(urlKey);
 }

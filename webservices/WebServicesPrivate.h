@@ -45,6 +45,11 @@ public:
     static QString GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData);
     // JSON text (UTF-8) of the library's session state; no secrets.
     static std::string GetSessionState();
+    // The active backend's kind ("simulation", "openid-connect"), its provider's issuer ("" for
+    // none) and where it keeps secrets ("none" when it keeps none).
+    static std::string GetIdentityBackendName();
+    static std::string GetIdentityIssuer();
+    static std::string GetSecretStoreDescription();
 
     // Service URL by key or by `WebServicesUrlCode`, for the current environment, overrides
     // first; "" for an unknown key or code.

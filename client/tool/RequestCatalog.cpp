@@ -41,7 +41,7 @@ const RequestInfo kRequestCatalog[] = {
     {"GetSupportFileSearchPaths", "", "Paths", false, false},
     {"SetSupportFileSearchPaths", "Paths", "", false, false},
     {"RaiseEvent", "WebServicesEvent", "", false, false},
-    {"GetSessionState", "", "SessionState", false, false},
+    {"GetSessionState", "", "SessionState, IdentityBackend, Issuer, SecretStore", false, false},
     {"EnableOAuth2", "OAuth2TokenSpec, Enable", "", false, false},
     {"IsOAuth2Enabled", "", "IsOAuth2Enabled", false, false},
     {"GetOAuth2AccessToken", "OAuth2TokenSpec, QueryIfNotAvailable, FormatVersion",

@@ -4,6 +4,7 @@
 #include "client/ServerDirectory.h"
 #include "client/tool/PasswordInput.h"
 #include "client/tool/RequestCatalog.h"
+#include "client/tool/ToolSupport.h"
 #include "crypto/KeyMaterial.h"
 #include "text/TextHelpers.h"
 
@@ -13,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -27,18 +27,6 @@ std::string CompactJson(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     return Json::writeString(builder, value);
-}
-
-std::string UtcText(int64_t seconds) {
-    if (seconds <= 0)
-        return "-";
-    const std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    if (gmtime_r(&time, &parts) == nullptr)
-        return std::to_string(seconds);
-    char text[32];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
 }
 
 bool TakeValue(int argc, char** argv, int* index, const std::string& name, std::string* value,
@@ -56,34 +44,6 @@ bool TakeValue(int argc, char** argv, int* index, const std::string& name, std::
     *value = argv[++*index];
     return true;
 }
-
-// The answer's "ErrorMessage" when it has one.
-std::string ErrorMessageOf(const CallResult& answer) {
-    if (answer.body.isObject() && answer.body["ErrorMessage"].isString() &&
-        !answer.body["ErrorMessage"].asString().empty())
-        return answer.body["ErrorMessage"].asString();
-    if (answer.body.isObject() && answer.body["CanceledByAnotherProcess"].asBool())
-        return "cancelled by another product's request";
-    return std::string();
-}
-
-// Sends one request; prints the error line when no answer came.
-CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& body, bool wait = true) {
-    CallResult answer = client.Call(name, body, wait);
-    if (!answer.ok)
-        PrintError(answer.error);
-    return answer;
-}
-
-// Ends the command's session when the command returns, however it returns.
-class GoodbyeAtEnd {
-public:
-    explicit GoodbyeAtEnd(SSOClient& client) : client(client) {}
-    ~GoodbyeAtEnd() { client.Goodbye(); }
-
-private:
-    SSOClient& client;
-};
 
 }  // namespace
 
@@ -112,6 +72,10 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             arguments->noWait = true;
         } else if (argument == "--accept-tos") {
             arguments->acceptTos = true;
+        } else if (argument == "--device") {
+            arguments->device = true;
+        } else if (argument == "--no-browser") {
+            arguments->noBrowser = true;
         } else if (name == "--server" || name == "--event-server" || name == "--key-dir" ||
                    name == "--user" || name == "--spec" || name == "--bits") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
@@ -164,10 +128,18 @@ std::string UsageText() {
            "                                the answer's body; exit 0 when \"Result\" is true, 1 when false\n"
            "       [--no-wait] [--json]     --no-wait: send without waiting; --json: the whole answer\n"
            "  events [--json]               follow the event server, one event per line, until interrupted\n"
-           "  login --user NAME             sign in; the password is read from the terminal without echo,\n"
-           "       [--accept-tos]           or as one line from standard input when that is not a terminal;\n"
-           "                                --accept-tos accepts the terms of service for the user\n"
+           "  login --user NAME             sign in (simulation); the password is read from the terminal\n"
+           "       [--accept-tos]           without echo, or as one line from standard input when that is\n"
+           "                                not a terminal; --accept-tos accepts the terms of service\n"
+           "  login [--device|--no-browser] sign in at the identity provider (OpenID Connect): prints the\n"
+           "                                sign-in address on stderr, the server opens the browser, and\n"
+           "                                waits until the sign-in ends; --device: the device flow (a\n"
+           "                                code to enter on another device); --no-browser: only print\n"
+           "                                the address, then paste the address the browser ended on\n"
            "  logout                        sign out\n"
+           "  status [--json]               sign-in state, user, provider, token expiry, secret store\n"
+           "  sessions [--json]             the connected products: name, pid, since, last request,\n"
+           "                                executable\n"
            "  token [--spec JSON]           get an OAuth2 access token and print it decrypted\n"
            "  keygen DIR [--bits N]         write fresh key material to DIR (RSA 2048 bits by default)\n"
            "\n"
@@ -236,21 +208,7 @@ int RunServers(const ToolArguments& arguments) {
         rows.push_back({record.serverName, record.processName, std::to_string(record.pid),
                         std::to_string(record.port), record.alive ? "running" : "dead",
                         UtcText(record.lastRequestTime), record.executable});
-    std::vector<size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size())
-                line += std::string(widths[c] - row[c].size() + 2, ' ');
-        }
-        std::cout << line << "\n";
-    }
-    std::cout.flush();
+    PrintTable(rows);
     return kExitOk;
 }
 
@@ -322,46 +280,6 @@ int RunEvents(const ToolArguments& arguments) {
     int signal = 0;
     sigwait(&stopSignals, &signal);
     client.StopEvents();
-    return kExitOk;
-}
-
-int RunLogin(const ToolArguments& arguments) {
-    if (arguments.user.empty() || !arguments.positional.empty()) {
-        PrintError("usage: qvsso login --user NAME");
-        return kExitError;
-    }
-    std::string password;
-    std::string error;
-    if (!ReadPassword("Password for " + arguments.user + ": ", &password, &error)) {
-        PrintError(error);
-        return kExitError;
-    }
-    SSOClient client(arguments.options);
-    GoodbyeAtEnd bye(client);
-    // Signed in already: say so rather than send the password (the server would ignore it).
-    const CallResult state = Ask(client, "GetLoginUserName", Json::Value(Json::objectValue));
-    if (!state.ok)
-        return kExitError;
-    const std::string current = state.body["LoginUserName"].asString();
-    if (state.result && !current.empty()) {
-        std::cout << "already signed in as " << current << std::endl;
-        return kExitOk;
-    }
-    Json::Value body(Json::objectValue);
-    body["UserName"] = arguments.user;
-    body["Password"] = password;
-    body["AcceptTOS"] = arguments.acceptTos;
-    const CallResult answer = Ask(client, "Login", body);
-    std::fill(password.begin(), password.end(), '\0');
-    body["Password"] = "";
-    if (!answer.ok)
-        return kExitError;
-    if (!answer.result) {
-        const std::string reason = ErrorMessageOf(answer);
-        PrintError("sign-in failed" + (reason.empty() ? std::string() : ": " + reason));
-        return kExitResultFalse;
-    }
-    std::cout << "signed in as " << arguments.user << std::endl;
     return kExitOk;
 }
 

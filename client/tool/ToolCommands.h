@@ -19,6 +19,8 @@ struct ToolArguments {
     bool json = false;
     bool noWait = false;
     bool acceptTos = false;
+    bool device = false;     // login: the device flow
+    bool noBrowser = false;  // login: print the address, read the pasted redirect
     std::string user;
     std::string spec;  // OAuth2 token spec (JSON object) for `token`
     int bits = 2048;
@@ -41,6 +43,8 @@ int RunCall(const ToolArguments& arguments);
 int RunEvents(const ToolArguments& arguments);
 int RunLogin(const ToolArguments& arguments);
 int RunLogout(const ToolArguments& arguments);
+int RunStatus(const ToolArguments& arguments);
+int RunSessions(const ToolArguments& arguments);
 int RunToken(const ToolArguments& arguments);
 int RunKeygen(const ToolArguments& arguments);
 

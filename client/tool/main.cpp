@@ -30,6 +30,10 @@ int main(int argc, char** argv) {
         return RunLogin(arguments);
     if (command == "logout")
         return RunLogout(arguments);
+    if (command == "status")
+        return RunStatus(arguments);
+    if (command == "sessions")
+        return RunSessions(arguments);
     if (command == "token")
         return RunToken(arguments);
     if (command == "keygen")

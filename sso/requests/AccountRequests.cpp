@@ -285,6 +285,9 @@ bool GetSessionState(const QString&, const Json::Value&, Json::Value& response) 
     Json::Value state;  // stays null when the text does not parse
     Text::ParseJson(WebServicesPrivate::GetSessionState(), state);
     response["SessionState"] = state;
+    response["IdentityBackend"] = WebServicesPrivate::GetIdentityBackendName();
+    response["Issuer"] = WebServicesPrivate::GetIdentityIssuer();
+    response["SecretStore"] = WebServicesPrivate::GetSecretStoreDescription();
     return true;
 }
 

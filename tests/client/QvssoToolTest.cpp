@@ -124,6 +124,80 @@ TEST_F(QvssoToolTest, SignsInFollowsEventsFetchesTokenAndSignsOut) {
     EXPECT_EQ(events.Wait(10s), 0) << events.ErrorOutput();
 }
 
+// `status` and `sessions` on the simulation: the sign-in's state before and after a sign-in, the
+// products connected (a product of this test, not the tool's own session), and the sign-in
+// options that only an identity provider takes.
+TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
+    Quorvane::Client::ClientOptions options;
+    options.productName = "ToolTestProduct";
+    Quorvane::Client::SSOClient product(options);
+    ASSERT_TRUE(product.Call("IsLoggedIn").ok);
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* outputHas;  // on stdout, or on the one stderr line for status 2
+    };
+    const Case before[] = {
+        {{"status"}, 0, "secret store   none"},
+        {{"login", "--device"}, 2, "need a server on an identity provider; this one runs the simulation"},
+        {{"login", "--no-browser", "--user", QvTest::kTestUser}, 2, "identity provider"},
+        {{"login", "--device", "--no-browser"}, 2, "usage"},
+        {{"login"}, 2, "usage: qvsso login --user NAME"},
+    };
+    for (const Case& c : before) {
+        SCOPED_TRACE(c.arguments.front() + " " + std::to_string(c.arguments.size()));
+        const QvTest::RunResult run = Qvsso(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((c.status == 2 ? run.err : run.out).find(c.outputHas), std::string::npos) << run.out << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+        }
+    }
+
+    Json::Value status;
+    const QvTest::RunResult signedOut = Qvsso({"status", "--json"});
+    ASSERT_EQ(signedOut.status, 0) << signedOut.err;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(signedOut.out, status)) << signedOut.out;
+    EXPECT_EQ(status["state"].asString(), "signed-out");
+    EXPECT_EQ(status["user"].asString(), "");
+    EXPECT_EQ(status["backend"].asString(), "simulation");
+    EXPECT_EQ(status["secretStore"].asString(), "none");
+    EXPECT_EQ(status["tokenExpiry"].asInt64(), 0);
+
+    ASSERT_EQ(Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n").status, 0);
+    const QvTest::RunResult signedIn = Qvsso({"status", "--json"});
+    ASSERT_TRUE(Quorvane::Text::ParseJson(signedIn.out, status)) << signedIn.out;
+    EXPECT_EQ(status["state"].asString(), "signed-in");
+    EXPECT_EQ(status["user"].asString(), QvTest::kTestUser);
+    EXPECT_GT(status["tokenExpiry"].asInt64(), 0);
+    const QvTest::RunResult table = Qvsso({"status"});
+    EXPECT_NE(table.out.find("user           " + std::string(QvTest::kTestUser)), std::string::npos) << table.out;
+
+    // A later request of the product moves its last request time, never its start.
+    const QvTest::RunResult first = Qvsso({"sessions", "--json"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    Json::Value sessions;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(first.out, sessions) && sessions.isArray()) << first.out;
+    ASSERT_EQ(sessions.size(), 1u) << first.out;
+    const Json::Value listed = sessions[0];
+    EXPECT_EQ(listed["productName"].asString(), "ToolTestProduct");
+    EXPECT_EQ(listed["pid"].asInt64(), static_cast<int64_t>(::getpid()));
+    EXPECT_FALSE(listed["executable"].asString().empty());
+    EXPECT_GT(listed["connectedSince"].asInt64(), 0);
+    EXPECT_GE(listed["lastRequestTime"].asInt64(), listed["connectedSince"].asInt64());
+    sleep(1);
+    ASSERT_TRUE(product.Call("IsLoggedIn").ok);
+    ASSERT_TRUE(Quorvane::Text::ParseJson(Qvsso({"sessions", "--json"}).out, sessions));
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["connectedSince"].asInt64(), listed["connectedSince"].asInt64());
+    EXPECT_GT(sessions[0]["lastRequestTime"].asInt64(), listed["lastRequestTime"].asInt64());
+    const QvTest::RunResult rows = Qvsso({"sessions"});
+    EXPECT_EQ(rows.out.rfind("PRODUCT", 0), 0u) << rows.out;
+    EXPECT_NE(rows.out.find("ToolTestProduct  " + std::to_string(::getpid())), std::string::npos) << rows.out;
+    product.Goodbye();
+}
+
 // What the tool says about the registry itself: the file it read when no server is found, and a
 // damaged registry (a 4 MiB file whose count claims every four bytes as an item, holding one
 // record and then junk) listed as its one record, with a line on what was left out.

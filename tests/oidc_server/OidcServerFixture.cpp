@@ -4,7 +4,9 @@
 #include "crypto/KeyMaterial.h"
 #include "text/TextHelpers.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 namespace QvTest {
 
@@ -176,6 +179,40 @@ OidcServer::ToolRun OidcServer::Qvsso(const std::vector<std::string>& arguments)
     if (tool.ReadToEnd(run.out, run.err, kToolTimeout))
         run.status = tool.Wait(std::chrono::seconds(5));
     return run;
+}
+
+bool OidcServer::StartQvsso(const std::vector<std::string>& arguments, ChildProcess& tool,
+                            const std::string& inputPipe) const {
+    if (!inputPipe.empty() && ::mkfifo(inputPipe.c_str(), 0600) != 0)
+        return false;
+    std::vector<std::string> argv = {"/bin/sh",
+                                     "-c",
+                                     inputPipe.empty() ? "exec \"$0\" \"$@\" 2>&1"
+                                                       : "exec \"$0\" \"$@\" 2>&1 <>\"$QVSSO_TOOL_INPUT\"",
+                                     std::string(QVSSO_BINARY_DIR) + "/bin/qvsso",
+                                     "--server",
+                                     serverName,
+                                     "--event-server",
+                                     eventServerName,
+                                     "--key-dir",
+                                     KeyDirectory()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::string reason;
+    return tool.Start(argv, false, {{"QVSSO_TOOL_INPUT", inputPipe}}, reason);
+}
+
+bool WriteToPipe(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int fd = -1;
+    // Without a reader the open fails (ENXIO) rather than wait.
+    while ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+        if (errno != ENXIO || std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
 }
 
 HttpResponse OidcServer::UserInfo(const std::string& accessToken) const {

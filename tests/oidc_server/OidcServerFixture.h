@@ -69,6 +69,12 @@ public:
         std::string err;
     };
     ToolRun Qvsso(const std::vector<std::string>& arguments) const;
+    // Starts the qvsso tool against this server with its standard error merged into the
+    // standard output that `tool` reads; its standard input is the named pipe `inputPipe` (made
+    // here, opened for reading and writing so that neither side waits for the other; write to
+    // it with WriteToPipe) when that is given, else empty.
+    bool StartQvsso(const std::vector<std::string>& arguments, ChildProcess& tool,
+                    const std::string& inputPipe = std::string()) const;
 
     // The provider's userinfo answer for an access token.
     HttpResponse UserInfo(const std::string& accessToken) const;
@@ -85,6 +91,10 @@ private:
     std::string eventServerName;
     std::string error;
 };
+
+// Writes `text` to the named pipe `path` once a reader has opened it (within `timeout`).
+bool WriteToPipe(const std::string& path, const std::string& text,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // The decrypted OAuth2 token a product gets; empty when the request failed.
 std::string OAuth2Token(Quorvane::Client::SSOClient& product, const Json::Value& body = Json::Value());

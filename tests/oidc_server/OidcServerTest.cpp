@@ -490,3 +490,105 @@ TEST(OidcServerTest, CallsWithoutACounterpartAnswerFalse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the tool's merged output until a line holds `text`; that line, or "" at its end.
+std::string ToolLineWith(QvTest::ChildProcess& tool, const std::string& text, std::string& seen) {
+    std::string line;
+    while (tool.ReadLine(line, 60s)) {
+        seen += line + "\n";
+        if (line.find(text) != std::string::npos)
+            return line;
+    }
+    return std::string();
+}
+
+// The rest of the tool's output and its exit status.
+int ToolEnd(QvTest::ChildProcess& tool, std::string& seen) {
+    std::string rest;
+    std::string ignored;
+    tool.ReadToEnd(rest, ignored, 60s);
+    seen += rest;
+    return tool.Wait(10s);
+}
+
+Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments) {
+    const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
+    Json::Value value;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Quorvane::Text::ParseJson(run.out, value)) << run.out << run.err;
+    return value;
+}
+
+}  // namespace
+
+// `qvsso login` on the identity provider in its three ways (the browser the server opens, the
+// device flow, the pasted redirect of a browser elsewhere), with `status` and `sessions` around.
+TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("IsLoggedIn").ok);
+
+    Json::Value status = ToolJson(server, {"status", "--json"});
+    EXPECT_EQ(status["state"].asString(), "signed-out");
+    EXPECT_EQ(status["backend"].asString(), "openid-connect");
+    EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
+    EXPECT_EQ(status["secretStore"].asString(), "none");
+
+    const QvTest::OidcServer::ToolRun browser = server.Qvsso({"login"});
+    EXPECT_EQ(browser.status, 0) << browser.out << browser.err;
+    EXPECT_EQ(browser.out, "signed in as " + std::string(QvTest::kOidcAlice.user) + "\n") << browser.err;
+    status = ToolJson(server, {"status", "--json"});
+    EXPECT_EQ(status["state"].asString(), "signed-in");
+    EXPECT_EQ(status["user"].asString(), QvTest::kOidcAlice.user);
+    EXPECT_GT(status["tokenExpiry"].asInt64(), 0);
+    const Json::Value sessions = ToolJson(server, {"sessions", "--json"});
+    ASSERT_EQ(sessions.size(), 1u) << sessions.toStyledString();
+    EXPECT_EQ(sessions[0]["productName"].asString(), "OidcTestProduct");
+    EXPECT_NE(server.Qvsso({"login"}).out.find("already signed in as alice"), std::string::npos);
+    ASSERT_EQ(server.Qvsso({"logout"}).status, 0);
+
+    // The device flow: the tool shows the page and the code that a person enters elsewhere.
+    {
+        QvTest::ChildProcess tool;
+        std::string seen;
+        ASSERT_TRUE(server.StartQvsso({"login", "--device"}, tool));
+        const std::string line = ToolLineWith(tool, " and enter the code ", seen);
+        ASSERT_FALSE(line.empty()) << seen;
+        const std::string opening = "open ";
+        const size_t uriAt = line.find(opening) + opening.size();
+        const std::string uri = line.substr(uriAt, line.find(' ', uriAt) - uriAt);
+        const std::string code = line.substr(line.rfind(' ') + 1);
+        const QvTest::BrowserRun run = server.Provider().RunBrowser(
+            {"--device", "--user-code", code, "--user", QvTest::kOidcBob.user, "--password",
+             QvTest::kOidcBob.password, uri});
+        EXPECT_EQ(run.status, 0) << run.errorOutput;
+        EXPECT_EQ(ToolEnd(tool, seen), 0) << seen;
+        EXPECT_NE(seen.find("signed in as " + std::string(QvTest::kOidcBob.user)), std::string::npos) << seen;
+        EXPECT_EQ(seen.find("no browser could be opened"), std::string::npos) << seen;
+    }
+    ASSERT_EQ(server.Qvsso({"logout"}).status, 0);
+
+    // The pasted redirect: a forged state fails the sign-in, the real address completes it.
+    for (const bool forge : {true, false}) {
+        SCOPED_TRACE(forge ? "forged state" : "real redirect");
+        QvTest::ChildProcess tool;
+        std::string seen;
+        const std::string pipe = QvTest::MakeTempDir("paste") + "/stdin";
+        ASSERT_TRUE(server.StartQvsso({"login", "--no-browser"}, tool, pipe));
+        const std::string line = ToolLineWith(tool, "qvsso: sign in at ", seen);
+        ASSERT_FALSE(line.empty()) << seen;
+        const QvTest::BrowserRun run = server.Provider().RunBrowser(
+            {"--print-redirect", "--user", QvTest::kOidcAlice.user, "--password", QvTest::kOidcAlice.password,
+             line.substr(line.find("http"))});
+        ASSERT_EQ(run.status, 0) << run.errorOutput;
+        std::string redirect = run.output.substr(0, run.output.find('\n'));
+        if (forge)
+            redirect = redirect.substr(0, redirect.find("state=")) + "state=forged";
+        ASSERT_TRUE(QvTest::WriteToPipe(pipe, "  " + redirect + "\r\n"));
+        EXPECT_EQ(ToolEnd(tool, seen), forge ? 1 : 0) << seen;
+        EXPECT_NE(seen.find(forge ? "qvsso: sign-in failed" : "signed in as alice"), std::string::npos) << seen;
+    }
+}

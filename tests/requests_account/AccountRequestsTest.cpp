@@ -372,7 +372,7 @@ TEST_F(AccountRequestsTest, AnswersAndLibraryCalls) {
          false,
          [] { Force("GetSessionState", R"({"loggedIn": false, "clientCount": 1})"); },
          true,
-         R"({"SessionState": {"clientCount": 1, "loggedIn": false}})",
+         R"({"SessionState": {"clientCount": 1, "loggedIn": false}, "IdentityBackend": "simulation", "Issuer": "", "SecretStore": "none"})",
          {{"GetSessionState", {}}}},
         {"array",
          "GetSessionState",
@@ -380,7 +380,7 @@ TEST_F(AccountRequestsTest, AnswersAndLibraryCalls) {
          false,
          [] { Force("GetSessionState", "[1, \"two\"]"); },
          true,
-         R"({"SessionState": [1, "two"]})",
+         R"({"SessionState": [1, "two"], "IdentityBackend": "simulation", "Issuer": "", "SecretStore": "none"})",
          {{"GetSessionState", {}}}},
         {"not JSON",
          "GetSessionState",
@@ -388,7 +388,7 @@ TEST_F(AccountRequestsTest, AnswersAndLibraryCalls) {
          false,
          [] { Force("GetSessionState", "state: ok"); },
          true,
-         R"({"SessionState": null})",
+         R"({"SessionState": null, "IdentityBackend": "simulation", "Issuer": "", "SecretStore": "none"})",
          {{"GetSessionState", {}}}},
     };
     for (const Case& c : cases) {

@@ -149,6 +149,8 @@ public:
     bool RestoreLogin(const QString& clientKey, bool forceReload) override;
     QString GetLoginInfo(const QString& clientKey, SignDataCallbackFunc signData) override;
     std::string GetSessionState() override;
+    std::string IdentityBackendName() override { return "openid-connect"; }
+    std::string IdentityIssuer() override { return config.issuer; }  // set once, at construction
     QString GetUrl(const QString& urlKey) override;
     QString GetUrl(int urlCode) override;
     UrlOverrideMap GetUrlOverrides(int server) override;
@@ -237,6 +239,7 @@ private:
         Oidc::RedirectListener listener;
         std::atomic<bool> browserFailed{false};
         std::atomic<bool> finished{false};
+        bool deviceOnly = false;  // set before the thread starts: no browser, the device flow at once
         LoginFinishedCallback callback;
         std::string clientKey;
         std::string prompt;           // the authorization URL, or the device flow's instruction

@@ -28,6 +28,8 @@ constexpr const char* kPastedRedirectUri = "http://127.0.0.1/callback";
 constexpr const wchar_t* kRedirectCookie = L"redirect_url";
 constexpr const wchar_t* kCodeCookie = L"code";
 constexpr const wchar_t* kStateCookie = L"state";
+// The domain key of a "Login" that wants the device flow rather than a browser.
+constexpr const wchar_t* kDeviceFlowDomainKey = L"device";
 
 void LogInfo(const std::string& text) {
     Common::Logger().LogInfo(WideFromUtf8(text).c_str());
@@ -59,7 +61,7 @@ void OidcBackend::ReapFlowsLocked() {
 // ---------------------------------------------------------------- the sign-in dialog
 
 bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey,
-                                const wchar_t* /*domainKey*/, LoginFinishedCallback loginFinished,
+                                const wchar_t* domainKey, LoginFinishedCallback loginFinished,
                                 const wchar_t* /*userName*/, const wchar_t* password, bool /*acceptTOS*/,
                                 bool showDialogDuringAutoLogin) {
     Common::CheckMainThread("WebServicesUIPrivate::LoginModeless");
@@ -90,6 +92,8 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
     started->id = nextFlowId++;
     started->callback = std::move(loginFinished);
     started->clientKey = key;
+    // The provider has no login domains; the domain key "device" asks for the device flow.
+    started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
     flow = started;
     started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
     return true;
@@ -168,6 +172,11 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
     if (!error.Ok())
         return FinishFlow(f, false, error.message);
     std::string reason;
+    if (f->deviceOnly) {
+        if (!RunDeviceSignIn(f, reason) && !f->cancel.IsCancelled())
+            FinishFlow(f, false, reason);
+        return;
+    }
     if (!f->listener.Start(reason))
         return FinishFlow(f, false, reason);
     Oidc::AuthorizationRequest request;
@@ -230,7 +239,8 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
 bool OidcBackend::RunDeviceSignIn(const std::shared_ptr<Flow>& f, std::string& error) {
     const std::shared_ptr<const Oidc::ProviderMetadata> md = client->Metadata();
     if (!md || !md->SupportsDeviceFlow()) {
-        error = "no browser could be started and the provider offers no device flow";
+        error = f->deviceOnly ? "the provider offers no device flow"
+                              : "no browser could be started and the provider offers no device flow";
         return false;
     }
     Oidc::DeviceAuthorization device;
