@@ -16,6 +16,7 @@ struct HostOptions {
     std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
     std::string accountsFile;           // empty: the per-user default
     std::string identityProviderFile;   // empty: the simulated web-services library
+    std::string secretStore = "auto";   // where the OpenID Connect grant is kept: auto|secret-service|file
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
     std::string logConfigFile;          // empty: Info and above to the console (standard error)
     bool help = false;

@@ -75,7 +75,8 @@ std::vector<std::string> EventLog::Names() {
     return names;
 }
 
-OidcServer::OidcServer(OidcTestProviderOptions providerOptions) : provider(std::move(providerOptions)) {
+OidcServer::OidcServer(OidcTestProviderOptions providerOptions, std::string store)
+    : provider(std::move(providerOptions)), secretStore(std::move(store)) {
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(nextServer++);
     serverName = "QvSSOOidcTest-" + tag;
     eventServerName = "QvSSOOidcTestEvents-" + tag;
@@ -125,11 +126,16 @@ bool OidcServer::StartHost(const Json::Value& providerFile) {
         file["issuer"] = provider.Issuer();
     if (!file.isMember("clientId"))
         file["clientId"] = kOidcNativeClientId;
-    const std::string path = MakeTempDir("provider-file") + "/identity-provider.json";
-    std::ofstream(path) << Quorvane::Text::WriteJson(file);
-    const std::vector<std::string> argv = {HostProgram(), "--identity-provider", path,
-                                           "--key-dir",   KeyDirectory(),        "--server-name",
-                                           serverName,    "--event-server-name", eventServerName};
+    providerFilePath = MakeTempDir("provider-file") + "/identity-provider.json";
+    std::ofstream(providerFilePath) << Quorvane::Text::WriteJson(file);
+    return RestartHost();
+}
+
+bool OidcServer::RestartHost() {
+    const std::vector<std::string> argv = {HostProgram(),     "--identity-provider", providerFilePath,
+                                           "--key-dir",       KeyDirectory(),        "--secret-store",
+                                           secretStore,       "--server-name",       serverName,
+                                           "--event-server-name", eventServerName};
     if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
     std::string line;
@@ -149,6 +155,10 @@ int OidcServer::StopHost() {
     if (status < 0)
         host.Stop(std::chrono::milliseconds(0));
     return status;
+}
+
+bool OidcServer::WaitForHostEnd(std::chrono::milliseconds timeout) {
+    return host.Pid() > 0 && host.Wait(timeout) >= 0;
 }
 
 std::unique_ptr<Quorvane::Client::SSOClient> OidcServer::NewProduct() const {

@@ -44,7 +44,10 @@ private:
 
 class OidcServer {
 public:
-    explicit OidcServer(OidcTestProviderOptions providerOptions = OidcTestProviderOptions());
+    // `secretStore` is the host's --secret-store: the encrypted file in the test's own home
+    // folder unless a test asks for the Secret Service (inside scripts/with-keyring only).
+    explicit OidcServer(OidcTestProviderOptions providerOptions = OidcTestProviderOptions(),
+                        std::string secretStore = "file");
     ~OidcServer();
 
     // Starts the provider and, unless `startHost` is false, the host on a provider file whose
@@ -74,6 +77,12 @@ public:
     HttpResponse UserInfo(const std::string& accessToken) const;
     // Stops the host (SIGTERM); its exit status.
     int StopHost();
+    // Starts the host again on the provider file of the last start (the same server names).
+    bool RestartHost();
+    // The running host's process id (for the provider's kill-after control); waits up to
+    // `timeout` for the host to end by itself and reaps it: false when it still runs.
+    pid_t HostPid() const { return host.Pid(); }
+    bool WaitForHostEnd(std::chrono::milliseconds timeout);
 
     static const std::string& KeyDirectory();
     static std::string HostProgram();
@@ -83,6 +92,8 @@ private:
     ChildProcess host;
     std::string serverName;
     std::string eventServerName;
+    std::string secretStore;
+    std::string providerFilePath;
     std::string error;
 };
 
