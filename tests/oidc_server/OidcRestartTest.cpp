@@ -19,18 +19,10 @@ namespace {
 
 using Quorvane::Client::CallResult;
 using Quorvane::Client::SSOClient;
+using QvTest::Body;
+using QvTest::Flag;
+using QvTest::Joined;
 using namespace std::chrono_literals;
-
-Json::Value Body(const char* json) {
-    Json::Value value;
-    Quorvane::Text::ParseJson(json, value);
-    return value;
-}
-
-bool Flag(SSOClient& product, const char* request) {
-    const CallResult answer = product.Call(request);
-    return answer.ok && answer.body[request].asBool();
-}
 
 // Polls `condition` every 100 ms for up to a minute.
 bool Eventually(const std::function<bool()>& condition) {
@@ -40,13 +32,6 @@ bool Eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(100ms);
     }
     return condition();
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& n : names)
-        text += n + " ";
-    return text;
 }
 
 // Whether a product of the (re)started host is signed in as alice with tokens the provider takes.

@@ -199,6 +199,24 @@ HttpResponse OidcServer::UserInfo(const std::string& accessToken) const {
     return HttpGet(metadata["userinfo_endpoint"].asString(), {{"Authorization", "Bearer " + accessToken}});
 }
 
+Json::Value Body(const char* json) {
+    Json::Value value;
+    Quorvane::Text::ParseJson(json, value);
+    return value;
+}
+
+bool Flag(Quorvane::Client::SSOClient& product, const char* request) {
+    const Quorvane::Client::CallResult answer = product.Call(request);
+    return answer.ok && answer.body[request].asBool();
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names)
+        text += n + " ";
+    return text;
+}
+
 std::string OAuth2Token(Quorvane::Client::SSOClient& product, const Json::Value& body) {
     Json::Value request = body.isObject() ? body : Json::Value(Json::objectValue);
     if (!request.isMember("QueryIfNotAvailable"))

@@ -97,6 +97,12 @@ private:
     std::string error;
 };
 
+// Helpers of the tests: a request body from JSON text; the boolean answer of a request named as
+// its answer field ("IsLoggedIn"); event names joined with spaces, for failure messages.
+Json::Value Body(const char* json);
+bool Flag(Quorvane::Client::SSOClient& product, const char* request);
+std::string Joined(const std::vector<std::string>& names);
+
 // The decrypted OAuth2 token a product gets; empty when the request failed.
 std::string OAuth2Token(Quorvane::Client::SSOClient& product, const Json::Value& body = Json::Value());
 

@@ -76,11 +76,11 @@ void OidcBackend::RestoreFromStore() {
         case Oidc::GrantStore::Loaded::kFound:
             break;
     }
+    grantStore->SetSubject(subject);
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (renewalStop || signIn.active)
             return;
-        grantStore->SetSubject(subject);
         // A renewed ID token for another subject ends the grant.
         Oidc::IdTokenClaims claims;
         claims.subject = subject;
