@@ -53,7 +53,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         const bool known = name == "--server-name" || name == "--event-server-name" ||
                            name == "--process-name" || name == "--threads" || name == "--key-dir" ||
                            name == "--accounts" || name == "--exit-when-idle" || name == "--log-config" ||
-                           name == "--identity-provider" || name == "--log-file";
+                           name == "--identity-provider" || name == "--log-file" || name == "--secret-store";
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -82,6 +82,14 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
                 return false;
             }
             options.exitWhenIdleSeconds = seconds;
+            continue;
+        }
+        if (name == "--secret-store") {
+            if (value != "auto" && value != "secret-service" && value != "file") {
+                error = "--secret-store must be secret-service, file or auto, not '" + value + "'";
+                return false;
+            }
+            options.secretStore = value;
             continue;
         }
         if (value.empty()) {
@@ -143,6 +151,10 @@ std::string HostUsage() {
            "                            ~/.config/qvsso/accounts.json, created with one demo account)\n"
            "  --identity-provider FILE  sign in at the OpenID Connect provider of this provider file\n"
            "                            instead of the simulated accounts (--accounts is then unused)\n"
+           "  --secret-store STORE      where the sign-in at the identity provider is kept between runs:\n"
+           "                            secret-service (the desktop keyring), file (an encrypted file in\n"
+           "                            the per-user state folder) or auto (the keyring when it can be\n"
+           "                            used, else the file; default)\n"
            "  --exit-when-idle SECONDS  exit once the server has been idle that long (default 0: never)\n"
            "  --log-file FILE           log file, rolled over at 10 MiB with 3 older files kept (default:\n"
            "                            ~/.local/state/qvsso/qvsso-server.log); Warn and above also\n"

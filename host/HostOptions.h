@@ -16,6 +16,7 @@ struct HostOptions {
     std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
     std::string accountsFile;           // empty: the per-user default
     std::string identityProviderFile;   // empty: the simulated web-services library
+    std::string secretStore = "auto";   // where the OpenID Connect grant is kept: auto|secret-service|file
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
     std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
     std::string logFile;                // empty: the per-user default log file

@@ -85,7 +85,12 @@ int main(int argc, char** argv) {
     // Connect backend with --identity-provider, else on the simulation.
     std::unique_ptr<Quorvane::WebServices::OidcBackend> identityProvider;
     if (!options.identityProviderFile.empty()) {
-        identityProvider = Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error);
+        Quorvane::WebServices::OidcBackendOptions backendOptions;
+        if (!Quorvane::WebServices::OidcBackend::OpenSecretStore(options.secretStore, keyDirectory, backendOptions,
+                                                                 error))
+            return Fail(kBadUsage, error);
+        identityProvider =
+            Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error, backendOptions);
         if (!identityProvider)
             return Fail(kBadUsage, "identity provider file " + options.identityProviderFile + ": " + error);
         Quorvane::WebServices::SetActiveBackend(identityProvider.get());

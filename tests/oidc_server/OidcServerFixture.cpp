@@ -78,7 +78,8 @@ std::vector<std::string> EventLog::Names() {
     return names;
 }
 
-OidcServer::OidcServer(OidcTestProviderOptions providerOptions) : provider(std::move(providerOptions)) {
+OidcServer::OidcServer(OidcTestProviderOptions providerOptions, std::string store)
+    : provider(std::move(providerOptions)), secretStore(std::move(store)) {
     const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(nextServer++);
     serverName = "QvSSOOidcTest-" + tag;
     eventServerName = "QvSSOOidcTestEvents-" + tag;
@@ -128,11 +129,16 @@ bool OidcServer::StartHost(const Json::Value& providerFile) {
         file["issuer"] = provider.Issuer();
     if (!file.isMember("clientId"))
         file["clientId"] = kOidcNativeClientId;
-    const std::string path = MakeTempDir("provider-file") + "/identity-provider.json";
-    std::ofstream(path) << Quorvane::Text::WriteJson(file);
-    const std::vector<std::string> argv = {HostProgram(), "--identity-provider", path,
-                                           "--key-dir",   KeyDirectory(),        "--server-name",
-                                           serverName,    "--event-server-name", eventServerName};
+    providerFilePath = MakeTempDir("provider-file") + "/identity-provider.json";
+    std::ofstream(providerFilePath) << Quorvane::Text::WriteJson(file);
+    return RestartHost();
+}
+
+bool OidcServer::RestartHost() {
+    const std::vector<std::string> argv = {HostProgram(),     "--identity-provider", providerFilePath,
+                                           "--key-dir",       KeyDirectory(),        "--secret-store",
+                                           secretStore,       "--server-name",       serverName,
+                                           "--event-server-name", eventServerName};
     if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
     std::string line;
@@ -152,6 +158,10 @@ int OidcServer::StopHost() {
     if (status < 0)
         host.Stop(std::chrono::milliseconds(0));
     return status;
+}
+
+bool OidcServer::WaitForHostEnd(std::chrono::milliseconds timeout) {
+    return host.Pid() > 0 && host.Wait(timeout) >= 0;
 }
 
 std::unique_ptr<Quorvane::Client::SSOClient> OidcServer::NewProduct() const {
@@ -224,6 +234,24 @@ HttpResponse OidcServer::UserInfo(const std::string& accessToken) const {
         return failed;
     }
     return HttpGet(metadata["userinfo_endpoint"].asString(), {{"Authorization", "Bearer " + accessToken}});
+}
+
+Json::Value Body(const char* json) {
+    Json::Value value;
+    Quorvane::Text::ParseJson(json, value);
+    return value;
+}
+
+bool Flag(Quorvane::Client::SSOClient& product, const char* request) {
+    const Quorvane::Client::CallResult answer = product.Call(request);
+    return answer.ok && answer.body[request].asBool();
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names)
+        text += n + " ";
+    return text;
 }
 
 std::string OAuth2Token(Quorvane::Client::SSOClient& product, const Json::Value& body) {

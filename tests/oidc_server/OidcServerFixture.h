@@ -44,7 +44,10 @@ private:
 
 class OidcServer {
 public:
-    explicit OidcServer(OidcTestProviderOptions providerOptions = OidcTestProviderOptions());
+    // `secretStore` is the host's --secret-store: the encrypted file in the test's own home
+    // folder unless a test asks for the Secret Service (inside scripts/with-keyring only).
+    explicit OidcServer(OidcTestProviderOptions providerOptions = OidcTestProviderOptions(),
+                        std::string secretStore = "file");
     ~OidcServer();
 
     // Starts the provider and, unless `startHost` is false, the host on a provider file whose
@@ -80,6 +83,12 @@ public:
     HttpResponse UserInfo(const std::string& accessToken) const;
     // Stops the host (SIGTERM); its exit status.
     int StopHost();
+    // Starts the host again on the provider file of the last start (the same server names).
+    bool RestartHost();
+    // The running host's process id (for the provider's kill-after control); waits up to
+    // `timeout` for the host to end by itself and reaps it: false when it still runs.
+    pid_t HostPid() const { return host.Pid(); }
+    bool WaitForHostEnd(std::chrono::milliseconds timeout);
 
     static const std::string& KeyDirectory();
     static std::string HostProgram();
@@ -89,12 +98,20 @@ private:
     ChildProcess host;
     std::string serverName;
     std::string eventServerName;
+    std::string secretStore;
+    std::string providerFilePath;
     std::string error;
 };
 
 // Writes `text` to the named pipe `path` once a reader has opened it (within `timeout`).
 bool WriteToPipe(const std::string& path, const std::string& text,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Helpers of the tests: a request body from JSON text; the boolean answer of a request named as
+// its answer field ("IsLoggedIn"); event names joined with spaces, for failure messages.
+Json::Value Body(const char* json);
+bool Flag(Quorvane::Client::SSOClient& product, const char* request);
+std::string Joined(const std::vector<std::string>& names);
 
 // The decrypted OAuth2 token a product gets; empty when the request failed.
 std::string OAuth2Token(Quorvane::Client::SSOClient& product, const Json::Value& body = Json::Value());

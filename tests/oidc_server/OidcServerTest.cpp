@@ -17,22 +17,14 @@ namespace {
 
 using Quorvane::Client::CallResult;
 using Quorvane::Client::SSOClient;
+using QvTest::Body;
+using QvTest::Flag;
+using QvTest::Joined;
 using namespace std::chrono_literals;
-
-Json::Value Body(const char* json) {
-    Json::Value value;
-    Quorvane::Text::ParseJson(json, value);
-    return value;
-}
 
 std::string Text(SSOClient& product, const char* request, const char* field) {
     const CallResult answer = product.Call(request);
     return answer.ok ? answer.body[field].asString() : "(" + answer.error + ")";
-}
-
-bool Flag(SSOClient& product, const char* request) {
-    const CallResult answer = product.Call(request);
-    return answer.ok && answer.body[request].asBool();
 }
 
 // The sign-in prompt of the session state, once the device flow shows its code.
@@ -57,13 +49,6 @@ bool InOrder(const std::vector<std::string>& names, const std::vector<std::strin
             ++next;
     }
     return next == wanted.size();
-}
-
-std::string Joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (const std::string& n : names)
-        text += n + " ";
-    return text;
 }
 
 // The two-step sign-in: the browser driver signs `account` in at InitiateLogin's URL and prints

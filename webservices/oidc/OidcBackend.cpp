@@ -9,10 +9,12 @@
 #include "webservices/common/LoginMenu.h"
 #include "webservices/common/Text.h"
 #include "webservices/oidc/OidcBackendBrowser.h"
+#include "webservices/oidc/secrets/OpenSecretStore.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <utility>
@@ -84,6 +86,24 @@ int64_t Now() {
 
 // ---------------------------------------------------------------- lifecycle
 
+bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
+                                  OidcBackendOptions& backendOptions, std::string& error) {
+    Secrets::SecretStoreChoice parsed = Secrets::SecretStoreChoice::kAuto;
+    if (!Secrets::ParseSecretStoreChoice(choice, &parsed, &error))
+        return false;
+    Secrets::SecretStoreOptions storeOptions;
+    storeOptions.keyDirectory = keyDirectory;
+    Secrets::OpenedSecretStore opened = Secrets::OpenSecretStore(parsed, storeOptions);
+    if (!opened.store) {
+        error = opened.error;
+        return false;
+    }
+    backendOptions.secretStore = std::move(opened.store);
+    backendOptions.secretStoreDescription = opened.description;
+    backendOptions.secretStoreFellBack = opened.fellBack;
+    return true;
+}
+
 std::unique_ptr<OidcBackend> OidcBackend::Load(const std::string& providerFile, std::string& error,
                                                const OidcBackendOptions& options) {
     Oidc::OidcProviderConfig config;
@@ -111,14 +131,30 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
         http = curl;
     }
     client = std::make_unique<Oidc::OidcClient>(config, http);
-    // The grant lives in this process only; a new refresh token needs nothing beyond memory,
-    // which GrantManager holds before it hands out the access token.
-    grants =
-        std::make_unique<Oidc::GrantManager>(*client, [](const std::string&, std::string&) { return true; });
+    if (options.secretStore)
+        grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer);
+    // Without a store the grant lives in this process only: GrantManager keeps the new refresh
+    // token in memory before it hands out the access token.
+    Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, std::string&) { return true; };
+    if (grantStore) {
+        store = [this](const std::string& refreshToken, std::string& error) {
+            return grantStore->Save(refreshToken, error);
+        };
+    }
+    grants = std::make_unique<Oidc::GrantManager>(*client, std::move(store));
     Common::Logger().LogInfo(Q(WideFromUtf8("Web services on the OpenID Connect provider " + config.issuer +
                                             " (client " + config.clientId + ")"))
                                  .toStdWString()
                                  .c_str());
+    if (!options.secretStoreDescription.empty()) {
+        const std::wstring text = WideFromUtf8(options.secretStoreDescription);
+        if (options.secretStoreFellBack)
+            Common::Logger().LogWarn(text.c_str());
+        else
+            Common::Logger().LogInfo(text.c_str());
+    }
+    restorePending = grantStore != nullptr;
+    renewal = std::thread([this] { RunRenewal(); });
 }
 
 OidcBackend::~OidcBackend() {
@@ -127,7 +163,17 @@ OidcBackend::~OidcBackend() {
 
 void OidcBackend::Shutdown() {
     initialized = false;
+    {
+        // Under the mutex, so that a restore either sees it or has put its grant where the
+        // Clear() below cancels its calls.
+        std::lock_guard<std::mutex> guard(mutex);
+        renewalStop = true;
+        renewalChanged.notify_all();
+    }
     stopping.Cancel();
+    grants->Clear();
+    if (renewal.joinable())
+        renewal.join();
     std::vector<std::shared_ptr<Flow>> ending;
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -543,10 +589,23 @@ bool OidcBackend::RaiseEvent(const QString& /*clientKey*/, int webServicesEvent)
 }
 
 bool OidcBackend::RestoreLogin(const QString& /*clientKey*/, bool forceReload) {
-    // The grant is kept in this process only: there is nothing to read again.
-    if (forceReload)
-        Unsupported("RestoreLogin with ForceReload");
-    std::lock_guard<std::mutex> guard(mutex);
+    if (!grantStore) {
+        // The grant is kept in this process only: there is nothing to read again.
+        if (forceReload)
+            Unsupported("RestoreLogin with ForceReload");
+        std::lock_guard<std::mutex> guard(mutex);
+        return signIn.active;
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    if (forceReload && !signIn.active && !restoring && !restorePending && !renewalStop) {
+        restorePending = true;
+        renewalChanged.notify_all();
+    }
+    // A product waits for the restore in progress (one token renewal), the main thread never.
+    if (!Common::IsMainThread()) {
+        const auto limit = std::chrono::seconds(config.timeoutSeconds + 5);
+        renewalChanged.wait_for(lock, limit, [this] { return renewalStop || (!restorePending && !restoring); });
+    }
     return signIn.active;
 }
 

@@ -3,7 +3,11 @@
 // (authorization code with PKCE and a one-shot loopback redirect listener), through the device
 // flow when no browser can be started, or in two steps with a pasted redirect. The account's
 // grant (GrantManager) gives the access tokens that products ask for, refreshed once at a time
-// and cached per token spec. Sign-out revokes the refresh token. Observers hear the same
+// and cached per token spec, and renewed shortly before the main token expires. With a secret
+// store (OidcBackendOptions::secretStore) the grant outlives the process: every new refresh
+// token is stored before anything of its answer is handed out, a sign-in whose grant cannot be
+// stored fails, the next run restores the sign-in from the store, and sign-out removes it.
+// Sign-out revokes the refresh token. Observers hear the same
 // notifications, in the same order and from the backend's own notification thread, as the
 // simulation sends for sign-in, token availability, refresh and sign-out.
 // What the library offers beyond that has no counterpart here (login cookies, cloud storage,
@@ -16,22 +20,27 @@
 // thread of its own, revocation on the task thread, refreshes the caller does not wait for
 // (and their retries) on the refresher thread, and the network calls of token and two-step
 // requests on the calling (request handler) thread. Dialog callbacks are posted to the main
-// thread; notifications go through `notifier`. `mutex` guards every member declared after it;
+// thread; notifications go through `notifier`. The renewal thread restores the stored sign-in
+// at start (and on RestoreLogin with ForceReload) and renews tokens before they expire; it waits
+// on `renewalChanged` with `mutex`. `mutex` guards every member declared after it;
 // it is never held across a network call, a GrantManager call that may reach the provider, a
 // signing callback or an observer callback. Lock order: `mutex`, then GrantManager's own
-// (Clear, Snapshot, CachedAccessToken), then the workers' queue locks.
+// (Clear, Snapshot, CachedAccessToken, RefreshDueAt, Restore), then the workers' queue locks;
+// GrantStore's lock is never taken under `mutex` (only its atomic Saves()).
 #pragma once
 
 #include "webservices/IWebServicesBackend.h"
 #include "webservices/WebServicesExport.h"
 #include "webservices/common/NotificationWorker.h"
 #include "webservices/oidc/GrantManager.h"
+#include "webservices/oidc/GrantStore.h"
 #include "webservices/oidc/HttpClient.h"
 #include "webservices/oidc/OidcClient.h"
 #include "webservices/oidc/OidcProviderConfig.h"
 #include "webservices/oidc/RedirectListener.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -52,10 +61,22 @@ struct OidcBackendOptions {
     std::shared_ptr<Oidc::IHttpClient> http;
     // How long a browser sign-in waits for the redirect.
     int64_t signInTimeoutMs = 300000;
+    // Where the grant is kept between runs; null: in this process only. The description says
+    // which store it is and why, logged once by the constructor (at Warn when the store is a
+    // fallback).
+    std::shared_ptr<Secrets::ISecretStore> secretStore;
+    std::string secretStoreDescription;
+    bool secretStoreFellBack = false;
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
 public:
+    // Opens the secret store that `choice` ("auto", "secret-service" or "file") names into
+    // `options`; the file store keeps its key in `keyDirectory` (empty: the default). False
+    // with one line in `error`.
+    static bool OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
+                                OidcBackendOptions& options, std::string& error);
+
     // Reads the provider file. Null with one line naming the field (or the file) in `error`.
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
                                              const OidcBackendOptions& options = OidcBackendOptions());
@@ -266,6 +287,9 @@ private:
     int CopyUserField(std::wstring User::*field, wchar_t* buffer, int size);
 
     // --- OidcBackendTokens.cpp
+    // Retries of a failed refresh when the product set no schedule: every 5 s for a minute,
+    // then every 30 s up to ten minutes.
+    static StdUtil::RetrySchedule DefaultSchedule();
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     Oidc::TokenRequest RequestFor(const OAuth2TokenSpec& spec) const;
     StdUtil::RetrySchedule ScheduleLocked(const Client& client, const OAuth2TokenSpec& spec) const;
@@ -275,6 +299,21 @@ private:
     // Takes the tokens of a finished sign-in: grant, user data, notifications. Network
     // (userinfo, the tokens of clients with their own token spec). False with `error`.
     bool CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error);
+    // The user of `claims`, with the provider's userinfo for `accessToken` where it answers.
+    User FetchUser(const Oidc::IdTokenClaims& claims, const std::string& accessToken);
+    // Announces the sign-in of `user` (the grant is taken already): the tokens of clients with a
+    // token spec of their own (network), then the notifications. With `replaced` a previous
+    // account is signed out first; with `restored` nothing happens when someone is signed in.
+    bool AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced, bool restored);
+
+    // --- OidcBackendRenewal.cpp
+    // Restores the sign-in of an earlier run from the store (network: renews its token).
+    void RestoreFromStore();
+    // The renewal thread: restores, then renews the tokens before they expire.
+    void RunRenewal();
+    // Renews the main token and the tokens of clients with their own token spec, with the
+    // active retry schedule, and tells the clients as a refresh they asked for. False on failure.
+    bool RenewTokens(uint64_t generation);
     // Local sign-out with its notifications; the refresh token is revoked on the task thread,
     // after which observers hear LoggedOut. False when nobody was signed in. With `replaced`
     // the grant was replaced already (another account signed in) and that one is revoked.
@@ -301,6 +340,7 @@ private:
     std::shared_ptr<Oidc::HttpClient> curl;  // null when the options gave a client
     std::shared_ptr<Oidc::IHttpClient> http;
     std::unique_ptr<Oidc::OidcClient> client;
+    std::unique_ptr<Oidc::GrantStore> grantStore;  // null: the grant lives in this process only
     std::unique_ptr<Oidc::GrantManager> grants;
     Common::NotificationWorker notifier;
     Common::NotificationWorker tasks;      // revocation, tokens of newly enabled clients
@@ -308,7 +348,14 @@ private:
     std::atomic<bool> initialized{true};
     Oidc::Cancellation stopping;  // cancelled by Shutdown: ends the waits of background work
 
+    std::thread renewal;
+
     std::mutex mutex;
+    std::condition_variable renewalChanged;
+    bool renewalStop = false;
+    bool restorePending = false;  // the renewal thread is to restore the stored sign-in
+    bool restoring = false;       // it is restoring now
+    int64_t renewNotBefore = 0;   // no renewal before this time (after a failure, a pause)
     std::map<std::wstring, Client> clients;
     SignIn signIn;
     std::wstring supportFileSearchPaths;

@@ -28,16 +28,6 @@ int64_t Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-// Retries of a failed refresh when the product set no schedule: every 5 s for a minute, then
-// every 30 s up to ten minutes.
-StdUtil::RetrySchedule DefaultSchedule() {
-    StdUtil::RetrySchedule schedule;
-    schedule.maxRetryPeriod = 600000;
-    schedule.steps.push_back({60000, 5000});
-    schedule.steps.push_back({600000, 30000});
-    return schedule;
-}
-
 void LogWarn(const std::string& text) {
     Common::Logger().LogWarn(WideFromUtf8(text).c_str());
 }
@@ -49,6 +39,14 @@ void LogInfo(const std::string& text) {
 }  // namespace
 
 // ---------------------------------------------------------------- token specs
+
+StdUtil::RetrySchedule OidcBackend::DefaultSchedule() {
+    StdUtil::RetrySchedule schedule;
+    schedule.maxRetryPeriod = 600000;
+    schedule.steps.push_back({60000, 5000});
+    schedule.steps.push_back({600000, 30000});
+    return schedule;
+}
 
 OAuth2TokenSpec OidcBackend::EffectiveSpecLocked(const Client& c, const OAuth2TokenSpec* spec) const {
     return Common::EffectiveTokenSpec(spec, c.hasDefaultSpec ? &c.defaultSpec : nullptr, c.configuration);
@@ -385,18 +383,32 @@ bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, c
 // ---------------------------------------------------------------- sign-in and sign-out
 
 bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
+    if (grantStore)
+        grantStore->SetSubject(tokens.idClaims.subject);
     const Oidc::Grant replaced = grants->Snapshot();
     const Oidc::OidcError taken = grants->SetGrant(tokens);
     if (!taken.Ok()) {
-        error = taken.message;
+        if (taken.kind != Oidc::OidcErrorKind::kStore) {
+            error = taken.message;
+            return false;
+        }
+        error = "The sign-in was not taken because it cannot be kept for the next start: " + taken.message;
+        LogWarn(error);
+        // The grant manager holds no grant now: an account signed in before is signed out.
+        std::lock_guard<std::mutex> guard(mutex);
+        SignOutLocked(true, &replaced);
         return false;
     }
+    const User user = FetchUser(tokens.idClaims, tokens.accessToken);
+    return AnnounceSignIn(user, tokens.expiresAt, &replaced, false);
+}
+
+OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, const std::string& accessToken) {
     Oidc::UserInfo info;
     bool hasInfo = false;
     const std::shared_ptr<const Oidc::ProviderMetadata> md = client->Metadata();
     if (md && !md->userinfoEndpoint.empty()) {
-        const Oidc::OidcError fetched =
-            client->FetchUserInfo(tokens.accessToken, tokens.idClaims.subject, info);
+        const Oidc::OidcError fetched = client->FetchUserInfo(accessToken, claims.subject, info);
         if (fetched.Ok()) {
             grants->SetUserInfo(info);
             hasInfo = true;
@@ -404,7 +416,6 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
             LogWarn("The user's data comes from the ID token only: " + fetched.message);
         }
     }
-    const Oidc::IdTokenClaims& claims = tokens.idClaims;
     auto pick = [hasInfo](const std::string& fromInfo, const std::string& fromToken) {
         return WideFromUtf8(hasInfo && !fromInfo.empty() ? fromInfo : fromToken);
     };
@@ -422,7 +433,11 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
             user.firstName + (user.firstName.empty() || user.lastName.empty() ? L"" : L" ") + user.lastName;
     if (user.displayName.empty())
         user.displayName = user.userName;
+    return user;
+}
 
+bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
+                                 bool restored) {
     // Clients with a token spec of their own get its token before the sign-in is announced,
     // so that every client hears of its token in the order a sign-in sends the news.
     std::vector<std::pair<std::wstring, OAuth2TokenSpec>> own;
@@ -444,6 +459,9 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
     }
 
     std::lock_guard<std::mutex> guard(mutex);
+    renewalChanged.notify_all();  // the renewal thread takes the new expiry
+    if (restored && signIn.active)
+        return true;  // someone signed in while the sign-in of the earlier run was restored
     if (signIn.active && signIn.user.userId == user.userId) {
         signIn.user = user;  // the same account signed in again: new tokens, no news
         return true;
@@ -451,7 +469,7 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
     // Another account signed in: the previous one signs out, its grant (already replaced)
     // revoked.
     if (signIn.active)
-        SignOutLocked(true, &replaced);
+        SignOutLocked(true, replaced);
     signIn.active = true;
     signIn.user = user;
     signIn.loginTime = Now();
@@ -468,7 +486,7 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         const OAuth2TokenSpec spec = EffectiveSpecLocked(c, nullptr);
         auto it = fetched.find(Common::TokenSpecKey(spec));
         if (it == fetched.end()) {
-            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, tokens.expiresAt};
+            c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, mainExpiresAt};
         } else if (it->second.first) {
             c.oauth2Tokens[Common::TokenSpecKey(spec)] = {spec, it->second.second};
         } else {
@@ -477,7 +495,8 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         }
         NotifyOAuth2Locked(Callback::OAuth2TokenAvailable, c);
     }
-    LogInfo("Signed in at the identity provider as " + Utf8(user.userName));
+    LogInfo("Signed in at the identity provider as " + Utf8(user.userName) +
+            (restored ? " (restored from the earlier run)" : ""));
     return true;
 }
 
@@ -490,6 +509,17 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     if (!signIn.active)
         return false;
     const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
+    if (grantStore) {
+        // After Clear() no refresh token of this grant is stored any more; a new sign-in of
+        // the same account meanwhile keeps its own grant (Forget compares the saves).
+        const std::string subject = Utf8(signIn.user.userId);
+        const uint64_t saves = grantStore->Saves();
+        tasks.Post([this, subject, saves] {
+            std::string reason;
+            if (!grantStore->Forget(subject, saves, reason))
+                LogWarn("The signed-out grant could not be removed from the secret store: " + reason);
+        });
+    }
     NotifyLocked(Callback::AboutToLogout);
     NotifyLocked(Callback::LoggingOut);
     for (auto& entry : clients) {

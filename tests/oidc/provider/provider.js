@@ -279,6 +279,7 @@ class TestProvider {
     this.cookieKeys = [crypto.randomBytes(32).toString('base64url')];
     this.failures = new Map(); // path -> { status, error, count }
     this.delays = new Map(); // path -> { ms, count }
+    this.kills = new Map(); // path -> pid killed after the next 200 answer
     this.server = http.createServer((req, res) => {
       this.handle(req, res).catch((err) => {
         log(`${req.method} ${new URL(req.url, 'http://x').pathname} failed: ${err.message}`);
@@ -322,6 +323,23 @@ class TestProvider {
     res.on('finish', () => log(`${req.method} ${url.pathname} ${res.statusCode} ${Date.now() - started}ms`));
 
     if (url.pathname.startsWith('/_test/')) return this.control(req, res, url);
+
+    const victim = this.kills.get(url.pathname);
+    if (victim !== undefined) {
+      this.kills.delete(url.pathname);
+      res.on('finish', () => {
+        if (res.statusCode !== 200) {
+          if (!this.kills.has(url.pathname)) this.kills.set(url.pathname, victim);
+          return;
+        }
+        try {
+          process.kill(victim, 'SIGKILL');
+          log(`killed process ${victim} after the answer of ${url.pathname}`);
+        } catch (err) {
+          log(`cannot kill process ${victim}: ${err.message}`);
+        }
+      });
+    }
 
     const delay = this.take(this.delays, url.pathname);
     if (delay) await sleep(delay.ms);
@@ -465,6 +483,13 @@ class TestProvider {
           if (count === 0) this.delays.delete(path);
           else this.delays.set(path, { ms, count });
           return sendJson(res, 200, { ok: true, endpoint: q.get('endpoint'), ms, count });
+        }
+        case '/_test/kill-after': {
+          const path = endpointPath();
+          const pid = whole('pid', 0, 2, 2 ** 31 - 1);
+          if (pid === 0) throw new errors.InvalidRequest('pid is required');
+          this.kills.set(path, pid);
+          return sendJson(res, 200, { ok: true, endpoint: q.get('endpoint'), pid });
         }
         case '/_test/revoke-all': {
           const revoked = revokeAllGrants();
