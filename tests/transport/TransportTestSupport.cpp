@@ -180,6 +180,7 @@ bool EchoHandler::HandleRequest(const std::vector<char>& request, bool waitForRe
 }
 
 bool BlockingHandler::HandleRequest(const std::vector<char>& request, bool, std::vector<char>& response) {
+    ++calls;
     if (std::string(request.begin(), request.end()) == "block") {
         std::unique_lock<std::mutex> lock(mutex);
         blocked = true;

@@ -119,6 +119,7 @@ public:
     // Blocks until a "block" request has entered the handler.
     bool WaitUntilBlocked(std::chrono::milliseconds timeout = 5000ms);
     void Release();
+    std::atomic<int> calls{0};
 
 private:
     std::mutex mutex;
