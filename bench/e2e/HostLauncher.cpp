@@ -44,7 +44,7 @@ HostLauncher::~HostLauncher() {
     }
 }
 
-bool HostLauncher::Start(const std::string& program, int threads, std::string& error) {
+bool HostLauncher::Start(const std::string& program, int threads, bool warningsOnly, std::string& error) {
     char pattern[] = "/tmp/qvsso-load-XXXXXX";
     if (!::mkdtemp(pattern)) {
         error = "cannot create a temporary folder";
@@ -76,19 +76,16 @@ bool HostLauncher::Start(const std::string& program, int threads, std::string& e
     for (std::string& entry : env)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program,
-                                     "--key-dir",
-                                     keyDirectory,
-                                     "--accounts",
-                                     accounts,
-                                     "--threads",
-                                     std::to_string(threads),
-                                     "--log-config",
-                                     root + "/log.properties"};
-    // Warnings and errors only: the log is not what is measured.
-    std::ofstream(root + "/log.properties") << "log4cplus.rootLogger=WARN, console\n"
-                                               "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
-                                               "log4cplus.appender.console.logToStdErr=true\n";
+    std::vector<std::string> args = {program, "--key-dir", keyDirectory, "--accounts", accounts,
+                                     "--threads", std::to_string(threads)};
+    if (warningsOnly) {
+        // The transport and the request path alone, without the cost of the Info lines.
+        args.push_back("--log-config");
+        args.push_back(root + "/log.properties");
+        std::ofstream(root + "/log.properties") << "log4cplus.rootLogger=WARN, console\n"
+                                                   "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+                                                   "log4cplus.appender.console.logToStdErr=true\n";
+    }
     std::vector<char*> argv;
     for (std::string& arg : args)
         argv.push_back(&arg[0]);
@@ -111,7 +108,6 @@ bool HostLauncher::Start(const std::string& program, int threads, std::string& e
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = ReadFile(output);
-        int eventPort = 0;
         const size_t at = text.find("ready ");
         if (at != std::string::npos &&
             std::sscanf(text.c_str() + at, "ready request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort,

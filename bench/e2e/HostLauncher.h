@@ -20,12 +20,16 @@ public:
     HostLauncher(const HostLauncher&) = delete;
     HostLauncher& operator=(const HostLauncher&) = delete;
 
-    // Prepares the environment and starts `program` with `threads` request handler threads.
+    // Prepares the environment and starts `program` with `threads` request handler threads,
+    // with the host's default logging or, when `warningsOnly`, warnings and errors only.
     // False with a reason in `error`.
-    bool Start(const std::string& program, int threads, std::string& error);
+    bool Start(const std::string& program, int threads, bool warningsOnly, std::string& error);
     void Stop();
 
     int RequestPort() const { return requestPort; }
+    int EventPort() const { return eventPort; }
+    // The server's QVSSO_COMMON_APPDATA.
+    std::string CommonFolder() const { return root + "/common"; }
     pid_t Pid() const { return pid; }
     const std::string& KeyDirectory() const { return keyDirectory; }
 
@@ -41,6 +45,7 @@ private:
     std::string keyDirectory;
     pid_t pid = -1;
     int requestPort = 0;
+    int eventPort = 0;
 };
 
 }  // namespace QvLoad
