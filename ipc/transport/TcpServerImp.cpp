@@ -110,7 +110,7 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     connectionWork = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         connectionService->get_executor());
     try {
-        threads->create_thread([this] { ConnectionListenerThread(); });
+        listener = std::make_unique<boost::thread>([this] { ConnectionListenerThread(); });
         for (int i = 0; i < this->connectionThreads; ++i)
             threads->create_thread([this] { RequestHandlerThread(); });
     } catch (const boost::thread_resource_error& e) {
@@ -345,6 +345,10 @@ void TcpServerImp::StopThreads() {
     { std::lock_guard<std::mutex> lock(stopMutex); }
     stopSignal.notify_all();
     ioService.stop();
+    if (listener) {
+        listener->join();
+        listener.reset();
+    }
     connectionWork.reset();
     connectionService->stop();
     if (threads) {
@@ -362,8 +366,12 @@ bool TcpServerImp::Stop() {
     { std::lock_guard<std::mutex> lock(stopMutex); }
     stopSignal.notify_all();
     ready = false;
-    // Nothing more is accepted.
+    // Nothing more is accepted; once the listener has ended, no connection is added.
     ioService.stop();
+    if (listener) {
+        listener->join();
+        listener.reset();
+    }
 
     // Answers already handed over (those of requests the server's owner completed before
     // stopping, and those being written) go out first, each within the idle limit; every other

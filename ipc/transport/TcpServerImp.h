@@ -120,7 +120,8 @@ private:
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
     std::mutex connectionsMutex;
     std::condition_variable drained;  // `connections` became empty
-    std::shared_ptr<boost::thread_group> threads;
+    std::unique_ptr<boost::thread> listener;
+    std::shared_ptr<boost::thread_group> threads;  // the handler threads
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler;
