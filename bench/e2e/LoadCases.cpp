@@ -131,10 +131,12 @@ CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds) 
         threads.emplace_back([&, i] {
             latencies[i].reserve(100000);
             while (!stop) {
+                // A call counts when it started within the window, however long it then takes.
+                const bool counted = measuring;
                 const auto start = Clock::now();
                 const bool ok = ((*products[i]).*call)();
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (!measuring)
+                if (!counted)
                     continue;
                 latencies[i].push_back(ms);
                 failures[i] += ok ? 0 : 1;
