@@ -10,6 +10,7 @@
 // - whichever thread completes or expires a main-thread request handed over by
 //   DispatchRequestAsync (the main thread, or the deadline thread of `deadlines`): the rest of
 //   that request's dispatch, which encodes its response and hands it to the request's sender;
+//   AsyncRequest::Complete is therefore called with none of the locks below held;
 // - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
 //   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
 // - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
@@ -20,8 +21,7 @@
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
 // HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime),
 // sessionIdMutex and freezeMutex are leaves, taken with nothing else acquired after them.
-// AsyncRequest::Complete is called with none of these held, since it may run the rest of a
-// dispatch (which takes them again and calls the response's sender). pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
+// pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
 #pragma once
 
 #include "sso/AsyncRequest.h"
