@@ -125,30 +125,30 @@ Products MakeProducts(int n, int port, const Cryptor& cryptor, bool handshake) {
 CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds) {
     std::vector<std::vector<double>> latencies(products.size());
     std::vector<long> failures(products.size(), 0);
-    std::atomic<bool> measuring{false}, stop{false};
+    std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    // Calls that overlap the window count, with their whole time: one that stalls across it is
+    // measured too.
+    const auto begin = Clock::now() + std::chrono::milliseconds(300);
+    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (size_t i = 0; i < products.size(); ++i) {
         threads.emplace_back([&, i] {
             latencies[i].reserve(100000);
             while (!stop) {
-                // A call counts when it started within the window, however long it then takes.
-                const bool counted = measuring;
                 const auto start = Clock::now();
+                if (start >= end)
+                    break;
                 const bool ok = ((*products[i]).*call)();
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (!counted)
+                const auto finish = Clock::now();
+                if (finish < begin)
                     continue;
-                latencies[i].push_back(ms);
+                latencies[i].push_back(std::chrono::duration<double, std::milli>(finish - start).count());
                 failures[i] += ok ? 0 : 1;
             }
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    measuring = true;
-    const auto begin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    const double elapsed = SecondsSince(begin);
+    std::this_thread::sleep_until(end);
+    const double elapsed = seconds;
     stop = true;
     for (std::thread& thread : threads)
         thread.join();

@@ -30,8 +30,8 @@ struct CaseResult {
 // `n` connected products (with sessions when `handshake`); empty when one could not connect.
 Products MakeProducts(int n, int port, const Cryptor& cryptor, bool handshake);
 
-// Every product's `call` back to back on its own thread: a short warm-up, then the calls started
-// within `seconds` (each measured to its end, however late).
+// Every product's `call` back to back on its own thread: a short warm-up, then the calls that
+// overlap a window of `seconds` (each measured to its end, however late).
 CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds);
 
 // One product's "IsLoggedIn", alone and then beside products that wait: a parked "Login" (its

@@ -209,13 +209,17 @@ void TcpServerConnection::ReadHeader() {
     ContinueHeader();
 }
 
-void TcpServerConnection::ContinueHeader() {
+void TcpServerConnection::ReadSome(void* data, size_t size, ReadStep step) {
     std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    socket.async_read_some(
-        boost::asio::buffer(headerBytes + headerCount, kMessageHeaderSize - headerCount),
-        boost::asio::bind_executor(strand, [self](const boost::system::error_code& error, size_t bytes) {
-            self->OnHeaderRead(error, bytes);
-        }));
+    socket.async_read_some(boost::asio::buffer(data, size),
+                           boost::asio::bind_executor(strand, [self, step](const boost::system::error_code& error,
+                                                                           size_t bytes) {
+                               ((*self).*step)(error, bytes);
+                           }));
+}
+
+void TcpServerConnection::ContinueHeader() {
+    ReadSome(headerBytes + headerCount, kMessageHeaderSize - headerCount, &TcpServerConnection::OnHeaderRead);
 }
 
 void TcpServerConnection::OnHeaderRead(const boost::system::error_code& error, size_t bytes) {
@@ -279,12 +283,7 @@ void TcpServerConnection::ContinuePayload() {
     const size_t room = std::min(total - payloadCount, std::max(payloadCount, kFirstPayloadPiece));
     if (payload.size() < payloadCount + room)
         payload.resize(payloadCount + room);
-    std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    socket.async_read_some(
-        boost::asio::buffer(payload.data() + payloadCount, room),
-        boost::asio::bind_executor(strand, [self](const boost::system::error_code& error, size_t bytes) {
-            self->OnPayloadRead(error, bytes);
-        }));
+    ReadSome(payload.data() + payloadCount, room, &TcpServerConnection::OnPayloadRead);
 }
 
 void TcpServerConnection::OnPayloadRead(const boost::system::error_code& error, size_t bytes) {

@@ -106,6 +106,9 @@ private:
     enum class Deadline { kIdle, kPayload, kWrite, kPoll };
 
     // Steps of a pass, all on the strand.
+    using ReadStep = void (TcpServerConnection::*)(const boost::system::error_code& error, size_t bytes);
+    // Reads what has arrived into `data` (at most `size` bytes), then runs `step` on the strand.
+    void ReadSome(void* data, size_t size, ReadStep step);
     void ReadHeader();
     void ContinueHeader();
     void OnHeaderRead(const boost::system::error_code& error, size_t bytes);
