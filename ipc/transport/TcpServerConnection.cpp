@@ -114,7 +114,9 @@ void TcpServerConnection::Close() {
         return;
     state = State::kClosed;
     disconnected = true;
-    CancelDeadline();
+    deadlineSet = false;
+    ++timerToken;
+    timer.cancel();
     boost::system::error_code error;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
     if (error && error != boost::asio::error::not_connected && stopRequested)
@@ -133,18 +135,43 @@ void TcpServerConnection::Close() {
 }
 
 void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
-    const uint64_t token = ++deadlineToken;
-    timer.expires_after(Limit(ms));
+    deadlineKind = kind;
+    deadlineAt = std::chrono::steady_clock::now() + Limit(ms);
+    deadlineSet = true;
+    // The timer moves only when the deadline comes before it would fire; a later one is taken
+    // up when it fires, so a connection that keeps talking costs no timer operation per message.
+    if (!timerPending || deadlineAt < timerExpiry)
+        StartTimer(deadlineAt);
+}
+
+void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
+    timerPending = true;
+    timerExpiry = at;
+    const uint64_t token = ++timerToken;
+    // Replacing a pending wait ends it; its handler then finds its token out of date.
+    timer.expires_at(at);
     std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    timer.async_wait(boost::asio::bind_executor(strand, [self, token, kind](const boost::system::error_code& error) {
-        if (error != boost::asio::error::operation_aborted && token == self->deadlineToken)
-            self->OnDeadline(kind);
+    timer.async_wait(boost::asio::bind_executor(strand, [self, token](const boost::system::error_code&) {
+        self->OnTimer(token);
     }));
 }
 
+void TcpServerConnection::OnTimer(uint64_t token) {
+    if (token != timerToken)
+        return;
+    timerPending = false;
+    if (state == State::kClosed || !deadlineSet)
+        return;
+    if (std::chrono::steady_clock::now() < deadlineAt) {
+        StartTimer(deadlineAt);
+        return;
+    }
+    deadlineSet = false;
+    OnDeadline(deadlineKind);
+}
+
 void TcpServerConnection::CancelDeadline() {
-    ++deadlineToken;
-    timer.cancel();
+    deadlineSet = false;
 }
 
 void TcpServerConnection::OnDeadline(Deadline kind) {

@@ -28,6 +28,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -130,8 +131,11 @@ private:
     void OnDeadline(Deadline kind);
     void Close();
 
+    // The one deadline of the current state, `ms` from now; CancelDeadline forgets it.
     void ArmDeadline(Deadline kind, uint64_t ms);
     void CancelDeadline();
+    void StartTimer(std::chrono::steady_clock::time_point at);
+    void OnTimer(uint64_t token);
     Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
     std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
 
@@ -150,14 +154,19 @@ private:
     std::string logPrefix;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::tcp::socket socket;
-    boost::asio::steady_timer timer;  // strand: the one deadline of the current state
+    boost::asio::steady_timer timer;  // strand: wakes the connection at (or before) its deadline
 
     std::atomic<bool> disconnected{false};
     std::atomic<bool> stopRequested{false};
 
     // strand:
     State state = State::kIdle;
-    uint64_t deadlineToken = 0;  // tells the timer's current arming from earlier ones
+    Deadline deadlineKind = Deadline::kIdle;
+    bool deadlineSet = false;
+    std::chrono::steady_clock::time_point deadlineAt;
+    bool timerPending = false;  // a wait is armed, to end at timerExpiry
+    std::chrono::steady_clock::time_point timerExpiry;
+    uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
     uint64_t parkToken = 0;      // tells the parked request's completion from stale ones
     unsigned char headerBytes[Quorvane::Ipc::kMessageHeaderSize] = {};
     size_t headerCount = 0;
