@@ -105,7 +105,16 @@ public:
     bool IsDisconnected() const { return disconnected.load(); }
 
 private:
-    enum class State { kIdle, kReadingHeader, kReadingPayload, kHandling, kParkedPoll, kParkedRequest, kWriting, kClosed };
+    enum class State {
+        kIdle,
+        kReadingHeader,
+        kReadingPayload,
+        kHandling,
+        kParkedPoll,
+        kParkedRequest,
+        kWriting,
+        kClosed
+    };
     enum class Deadline { kIdle, kPayload, kWrite, kPoll };
 
     // Steps of a pass, all on the strand.
@@ -172,7 +181,7 @@ private:
     bool timerPending = false;  // a wait is armed, to end at timerExpiry
     std::chrono::steady_clock::time_point timerExpiry;
     uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
-    uint64_t parkToken = 0;      // tells the parked request's completion from stale ones
+    uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
     // Bytes read from the socket and not yet taken: the next header, what came of its payload
     // with it, and frames a product sent ahead. One read brings a small frame whole.
     char inbox[kInboxSize];
