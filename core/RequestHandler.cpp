@@ -13,3 +13,8 @@ bool RequestHandler::HandleRequest(const std::vector<char>& request, bool waitFo
                                    std::vector<char>& response) {
     return requestManager->DispatchRequest(request, waitForResult, response);
 }
+
+bool RequestHandler::HandleRequestAsync(const std::vector<char>& request, bool waitForResult,
+                                        std::vector<char>& response, Completion completion) {
+    return requestManager->DispatchRequestAsync(request, waitForResult, response, std::move(completion));
+}

@@ -1,17 +1,19 @@
 // The request server's view of the request protocol: every message the request server reads
-// is handed to the RequestManager's dispatcher unchanged, and its answer handed back.
+// is handed to the RequestManager's dispatcher unchanged, and its answer handed back; a
+// main-thread request whose product waits is answered later through the server's completion,
+// so that no handler thread waits for the main thread.
 // Called by the request server's handler threads, several at once; holds no state of its own
 // besides the shared RequestManager, whose dispatcher is safe for concurrent calls.
 #pragma once
 
-#include "ipc/transport/IRequestHandler.h"
+#include "ipc/transport/IAsyncRequestHandler.h"
 
 #include <memory>
 #include <vector>
 
 class RequestManager;
 
-class RequestHandler : public Quorvane::Ipc::IRequestHandler {
+class RequestHandler : public Quorvane::Ipc::IAsyncRequestHandler {
 public:
     explicit RequestHandler(std::shared_ptr<RequestManager> requestManager);
     ~RequestHandler() override;
@@ -19,6 +21,9 @@ public:
     // RequestManager::DispatchRequest with the same arguments; its result unchanged.
     bool HandleRequest(const std::vector<char>& request, bool waitForResult,
                        std::vector<char>& response) override;
+    // RequestManager::DispatchRequestAsync: true when answered now.
+    bool HandleRequestAsync(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
+                            Completion completion) override;
 
 private:
     std::shared_ptr<RequestManager> requestManager;

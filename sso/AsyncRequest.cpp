@@ -12,6 +12,7 @@ AsyncRequest::AsyncRequest(std::string name, std::string sessionId, std::string 
       productName(std::move(productName)) {}
 
 void AsyncRequest::Complete(bool requestResult) {
+    Continuation next;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (done.load()) {
@@ -19,8 +20,33 @@ void AsyncRequest::Complete(bool requestResult) {
         }
         result = requestResult;
         done.store(true);
+        if (!delivered && continuation) {
+            delivered = true;
+            next.swap(continuation);
+        }
     }
     completed.notify_all();
+    if (next) {
+        next(true);
+    }
+}
+
+void AsyncRequest::SetContinuation(Continuation next) {
+    std::lock_guard<std::mutex> lock(mutex);
+    continuation = std::move(next);
+}
+
+void AsyncRequest::Expire() {
+    Continuation next;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (delivered || !continuation) {
+            return;
+        }
+        delivered = true;
+        next.swap(continuation);
+    }
+    next(false);
 }
 
 bool AsyncRequest::WaitForCompletion(int64_t limitMs) {

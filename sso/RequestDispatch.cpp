@@ -61,6 +61,19 @@ struct RequestManager::SessionLookup {
 
 bool RequestManager::DispatchRequest(const std::vector<char>& request, bool waitForResult,
                                      std::vector<char>& response) {
+    return Dispatch(request, waitForResult, response, nullptr, nullptr);
+}
+
+bool RequestManager::DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
+                                          std::vector<char>& response, ResponseSender sendLater) {
+    bool answeredLater = false;
+    Dispatch(request, waitForResult, response, &sendLater, &answeredLater);
+    return !answeredLater;
+}
+
+bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResult,
+                              std::vector<char>& response, const ResponseSender* sendLater,
+                              bool* answeredLater) {
     response.clear();
     if (!Quorvane::WebServices::WebServicesManager::IsInitialized()) {
         return false;
@@ -100,18 +113,27 @@ bool RequestManager::DispatchRequest(const std::vector<char>& request, bool wait
     }
 
     Json::Value responseBody;
-    bool result = ExecuteRequest(name, sessionId, lookup, body, waitForResult, responseBody);
+    const bool result =
+        ExecuteRequest(name, sessionId, lookup, body, waitForResult, responseBody, sendLater, answeredLater);
+    if (answeredLater && *answeredLater) {
+        return false;
+    }
+    return FinishResponse(name, lookup.session, result, responseBody, response);
+}
 
+bool RequestManager::FinishResponse(const std::string& name, const std::shared_ptr<ConnectedClient>& session,
+                                    bool result, const Json::Value& responseBody,
+                                    std::vector<char>& response) {
     if (!EncodeInto(result, responseBody, response)) {
         ReportEncodingFailure("Failed to encode response");
         response.clear();
         result = false;
     }
     // The session's description costs more than the lookup; it is built only to be logged.
-    if (lookup.session) {
+    if (session) {
         LogInfoQ([&] {
             return QString("Request %1 finished from product %2")
-                .arg(QString::fromStdString(name), lookup.session->DescribeQ());
+                .arg(QString::fromStdString(name), session->DescribeQ());
         });
     }
     return result;
@@ -153,7 +175,8 @@ bool RequestManager::LookUpSession(const std::string& name, const std::string& s
 
 bool RequestManager::ExecuteRequest(const std::string& name, const std::string& sessionId,
                                     SessionLookup& lookup, const Json::Value& body, bool waitForResult,
-                                    Json::Value& responseBody) {
+                                    Json::Value& responseBody, const ResponseSender* sendLater,
+                                    bool* answeredLater) {
     if (!body.isNull() && !body.isObject()) {
         LogErrorQ([&] {
             return QString("Request %1 from product %2 has a body that is not a JSON object")
@@ -174,6 +197,20 @@ bool RequestManager::ExecuteRequest(const std::string& name, const std::string& 
             }
             bool result = false;
             const std::string clientId = lookup.session ? lookup.session->clientId : std::string();
+            if (sendLater && waitForResult) {
+                // The product's answer is sent when the request ends; the thread goes back to
+                // other products meanwhile.
+                const ResponseSender sender = *sendLater;
+                const std::shared_ptr<ConnectedClient> session = lookup.session;
+                *answeredLater = HandOverAsyncRequest(
+                    name, sessionId, clientId, lookup.productName.toStdString(), body,
+                    [this, name, session, sender](bool finishedResult, const Json::Value& finishedBody) {
+                        std::vector<char> response;
+                        FinishResponse(name, session, finishedResult, finishedBody, response);
+                        sender(std::move(response));
+                    });
+                return false;
+            }
             HandleAsyncRequest(name, sessionId, clientId, lookup.productName.toStdString(), body,
                                waitForResult, result, responseBody);
             return result;

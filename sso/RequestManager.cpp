@@ -31,23 +31,16 @@ RequestManager::RequestManager(const std::string& serverName, const std::string&
     UpdateIdleStartTime();
 }
 
-RequestManager::~RequestManager() = default;
+RequestManager::~RequestManager() {
+    deadlines.Stop();
+}
 
 void RequestManager::SetAsyncTimeLimits(int64_t requestLimit, int64_t dialogLimit) {
     requestLimitMs.store(requestLimit);
     dialogLimitMs.store(dialogLimit);
 }
 
-bool RequestManager::HandleAsyncRequest(const std::string& name, const std::string& sessionId,
-                                        const std::string& clientId, const std::string& productName,
-                                        const Json::Value& body, bool waitForResult, bool& result,
-                                        Json::Value& response) {
-    const QString desc = DescribeProduct(sessionId, productName);
-    const QString qName = QString::fromStdString(name);
-    LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
-    result = false;
-
-    auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
+bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc) {
     bool refused = false;
     {
         // Checked under the lock that Shutdown aborts the queue under, so that no request can
@@ -60,11 +53,29 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
     }
     if (refused) {
         LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
-                     .arg(qName, desc));
+                     .arg(QString::fromStdString(request->name), desc));
+    }
+    return !refused;
+}
+
+int64_t RequestManager::AsyncLimitMs(const std::string& name) const {
+    const bool dialogRequest = name == "Login" || name == "ShowAccountSettings";
+    return dialogRequest ? dialogLimitMs.load() : requestLimitMs.load();
+}
+
+bool RequestManager::HandleAsyncRequest(const std::string& name, const std::string& sessionId,
+                                        const std::string& clientId, const std::string& productName,
+                                        const Json::Value& body, bool waitForResult, bool& result,
+                                        Json::Value& response) {
+    const QString desc = DescribeProduct(sessionId, productName);
+    const QString qName = QString::fromStdString(name);
+    LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
+    result = false;
+    auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
+    if (!QueueAsyncRequest(request, desc)) {
         return false;
     }
-    const bool dialogRequest = name == "Login" || name == "ShowAccountSettings";
-    const int64_t limit = dialogRequest ? dialogLimitMs.load() : requestLimitMs.load();
+    const int64_t limit = AsyncLimitMs(name);
 
     LogDebugQ(QString("Posting asynchronous request %1 from product %2 to execute in main thread")
                   .arg(qName, desc));
@@ -88,6 +99,54 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
         FinishGoodbyeOnHandlerThread(sessionId);
     }
     return finished;
+}
+
+bool RequestManager::HandOverAsyncRequest(
+    const std::string& name, const std::string& sessionId, const std::string& clientId,
+    const std::string& productName, const Json::Value& body,
+    std::function<void(bool result, const Json::Value& response)> finish) {
+    const QString desc = DescribeProduct(sessionId, productName);
+    const QString qName = QString::fromStdString(name);
+    LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
+    auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
+    // The request runs its continuation itself, so the continuation refers to it by address.
+    AsyncRequest* handle = request.get();
+    request->SetContinuation([this, handle, qName, desc, finish](bool completed) {
+        bool result = false;
+        Json::Value response;
+        if (completed) {
+            result = handle->GetResult();
+            response = handle->response;
+        } else {
+            Quorvane::WebServices::WebServicesPrivate::RaiseEvent(QString::fromStdString(handle->clientId),
+                                                                  kMainThreadBlockedEvent);
+        }
+        deadlines.Remove(handle);
+        LogDebugQ(QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc));
+        if (handle->name == "Goodbye") {
+            FinishGoodbyeOnHandlerThread(handle->sessionId);
+        }
+        finish(result, response);
+    });
+    const int64_t limit = AsyncLimitMs(name);
+    const bool timed = deadlines.Add(request, limit);
+    if (!QueueAsyncRequest(request, desc)) {
+        deadlines.Remove(handle);
+        return false;
+    }
+    LogDebugQ(QString("Posting asynchronous request %1 from product %2 to execute in main thread")
+                  .arg(qName, desc));
+    LogDebugQ(QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
+                  .arg(QString::fromStdString(FormatDuration(limit)), qName, desc));
+    emit ExecuteAsyncRequestTrigger();
+    if (!timed) {
+        // No thread keeps the time: wait here instead, as the synchronous path does.
+        LogErrorQ("Failed to start the time-limit thread of asynchronous requests");
+        if (!request->WaitForCompletion(limit)) {
+            request->Expire();
+        }
+    }
+    return true;
 }
 
 void RequestManager::ExecuteAsyncRequestSlot() {
@@ -240,13 +299,17 @@ void RequestManager::Shutdown() {
 }
 
 bool RequestManager::AbortPendingRequests() {
-    std::lock_guard<std::mutex> lock(pendingMutex);
-    if (!pendingRequests.empty()) {
-        LogInfoQ(QString("Aborting %1 pending async requests").arg(pendingRequests.size()));
-        for (const auto& request : pendingRequests) {
-            request->Complete(false);
+    std::vector<std::shared_ptr<AsyncRequest>> aborted;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (!pendingRequests.empty()) {
+            LogInfoQ(QString("Aborting %1 pending async requests").arg(pendingRequests.size()));
+            aborted.swap(pendingRequests);
         }
-        pendingRequests.clear();
+    }
+    // Completed outside the lock: a completion may finish its request's dispatch.
+    for (const auto& request : aborted) {
+        request->Complete(false);
     }
     return true;
 }

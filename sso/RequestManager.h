@@ -4,8 +4,13 @@
 // through. A QObject created in the host's main thread and living there.
 //
 // Threads:
-// - request handler threads: DispatchRequest (and through it HandleAsyncRequest, the session
-//   lookup and the handler-thread executors), several at once;
+// - request handler threads: DispatchRequest and DispatchRequestAsync (and through them the
+//   hand-over of main-thread requests, the session lookup and the handler-thread executors),
+//   several at once;
+// - whichever thread completes or expires a main-thread request handed over by
+//   DispatchRequestAsync (the main thread, or the deadline thread of `deadlines`): the rest of
+//   that request's dispatch, which encodes its response and hands it to the request's sender;
+//   AsyncRequest::Complete is therefore called with none of the locks below held;
 // - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
 //   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
 // - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
@@ -23,6 +28,7 @@
 #pragma once
 
 #include "sso/AsyncRequest.h"
+#include "sso/AsyncRequestDeadlines.h"
 #include "sso/ConnectedClient.h"
 
 #include <json/value.h>
@@ -69,6 +75,16 @@ public:
     // undecodable message, frozen or stopped server, encoding failure). Returns the request's
     // result.
     bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response);
+
+    // Delivers the encoded response of a request answered later (empty when none is produced).
+    using ResponseSender = std::function<void(std::vector<char> response)>;
+    // DispatchRequest without waiting on the calling thread: a main-thread request whose
+    // product waits for the result is handed over and the call returns false at once; its
+    // completion, abort or time limit then finishes the dispatch on the thread that ends it and
+    // calls `sendLater` exactly once. Every other request is answered at once into `response`
+    // (returns true).
+    bool DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
+                              std::vector<char>& response, ResponseSender sendLater);
 
     // Hands one request to the main thread. With `waitForResult` the calling thread waits for it
     // up to its time limit; on time-out the web-services library is told through event 19 for
@@ -150,11 +166,32 @@ private:
     // Dispatch helpers (handler threads).
     bool PassFreezeGate();
     void ClearIdleStartTime();
+    // The dispatch of both entry points; with `sendLater`, `*answeredLater` tells whether the
+    // request was handed over and will be answered through it.
+    bool Dispatch(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
+                  const ResponseSender* sendLater, bool* answeredLater);
     bool LookUpSession(const std::string& name, const std::string& sessionId, const Json::Value& body,
                        SessionLookup* lookup);
     bool ExecuteRequest(const std::string& name, const std::string& sessionId, SessionLookup& lookup,
-                        const Json::Value& body, bool waitForResult, Json::Value& responseBody);
+                        const Json::Value& body, bool waitForResult, Json::Value& responseBody,
+                        const ResponseSender* sendLater, bool* answeredLater);
+    // Encodes the response envelope into `response` and logs the finished line; the result
+    // (false when encoding failed).
+    bool FinishResponse(const std::string& name, const std::shared_ptr<ConnectedClient>& session, bool result,
+                        const Json::Value& responseBody, std::vector<char>& response);
+    // The hand-over without a waiting thread: `finish` gets the request's result and response
+    // body when it completes, or false and a null body when its limit passes first (after event
+    // 19). False when the request was refused (shut-down) or no deadline could be set, and
+    // nothing was handed over.
+    bool HandOverAsyncRequest(const std::string& name, const std::string& sessionId,
+                              const std::string& clientId, const std::string& productName,
+                              const Json::Value& body,
+                              std::function<void(bool result, const Json::Value& response)> finish);
     void FinishGoodbyeOnHandlerThread(const std::string& sessionId);
+    // Appends `request` to the main-thread queue unless the manager stops (the refusal is
+    // logged); true when queued.
+    bool QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc);
+    int64_t AsyncLimitMs(const std::string& name) const;
 
     // Handler-thread session requests.
     bool HandlePingSSOServer(Json::Value& response);
@@ -217,4 +254,7 @@ private:
 
     std::atomic<int64_t> requestLimitMs{kAsyncRequestLimitMs};
     std::atomic<int64_t> dialogLimitMs{kDialogRequestLimitMs};
+
+    // Time limits of the requests handed over by DispatchRequestAsync.
+    AsyncRequestDeadlines deadlines;
 };

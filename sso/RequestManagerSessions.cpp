@@ -78,17 +78,19 @@ bool RequestManager::HandleGoodbye(const std::shared_ptr<ConnectedClient>& clien
 }
 
 void RequestManager::ExecuteGoodbye(const std::shared_ptr<AsyncRequest>& request) {
-    // Held across the look-up so that the handler thread's clean-up cannot end the same session
-    // in between.
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
-    std::shared_ptr<ConnectedClient> client = FindSession(request->sessionId);
-    if (!client) {
-        // Already ended (a second goodbye, a dead-product check or the handler thread's clean-up
-        // after a time-out): answer at once rather than leave a waiting product to time out.
-        request->Complete(false);
-        return;
+    bool ended = false;
+    {
+        // Held across the look-up so that the handler thread's clean-up cannot end the same
+        // session in between.
+        std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+        // Already ended (a second goodbye, a dead-product check or the handler thread's
+        // clean-up after a time-out): answered at once rather than leave a waiting product to
+        // time out.
+        std::shared_ptr<ConnectedClient> client = FindSession(request->sessionId);
+        ended = client && HandleGoodbye(client);
     }
-    request->Complete(HandleGoodbye(client));
+    // Completed with no lock held: the completion may finish the request's dispatch.
+    request->Complete(ended);
 }
 
 void RequestManager::FinishGoodbyeOnHandlerThread(const std::string& sessionId) {

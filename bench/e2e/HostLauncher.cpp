@@ -108,7 +108,6 @@ bool HostLauncher::Start(const std::string& program, int threads, bool defaultLo
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = ReadFile(output);
-        int eventPort = 0;
         const size_t at = text.find("ready ");
         if (at != std::string::npos &&
             std::sscanf(text.c_str() + at, "ready request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort,

@@ -27,6 +27,9 @@ public:
     void Stop();
 
     int RequestPort() const { return requestPort; }
+    int EventPort() const { return eventPort; }
+    // The server's QVSSO_COMMON_APPDATA.
+    std::string CommonFolder() const { return root + "/common"; }
     pid_t Pid() const { return pid; }
     const std::string& KeyDirectory() const { return keyDirectory; }
 
@@ -42,6 +45,7 @@ private:
     std::string keyDirectory;
     pid_t pid = -1;
     int requestPort = 0;
+    int eventPort = 0;
 };
 
 }  // namespace QvLoad

@@ -45,6 +45,10 @@ bool LoadProduct::Call() {
     return answer.find("\"Result\" : true") != std::string::npos;
 }
 
+bool LoadProduct::Send() {
+    return socket.Send(1, EnvelopeText());
+}
+
 bool LoadProduct::CallRaw() {
     return socket.Send(1, EnvelopeText()) && socket.Receive(answer);
 }

@@ -28,6 +28,8 @@ public:
     bool Call();
     // Sends the prepared envelope's bytes as they are and reads any frame back (for the echo).
     bool CallRaw();
+    // Sends the prepared request without reading its answer (for requests that wait).
+    bool Send();
     // One request made and sent at once; the answer envelope's "Result" and "Body".
     bool Request(const std::string& name, const Json::Value& body, bool sign,
                  Json::Value* answerBody = nullptr);

@@ -1,54 +1,64 @@
 // qvsso-load: end-to-end load against the host program. Starts qvsso-server in a private
-// environment, signs its user in, and runs N products (N = 1, 8, 64 by default), each a thread
-// with its own connection and session, calling IsLoggedIn (unsigned) and GetOAuth2AccessToken
-// (signed) back to back for a fixed time; beside them, in the same run, the same N clients
-// against a plain loopback TCP echo server with the same request bytes. Reports throughput,
-// median and p99 latency per case, then the server's resources: resident memory idle and per
-// connection, descriptors per connection, and CPU time and context switches of the idle server
-// with 0 and with 100 connections. Each server case also reports the server's CPU time per
-// answer. The server logs Warn and above to standard error, or with `--server-log default` as
-// the host does by default.
+// environment and, beside a plain loopback TCP echo server measured in the same run with the
+// same request bytes, measures for each handler-thread count: N products (1, 8, 64 by default),
+// each a thread with its own connection and session, calling "IsLoggedIn" (unsigned) and
+// "GetOAuth2AccessToken" (signed) back to back. With the first thread count it also measures one
+// product beside products that hold waits (a parked "Login", event polls on the request
+// server, the registry's lock held by another process), the idle server's wake-ups and memory
+// with 0 and 1000 idle connections, and 200 idle event pollers: their wake-ups, how fast an
+// event reaches all of them and when their empty answers come.
 //
-//   qvsso-load [--server PROGRAM] [--threads N] [--seconds S] [--products 1,8,64]
-//              [--server-log warn|default]
+// With --baseline, another build of the server is measured the same way in the same run, and
+// a table gives both side by side.
+//
+// The servers log Warn and above to standard error, or with `--server-log default` as the host
+// does by default.
+//
+//   qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] [--seconds S]
+//              [--products 1,8,64] [--server-log warn|default]
 #include "bench/e2e/EchoServer.h"
 #include "bench/e2e/HostLauncher.h"
-#include "bench/e2e/LoadProduct.h"
+#include "bench/e2e/LoadCases.h"
 #include "crypto/ProcessCryptor.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace QvLoad;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kIdleConnections = 1000;
+constexpr int kIdlePollers = 200;
+
 struct Options {
     std::string server;
-    int threads = 0;
+    std::string baseline;
+    std::vector<int> threads{2, 8};
     double seconds = 3.0;
     std::vector<int> products{1, 8, 64};
     bool defaultServerLog = false;
 };
 
-struct CaseResult {
-    double throughput = 0;  // answers per second, all products together
-    double median = 0;      // milliseconds
-    double p99 = 0;
-    long failures = 0;
-    size_t samples = 0;
-    double serverCpuUs = -1;  // server CPU time per answer, microseconds; -1 when not measured
+// What one build of the server measured.
+struct ProgramResults {
+    std::string program;
+    // [threads][products] -> echo, IsLoggedIn, GetOAuth2AccessToken
+    std::map<int, std::map<int, std::vector<CaseResult>>> runs;
+    WaitsResult waits;
+    IdleResult idle0;
+    IdleResult idleMany;
+    PollersResult pollers;
+    bool complete = false;
 };
 
 std::string DefaultServerProgram() {
@@ -58,6 +68,13 @@ std::string DefaultServerProgram() {
     return path.substr(0, path.rfind('/') + 1) + "qvsso-server";
 }
 
+std::vector<int> ParseList(char* text) {
+    std::vector<int> values;
+    for (char* part = std::strtok(text, ","); part; part = std::strtok(nullptr, ","))
+        values.push_back(std::atoi(part));
+    return values;
+}
+
 bool ParseOptions(int argc, char** argv, Options& options) {
     options.server = DefaultServerProgram();
     for (int i = 1; i < argc; ++i) {
@@ -65,87 +82,30 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--server" && hasValue) {
             options.server = argv[++i];
+        } else if (arg == "--baseline" && hasValue) {
+            options.baseline = argv[++i];
         } else if (arg == "--threads" && hasValue) {
-            options.threads = std::atoi(argv[++i]);
+            options.threads = ParseList(argv[++i]);
         } else if (arg == "--seconds" && hasValue) {
             options.seconds = std::atof(argv[++i]);
+        } else if (arg == "--products" && hasValue) {
+            options.products = ParseList(argv[++i]);
         } else if (arg == "--server-log" && hasValue && (std::strcmp(argv[i + 1], "warn") == 0 ||
                                                           std::strcmp(argv[i + 1], "default") == 0)) {
             options.defaultServerLog = std::strcmp(argv[++i], "default") == 0;
-        } else if (arg == "--products" && hasValue) {
-            options.products.clear();
-            for (char* part = std::strtok(argv[++i], ","); part; part = std::strtok(nullptr, ","))
-                options.products.push_back(std::atoi(part));
         } else {
             std::fprintf(stderr,
-                         "usage: qvsso-load [--server PROGRAM] [--threads N] [--seconds S] "
-                         "[--products 1,8,64] [--server-log warn|default]\n");
+                         "usage: qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] "
+                         "[--seconds S] [--products 1,8,64] [--server-log warn|default]\n");
             return false;
         }
     }
-    return options.seconds > 0 && !options.products.empty();
-}
-
-double Percentile(std::vector<double>& sorted, double p) {
-    if (sorted.empty())
-        return 0;
-    return sorted[std::min(sorted.size() - 1,
-                           static_cast<size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5))];
-}
-
-// Runs every product's `call` back to back on its own thread: a short warm-up, then `seconds` of
-// measured calls. With a `host`, its CPU time over the measured calls is read too.
-CaseResult Run(std::vector<std::unique_ptr<LoadProduct>>& products, bool (LoadProduct::*call)(),
-               double seconds, const HostLauncher* host = nullptr) {
-    std::vector<std::vector<double>> latencies(products.size());
-    std::vector<long> failures(products.size(), 0);
-    std::atomic<bool> measuring{false}, stop{false};
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < products.size(); ++i) {
-        threads.emplace_back([&, i] {
-            latencies[i].reserve(100000);
-            while (!stop) {
-                const auto start = Clock::now();
-                const bool ok = ((*products[i]).*call)();
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-                if (!measuring)
-                    continue;
-                latencies[i].push_back(ms);
-                failures[i] += ok ? 0 : 1;
-            }
-        });
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long cpuBefore = host ? host->CpuTimeMs() : -1;
-    measuring = true;
-    const auto begin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    measuring = false;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    const long cpuAfter = host ? host->CpuTimeMs() : -1;
-    stop = true;
-    for (std::thread& thread : threads)
-        thread.join();
-
-    CaseResult result;
-    std::vector<double> all;
-    for (size_t i = 0; i < products.size(); ++i) {
-        all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-        result.failures += failures[i];
-    }
-    std::sort(all.begin(), all.end());
-    result.samples = all.size();
-    result.throughput = static_cast<double>(all.size()) / elapsed;
-    result.median = Percentile(all, 0.5);
-    result.p99 = Percentile(all, 0.99);
-    if (cpuBefore >= 0 && cpuAfter >= cpuBefore && !all.empty())
-        result.serverCpuUs = 1000.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(all.size());
-    return result;
+    return options.seconds > 0 && !options.products.empty() && !options.threads.empty();
 }
 
 void Print(const char* name, int n, const CaseResult& r, const CaseResult* echo) {
-    std::printf("%-22s N=%-3d %10.0f req/s  median %7.3f ms  p99 %7.3f ms", name, n, r.throughput, r.median,
-                r.p99);
+    std::printf("  %-22s N=%-3d %9.0f req/s  median %7.3f ms  p99 %7.3f ms  max %8.3f ms", name, n,
+                r.throughput, r.median, r.p99, r.max);
     if (echo)
         std::printf("  (median - echo median %6.3f ms)", r.median - echo->median);
     if (r.serverCpuUs >= 0)
@@ -156,58 +116,196 @@ void Print(const char* name, int n, const CaseResult& r, const CaseResult* echo)
     std::fflush(stdout);
 }
 
-std::vector<std::unique_ptr<LoadProduct>> MakeProducts(
-    int n, int port, std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor, bool handshake) {
-    std::vector<std::unique_ptr<LoadProduct>> products;
-    for (int i = 0; i < n; ++i) {
-        auto product = std::make_unique<LoadProduct>(cryptor, "LoadProduct" + std::to_string(i));
-        if (!product->Connect(port) || (handshake && !product->Handshake())) {
-            std::fprintf(stderr, "qvsso-load: product %d could not connect or hand-shake\n", i);
-            return {};
-        }
-        products.push_back(std::move(product));
-    }
-    return products;
+void PrintIdle(const char* name, const IdleResult& r) {
+    std::printf("  %-30s %7.1f wake-ups/s  CPU %5.1f%%", name, r.wakeupsPerSecond, r.cpuPercent);
+    if (r.connections > 0)
+        std::printf("  %6.2f kB and %.2f descriptors per connection", r.kbPerConnection,
+                    r.descriptorsPerConnection);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
-// Resident memory, descriptors, CPU time and context switches of the idle server, first with no
-// connection and then with 100 connected products that send nothing more (measured within the
-// server's idle limit of 10 s, after which it would drop them).
-void MeasureResources(HostLauncher& host, std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor) {
-    constexpr int kWindowMs = 5000;
-    constexpr int kConnections = 100;
-    const auto window = [&](long& cpuMs, long& switches) {
-        const long cpu0 = host.CpuTimeMs(), switches0 = host.ContextSwitches();
-        std::this_thread::sleep_for(std::chrono::milliseconds(kWindowMs));
-        cpuMs = host.CpuTimeMs() - cpu0;
-        switches = host.ContextSwitches() - switches0;
+bool SignIn(HostLauncher& host, const Cryptor& cryptor) {
+    LoadProduct first(cryptor, "LoadSignIn");
+    Json::Value login(Json::objectValue);
+    login["UserName"] = HostLauncher::kUser;
+    login["Password"] = HostLauncher::kPassword;
+    login["AcceptTOS"] = true;
+    return first.Connect(host.RequestPort()) && first.Handshake() && first.Request("Login", login, true);
+}
+
+// Products against the server and the echo, for every N.
+bool MeasureThroughput(HostLauncher& host, const Cryptor& cryptor, EchoServer& echo, const Options& options,
+                       std::map<int, std::vector<CaseResult>>& runs) {
+    Json::Value query(Json::objectValue);
+    query["QueryIfNotAvailable"] = true;
+    Json::Value enable(Json::objectValue);
+    enable["Enable"] = true;
+    for (int n : options.products) {
+        Products echoClients = MakeProducts(n, echo.Port(), cryptor, false);
+        Products products = MakeProducts(n, host.RequestPort(), cryptor, true);
+        if (echoClients.size() != static_cast<size_t>(n) || products.size() != static_cast<size_t>(n))
+            return false;
+        for (auto& product : products)
+            if (!product->Request("EnableOAuth2", enable, false))
+                return false;
+        // The echo clients send the very bytes of the unsigned request.
+        for (auto& client : echoClients)
+            client->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
+        std::vector<CaseResult>& results = runs[n];
+        results.push_back(Run(echoClients, &LoadProduct::CallRaw, options.seconds));
+        Print("loopback echo", n, results[0], nullptr);
+        for (auto& product : products)
+            product->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
+        results.push_back(Run(products, &LoadProduct::Call, options.seconds, &host));
+        Print("IsLoggedIn", n, results[1], &results[0]);
+        for (auto& product : products)
+            product->Prepare("GetOAuth2AccessToken", query, true);
+        results.push_back(Run(products, &LoadProduct::Call, options.seconds, &host));
+        Print("GetOAuth2AccessToken", n, results[2], &results[0]);
+        for (auto& product : products)
+            product->Request("Goodbye", Json::Value(Json::objectValue), false);
+    }
+    return true;
+}
+
+bool MeasureProgram(const std::string& program, const Options& options, ProgramResults& results) {
+    results.program = program;
+    EchoServer echo;
+    if (!echo.Start()) {
+        std::fprintf(stderr, "qvsso-load: no echo server\n");
+        return false;
+    }
+    for (size_t t = 0; t < options.threads.size(); ++t) {
+        const int threads = options.threads[t];
+        HostLauncher host;
+        std::string error;
+        if (!host.Start(program, threads, options.defaultServerLog, error)) {
+            std::fprintf(stderr, "qvsso-load: %s\n", error.c_str());
+            return false;
+        }
+        Cryptor cryptor = CreateCryptorFromKeyDirectory(host.KeyDirectory());
+        if (!cryptor) {
+            std::fprintf(stderr, "qvsso-load: no key material\n");
+            return false;
+        }
+        std::printf("\n%s, %d request handler threads, %s logging\n", program.c_str(), threads,
+                    options.defaultServerLog ? "the host's default" : "Warn and above");
+        if (t == 0) {
+            if (!MeasureWaits(host, cryptor, options.seconds, results.waits)) {
+                std::fprintf(stderr, "qvsso-load: the waits case failed\n");
+                return false;
+            }
+            Print("IsLoggedIn alone", 1, results.waits.alone, nullptr);
+            Print("IsLoggedIn beside waits", 1, results.waits.besideWaits, nullptr);
+            Print("IsLoggedIn, registry locked", 1, results.waits.lockHeld, nullptr);
+        }
+        if (!SignIn(host, cryptor)) {
+            std::fprintf(stderr, "qvsso-load: the sign-in failed\n");
+            return false;
+        }
+        if (!MeasureThroughput(host, cryptor, echo, options, results.runs[threads]))
+            return false;
+        if (t == 0) {
+            // Whatever the runs before left behind is dropped by the idle limit.
+            std::this_thread::sleep_for(std::chrono::seconds(12));
+            IdleResult zero;
+            MeasureIdle(host, 0, zero);
+            results.idle0 = zero;
+            PrintIdle("idle, no connection", results.idle0);
+            if (!MeasurePollers(host, cryptor, kIdlePollers, results.pollers)) {
+                std::fprintf(stderr, "qvsso-load: the pollers case failed\n");
+                return false;
+            }
+            PrintIdle("idle, 200 event pollers", results.pollers.idle);
+            std::printf(
+                "  an event to 200 pollers: median %.2f ms, last %.2f ms, %d missed; empty answers "
+                "after %.2f to %.2f s, %d missed\n",
+                results.pollers.eventMedianMs, results.pollers.eventMaxMs, results.pollers.eventsMissed,
+                results.pollers.emptyMinS, results.pollers.emptyMaxS, results.pollers.emptyMissed);
+            if (!MeasureIdle(host, kIdleConnections, results.idleMany)) {
+                std::fprintf(stderr, "qvsso-load: could not open %d connections\n", kIdleConnections);
+                return false;
+            }
+            PrintIdle("idle, 1000 connections", results.idleMany);
+            std::printf("  %d threads in the server\n", host.Threads());
+        }
+        host.Stop();
+    }
+    echo.Stop();
+    results.complete = true;
+    return true;
+}
+
+// Both builds side by side, as markdown rows: the measured figure of each and after / before.
+void PrintComparison(const ProgramResults& before, const ProgramResults& after) {
+    std::printf("\n| Case | before | after | after / before |\n|---|---|---|---|\n");
+    const auto row = [](const std::string& name, double b, double a, const char* unit) {
+        std::printf("| %s | %.3f %s | %.3f %s | %.2f |\n", name.c_str(), b, unit, a, unit,
+                    b != 0 ? a / b : 0.0);
     };
-    // Connections of the runs before are gone once the idle limit has passed.
-    std::this_thread::sleep_for(std::chrono::seconds(12));
-    const long rss0 = host.ResidentKb();
-    const int fds0 = host.OpenDescriptors();
-    long cpu0 = 0, switches0 = 0;
-    window(cpu0, switches0);
+    for (const auto& byThreads : after.runs) {
+        const int threads = byThreads.first;
+        const auto found = before.runs.find(threads);
+        if (found == before.runs.end())
+            continue;
+        for (const auto& byProducts : byThreads.second) {
+            const int n = byProducts.first;
+            const auto other = found->second.find(n);
+            if (other == found->second.end())
+                continue;
+            const std::string prefix =
+                std::to_string(threads) + " threads, " + std::to_string(n) + " products, ";
+            row(prefix + "echo median", other->second[0].median, byProducts.second[0].median, "ms");
+            row(prefix + "IsLoggedIn req/s", other->second[1].throughput, byProducts.second[1].throughput,
+                "");
+            row(prefix + "IsLoggedIn median", other->second[1].median, byProducts.second[1].median, "ms");
+            row(prefix + "IsLoggedIn p99", other->second[1].p99, byProducts.second[1].p99, "ms");
+            row(prefix + "IsLoggedIn server CPU per answer", other->second[1].serverCpuUs,
+                byProducts.second[1].serverCpuUs, "us");
+            row(prefix + "GetOAuth2AccessToken req/s", other->second[2].throughput,
+                byProducts.second[2].throughput, "");
+            row(prefix + "GetOAuth2AccessToken median", other->second[2].median, byProducts.second[2].median,
+                "ms");
+        }
+    }
+    row("IsLoggedIn alone, median", before.waits.alone.median, after.waits.alone.median, "ms");
+    row("IsLoggedIn beside waits, median", before.waits.besideWaits.median, after.waits.besideWaits.median,
+        "ms");
+    row("IsLoggedIn beside waits, max", before.waits.besideWaits.max, after.waits.besideWaits.max, "ms");
+    row("IsLoggedIn beside waits, answers", static_cast<double>(before.waits.besideWaits.samples),
+        static_cast<double>(after.waits.besideWaits.samples), "");
+    row("IsLoggedIn, registry locked, max", before.waits.lockHeld.max, after.waits.lockHeld.max, "ms");
+    row("idle, no connection, wake-ups/s", before.idle0.wakeupsPerSecond, after.idle0.wakeupsPerSecond, "");
+    row("idle, 1000 connections, wake-ups/s", before.idleMany.wakeupsPerSecond,
+        after.idleMany.wakeupsPerSecond, "");
+    row("idle, 1000 connections, CPU %", before.idleMany.cpuPercent, after.idleMany.cpuPercent, "");
+    row("idle, 1000 connections, kB per connection", before.idleMany.kbPerConnection,
+        after.idleMany.kbPerConnection, "");
+    row("idle, 200 pollers, wake-ups/s", before.pollers.idle.wakeupsPerSecond,
+        after.pollers.idle.wakeupsPerSecond, "");
+    row("idle, 200 pollers, CPU %", before.pollers.idle.cpuPercent, after.pollers.idle.cpuPercent, "");
+    row("event to 200 pollers, last one", before.pollers.eventMaxMs, after.pollers.eventMaxMs, "ms");
+    row("empty answers, earliest", before.pollers.emptyMinS, after.pollers.emptyMinS, "s");
+    row("empty answers, latest", before.pollers.emptyMaxS, after.pollers.emptyMaxS, "s");
+    row("pollers without an empty answer in 15 s", before.pollers.emptyMissed, after.pollers.emptyMissed, "");
+}
 
-    auto products = MakeProducts(kConnections, host.RequestPort(), cryptor, true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const long rss100 = host.ResidentKb();
-    const int fds100 = host.OpenDescriptors();
-    long cpu100 = 0, switches100 = 0;
-    window(cpu100, switches100);
-
-    std::printf("\nserver resources (%d threads in the process)\n", host.Threads());
-    std::printf("  resident memory idle           %8ld kB\n", rss0);
-    std::printf("  resident memory per connection %8.1f kB  (%d connected products with sessions)\n",
-                static_cast<double>(rss100 - rss0) / kConnections, kConnections);
-    std::printf("  descriptors idle / per conn.   %8d / %.2f\n", fds0,
-                static_cast<double>(fds100 - fds0) / kConnections);
-    std::printf("  idle, 0 connections:   CPU %5.1f%% of one core, %6.1f context switches/s\n",
-                100.0 * static_cast<double>(cpu0) / kWindowMs,
-                1000.0 * static_cast<double>(switches0) / kWindowMs);
-    std::printf("  idle, 100 connections: CPU %5.1f%% of one core, %6.1f context switches/s\n",
-                100.0 * static_cast<double>(cpu100) / kWindowMs,
-                1000.0 * static_cast<double>(switches100) / kWindowMs);
+std::string CpuModel() {
+    std::string model = "unknown CPU";
+    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "model name", 10) == 0) {
+                const char* colon = std::strchr(line, ':');
+                model = colon ? colon + 2 : line;
+                model.erase(model.find_last_not_of("\n") + 1);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return model;
 }
 
 }  // namespace
@@ -216,88 +314,31 @@ int main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options))
         return 2;
-    HostLauncher host;
-    std::string error;
-    if (!host.Start(options.server, options.threads, options.defaultServerLog, error)) {
-        std::fprintf(stderr, "qvsso-load: %s\n", error.c_str());
-        return 1;
-    }
-    auto cryptor = CreateCryptorFromKeyDirectory(host.KeyDirectory());
-    EchoServer echo;
-    if (!cryptor || !echo.Start()) {
-        std::fprintf(stderr, "qvsso-load: no key material or no echo server\n");
-        return 1;
-    }
-    {
-        // The user signs in once, as through a product's dialog.
-        LoadProduct first(cryptor, "LoadSignIn");
-        Json::Value login(Json::objectValue);
-        login["UserName"] = HostLauncher::kUser;
-        login["Password"] = HostLauncher::kPassword;
-        login["AcceptTOS"] = true;
-        if (!first.Connect(host.RequestPort()) || !first.Handshake() ||
-            !first.Request("Login", login, true)) {
-            std::fprintf(stderr, "qvsso-load: the sign-in failed\n");
-            return 1;
-        }
-    }
+    // 1000 idle connections and 200 pollers, on both ends; the server inherits the limit.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("qvsso-load: %s, %ld cores, load average %.1f; %.1f s per case\n", CpuModel().c_str(),
+                ::sysconf(_SC_NPROCESSORS_ONLN), load[0], options.seconds);
 
-    std::string cpuModel = "unknown CPU";
-    if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
-        char line[512];
-        while (std::fgets(line, sizeof line, f)) {
-            if (std::strncmp(line, "model name", 10) == 0) {
-                const char* colon = std::strchr(line, ':');
-                cpuModel = colon ? colon + 2 : line;
-                cpuModel.erase(cpuModel.find_last_not_of("\n") + 1);
-                break;
-            }
-        }
-        std::fclose(f);
-    }
-    std::printf("qvsso-load: %s, %ld cores; server %s with %s request handler threads, %s logging; "
-                "%.1f s per case\n\n",
-                cpuModel.c_str(), ::sysconf(_SC_NPROCESSORS_ONLN), options.server.c_str(),
-                options.threads > 0 ? std::to_string(options.threads).c_str() : "the default (2)",
-                options.defaultServerLog ? "its default" : "Warn and above", options.seconds);
-
-    Json::Value query(Json::objectValue);
-    query["QueryIfNotAvailable"] = true;
-    Json::Value enable(Json::objectValue);
-    enable["Enable"] = true;
-    bool failed = false;
-    for (int n : options.products) {
-        auto echoClients = MakeProducts(n, echo.Port(), cryptor, false);
-        auto products = MakeProducts(n, host.RequestPort(), cryptor, true);
-        if (echoClients.size() != static_cast<size_t>(n) || products.size() != static_cast<size_t>(n))
-            return 1;
-        for (auto& product : products) {
-            if (!product->Request("EnableOAuth2", enable, false)) {
-                std::fprintf(stderr, "qvsso-load: EnableOAuth2 failed\n");
-                return 1;
-            }
-        }
-        // The echo clients send the very bytes of the unsigned request.
-        for (size_t i = 0; i < echoClients.size(); ++i)
-            echoClients[i]->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
-        const CaseResult echoResult = Run(echoClients, &LoadProduct::CallRaw, options.seconds);
-        Print("loopback echo", n, echoResult, nullptr);
-
-        for (auto& product : products)
-            product->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
-        const CaseResult unsignedResult = Run(products, &LoadProduct::Call, options.seconds, &host);
-        Print("IsLoggedIn", n, unsignedResult, &echoResult);
-
-        for (auto& product : products)
-            product->Prepare("GetOAuth2AccessToken", query, true);
-        const CaseResult signedResult = Run(products, &LoadProduct::Call, options.seconds, &host);
-        Print("GetOAuth2AccessToken", n, signedResult, &echoResult);
-        failed = failed || unsignedResult.failures || signedResult.failures;
-        for (auto& product : products)
-            product->Request("Goodbye", Json::Value(Json::objectValue), false);
-    }
-    MeasureResources(host, cryptor);
-    echo.Stop();
-    host.Stop();
+    ProgramResults before;
+    ProgramResults after;
+    bool ok = true;
+    if (!options.baseline.empty())
+        ok = MeasureProgram(options.baseline, options, before);
+    ok = MeasureProgram(options.server, options, after) && ok;
+    if (before.complete && after.complete)
+        PrintComparison(before, after);
+    ::getloadavg(load, 3);
+    std::printf("\nload average at the end %.1f\n", load[0]);
+    bool failed = !ok;
+    for (const ProgramResults* results : {&before, &after})
+        for (const auto& byThreads : results->runs)
+            for (const auto& byProducts : byThreads.second)
+                for (const CaseResult& r : byProducts.second)
+                    failed = failed || r.failures > 0;
     return failed ? 1 : 0;
 }

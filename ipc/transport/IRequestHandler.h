@@ -1,6 +1,7 @@
-// What the request server calls for every message that is not an event poll. Implementations
-// are called by several handler threads at once, for different connections, and must be safe
-// for that; the transport holds none of its locks during the call.
+// What the request server calls for every message that is not an event poll (except, when the
+// handler also implements IAsyncRequestHandler, for messages that wait for a result, which go
+// there). Implementations are called by several handler threads at once, for different
+// connections, and must be safe for that; the transport holds none of its locks during the call.
 #pragma once
 
 #include <vector>

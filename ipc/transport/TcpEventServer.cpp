@@ -33,6 +33,10 @@ void TcpEventServer::SetLimits(unsigned long long idleLimitMs, unsigned long lon
     imp->SetEventWaitMs(eventWaitMs);
 }
 
+void TcpEventServer::SetEventQueueLimit(std::size_t events) {
+    imp->SetEventQueueLimit(events);
+}
+
 int TcpEventServer::Port() const {
     return imp->Port();
 }

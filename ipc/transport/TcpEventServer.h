@@ -37,6 +37,9 @@ public:
     // Idle limit and longest wait of one event poll (both 10 s by default; 0 keeps the value);
     // call before Start.
     void SetLimits(unsigned long long idleLimitMs, unsigned long long eventWaitMs);
+    // Events a connection may hold unpolled (100000 by default); one more drops the connection.
+    // Call before Start.
+    void SetEventQueueLimit(std::size_t events);
     int Port() const;
 
 private:

@@ -24,13 +24,16 @@ public:
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
 
-    // Starts the listener and `connectionThreads` handler threads (2 when 0 or less); a
-    // connection without a message for `idleLimitMs` is dropped (10 s when 0). False for a blank
-    // server name, in which case nothing is started, not even by a later Start.
+    // Starts the listener and `connectionThreads` handler threads (2 when 0 or less), which run
+    // at most that many requests at once; a connection without a message for `idleLimitMs` is
+    // dropped (10 s when 0). A handler that also implements IAsyncRequestHandler may answer
+    // waiting requests later without holding a thread. False for a blank server name, in which
+    // case nothing is started, not even by a later Start.
     bool Start(const std::string& serverName, const std::string& processName,
                std::shared_ptr<IRequestHandler> handler, int connectionThreads,
                unsigned long long idleLimitMs);
-    // Always true.
+    // Answers already handed over are written (each within the idle limit), every other
+    // connection is closed, the threads are joined and the registry record removed. Always true.
     bool Stop();
     // Listening, registered and accepting.
     bool IsReady();

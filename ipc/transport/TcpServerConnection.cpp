@@ -3,19 +3,22 @@
 #include "shared/qvlog/LogFormat.h"
 #include "shared/qvlog/LogText.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/crc.hpp>
 #include <boost/format.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdint>
+#include <cstring>
+#include <utility>
 
 using Quorvane::Ipc::IpcEvent;
 using Quorvane::Ipc::kMessageHeaderSize;
@@ -24,43 +27,34 @@ using namespace Quorvane::Log;
 
 namespace {
 
-constexpr size_t kReadPieceSize = 4096;
-
-int64_t MonotonicNowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// A deadline `ms` from now; saturates instead of overflowing for absurd limits.
-int64_t DeadlineAfterMs(uint64_t ms) {
-    constexpr uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
-    return MonotonicNowNs() + static_cast<int64_t>(std::min(ms, kLongestMs)) * 1000000;
-}
+// A payload buffer starts at this size and doubles as bytes arrive, so a size that is announced
+// but never sent costs nothing.
+constexpr size_t kFirstPayloadPiece = 64 * 1024;
 
 bool IsClosedByPeer(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::error::connection_aborted ||
            error == boost::asio::error::connection_reset;
 }
 
+// A timer duration of `ms`; saturates instead of overflowing for absurd limits.
+std::chrono::milliseconds Limit(uint64_t ms) {
+    constexpr uint64_t kLongestMs = 100ull * 365 * 24 * 3600 * 1000;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongestMs)));
+}
+
 }  // namespace
 
-TcpServerConnection::TcpServerConnection(const std::string& serverName, int port, bool isEventServer,
-                                         std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler,
-                                         uint64_t idleLimitMs, std::shared_ptr<ILogger> logger,
-                                         uint64_t eventWaitMs,
-                                         std::shared_ptr<boost::asio::io_context> socketService)
-    : serverName(serverName),
-      pid(static_cast<uint64_t>(::getpid())),
-      isEventServer(isEventServer),
-      ioService(socketService ? std::move(socketService) : std::make_shared<boost::asio::io_context>()),
-      socket(*ioService),
-      requestHandler(std::move(requestHandler)),
-      idleLimitMs(idleLimitMs),
-      logger(std::move(logger)),
-      eventWaitMs(eventWaitMs) {
-    logPrefix = (boost::format("%1%:%2%:%3%:%4%:%5$#x") % (isEventServer ? "EventServer" : "Server") %
-                 serverName % pid % port % reinterpret_cast<uintptr_t>(this))
+TcpServerConnection::TcpServerConnection(std::shared_ptr<boost::asio::io_context> service,
+                                         const Settings& settings, Owner* owner)
+    : service(std::move(service)),
+      settings(settings),
+      owner(owner),
+      strand(boost::asio::make_strand(*this->service)),
+      socket(*this->service),
+      timer(*this->service) {
+    logPrefix = (boost::format("%1%:%2%:%3%:%4%:%5$#x") %
+                 (settings.isEventServer ? "EventServer" : "Server") % settings.serverName %
+                 static_cast<uint64_t>(::getpid()) % settings.port % reinterpret_cast<uintptr_t>(this))
                     .str();
 }
 
@@ -71,42 +65,315 @@ TcpServerConnection::~TcpServerConnection() {
 }
 
 bool TcpServerConnection::LogEnabled(int level) const {
-    return Quorvane::Log::LogEnabled(logger.get(), level);
+    return Quorvane::Log::LogEnabled(settings.logger.get(), level);
 }
 
 void TcpServerConnection::Log(int level, const std::string& text) const {
     if (!LogEnabled(level))
         return;
-    LogUtf8(logger.get(), level, logPrefix + ": " + text);
+    LogUtf8(settings.logger.get(), level, logPrefix + ": " + text);
 }
 
-void TcpServerConnection::ProcessIfDataAvailable() {
+void TcpServerConnection::Start() {
+    // Answers are first written without waiting; only what the socket does not take at once
+    // waits for room.
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    std::shared_ptr<TcpServerConnection> self = shared_from_this();
+    boost::asio::post(strand, [self] { self->ReadHeader(); });
+}
+
+void TcpServerConnection::Refuse() {
+    state = State::kClosed;
+    disconnected = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+}
+
+void TcpServerConnection::Stop() {
+    stopRequested = true;
+    std::weak_ptr<TcpServerConnection> weak = weak_from_this();
+    boost::asio::post(strand, [weak] {
+        if (std::shared_ptr<TcpServerConnection> self = weak.lock())
+            self->OnStop();
+    });
+}
+
+void TcpServerConnection::CloseNow() {
+    Close();
+}
+
+void TcpServerConnection::OnStop() {
+    // An answer on its way is finished first; OnWritten then closes.
+    if (state != State::kWriting)
+        Close();
+}
+
+void TcpServerConnection::Close() {
+    if (state == State::kClosed)
+        return;
+    state = State::kClosed;
+    disconnected = true;
+    deadlineSet = false;
+    ++timerToken;
+    timer.cancel();
+    boost::system::error_code error;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+    if (error && error != boost::asio::error::not_connected && stopRequested)
+        Log(kLevelWarn,
+            (boost::format("Failed to shut down socket in TcpServerConnection::Stop. Error: %1%: %2%") %
+             error.value() % error.message())
+                .str());
+    socket.close(error);
     {
-        std::lock_guard<std::mutex> lock(socketMutex);
-        bool expected = false;
-        if (!busy.compare_exchange_strong(expected, true))
-            return;
-        // A stopped connection's socket is shut down or closed; there is nothing to read.
-        if (stopRequested) {
-            busy = false;
+        std::lock_guard<std::mutex> lock(eventMutex);
+        pollParked = false;
+        events.reset();
+    }
+    if (owner)
+        owner->ConnectionClosed(shared_from_this());
+}
+
+void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
+    deadlineKind = kind;
+    deadlineAt = std::chrono::steady_clock::now() + Limit(ms);
+    deadlineSet = true;
+    // The timer moves only when the deadline comes before it would fire; a later one is taken
+    // up when it fires, so a connection that keeps talking costs no timer operation per message.
+    if (!timerPending || deadlineAt < timerExpiry)
+        StartTimer(deadlineAt);
+}
+
+void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
+    timerPending = true;
+    timerExpiry = at;
+    const uint64_t token = ++timerToken;
+    // Replacing a pending wait ends it; its handler then finds its token out of date.
+    timer.expires_at(at);
+    std::shared_ptr<TcpServerConnection> self = shared_from_this();
+    timer.async_wait(boost::asio::bind_executor(
+        strand, [self, token](const boost::system::error_code&) { self->OnTimer(token); }));
+}
+
+void TcpServerConnection::OnTimer(uint64_t token) {
+    if (token != timerToken)
+        return;
+    timerPending = false;
+    if (state == State::kClosed || !deadlineSet)
+        return;
+    if (std::chrono::steady_clock::now() < deadlineAt) {
+        StartTimer(deadlineAt);
+        return;
+    }
+    deadlineSet = false;
+    OnDeadline(deadlineKind);
+}
+
+void TcpServerConnection::CancelDeadline() {
+    deadlineSet = false;
+}
+
+void TcpServerConnection::OnDeadline(Deadline kind) {
+    switch (kind) {
+        case Deadline::kIdle:
+            if (state != State::kReadingHeader)
+                return;
+            Log(kLevelInfo, "Disconnecting client since connection has been idle for " +
+                                FormatDuration(static_cast<int64_t>(settings.idleLimitMs)));
+            break;
+        case Deadline::kPayload:
+            if (state != State::kReadingPayload)
+                return;
+            Log(kLevelInfo,
+                (boost::format("Disconnecting client since the message did not arrive within %1%. Read %2% "
+                               "of %3% payload bytes.") %
+                 FormatDuration(static_cast<int64_t>(settings.idleLimitMs)) % payloadCount %
+                 message.messageSize)
+                    .str());
+            break;
+        case Deadline::kWrite:
+            if (state != State::kWriting)
+                return;
+            // A product that takes no answer for that long is not going to read it; half a
+            // frame on the stream cannot be mended either.
+            LogWriteFailure(boost::asio::error::timed_out);
+            break;
+        case Deadline::kPoll: {
+            if (state != State::kParkedPoll)
+                return;
+            std::shared_ptr<IpcEvent> event;
+            {
+                std::lock_guard<std::mutex> lock(eventMutex);
+                pollParked = false;
+                event = PopEventLocked();
+            }
+            if (LogEnabled(kLevelTrace))
+                Log(kLevelTrace, std::string("Finished waiting for events. ") +
+                                     (event ? "Event found in queue" : "No event found in queue") + ".");
+            AnswerEventPoll(std::move(event));
             return;
         }
     }
-    processingThreadId = static_cast<int>(::syscall(SYS_gettid));
+    Close();
+}
 
-    MessageHeader requestHeader = Quorvane::Ipc::MakeDefaultHeader();
-    MessageHeader answerHeader = Quorvane::Ipc::MakeDefaultHeader();
+void TcpServerConnection::ReadHeader() {
+    if (state == State::kClosed)
+        return;
+    if (stopRequested) {
+        Close();
+        return;
+    }
+    state = State::kReadingHeader;
+    if (LogEnabled(kLevelTrace)) {
+        Log(kLevelTrace, "Try reading header from socket");
+        boost::system::error_code error;
+        if (inboxEnd == inboxBegin && socket.available(error) == 0 && !error)
+            Log(kLevelTrace, "No data to read in socket");
+    }
+    ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
+    TakeHeader();
+}
+
+void TcpServerConnection::ReadSome(void* data, size_t size, ReadStep step) {
+    std::shared_ptr<TcpServerConnection> self = shared_from_this();
+    socket.async_read_some(
+        boost::asio::buffer(data, size),
+        boost::asio::bind_executor(strand, [self, step](const boost::system::error_code& error,
+                                                        size_t bytes) { ((*self).*step)(error, bytes); }));
+}
+
+void TcpServerConnection::TakeHeader() {
+    const size_t have = inboxEnd - inboxBegin;
+    if (have >= kMessageHeaderSize) {
+        TakeFrame();
+        return;
+    }
+    if (inboxBegin > 0) {
+        std::memmove(inbox, inbox + inboxBegin, have);
+        inboxBegin = 0;
+        inboxEnd = have;
+    }
+    ReadSome(inbox + inboxEnd, sizeof(inbox) - inboxEnd, &TcpServerConnection::OnInboxRead);
+}
+
+void TcpServerConnection::OnInboxRead(const boost::system::error_code& error, size_t bytes) {
+    if (state != State::kReadingHeader)
+        return;
+    if (error) {
+        LogReadError(error);
+        Close();
+        return;
+    }
+    const size_t before = inboxEnd - inboxBegin;
+    inboxEnd += bytes;
+    const size_t have = inboxEnd - inboxBegin;
+    if (before == 0 && have > 0 && have < kMessageHeaderSize) {
+        // The first bytes of a header: the rest is expected within the idle limit.
+        if (LogEnabled(kLevelTrace))
+            Log(kLevelTrace, (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") % have %
+                              kMessageHeaderSize)
+                                 .str());
+        ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
+    }
+    TakeHeader();
+}
+
+void TcpServerConnection::TakeFrame() {
+    std::memcpy(&message, inbox + inboxBegin, kMessageHeaderSize);
+    inboxBegin += kMessageHeaderSize;
+    if (!CheckHeader()) {
+        Close();
+        return;
+    }
+    // What has arrived of the payload with the header is taken from the inbox; a larger
+    // payload is read straight into its own buffer.
+    const size_t arrived =
+        static_cast<size_t>(std::min<uint64_t>(inboxEnd - inboxBegin, message.messageSize));
+    payload.assign(inbox + inboxBegin, inbox + inboxBegin + arrived);
+    payloadCount = arrived;
+    inboxBegin += arrived;
+    if (inboxBegin == inboxEnd)
+        inboxBegin = inboxEnd = 0;
+    if (payloadCount == message.messageSize) {
+        CancelDeadline();
+        HandleFrame();
+        return;
+    }
+    state = State::kReadingPayload;
+    ArmDeadline(Deadline::kPayload, settings.idleLimitMs);
+    ContinuePayload();
+}
+
+bool TcpServerConnection::CheckHeader() {
+    if (message.headerSize != kMessageHeaderSize) {
+        Log(kLevelError, (boost::format("Did not read expected size. Expected to read %1%, but read %2%.") %
+                          message.headerSize % kMessageHeaderSize)
+                             .str());
+        return false;
+    }
+    if (message.messageSize > kMaxMessageSize) {
+        Log(kLevelError,
+            (boost::format("Disconnecting client since message size %1% exceeds the limit of %2% bytes.") %
+             message.messageSize % kMaxMessageSize)
+                .str());
+        return false;
+    }
+    return true;
+}
+
+void TcpServerConnection::ContinuePayload() {
+    const size_t total = static_cast<size_t>(message.messageSize);
+    const size_t room = std::min(total - payloadCount, std::max(payloadCount, kFirstPayloadPiece));
+    if (payload.size() < payloadCount + room)
+        payload.resize(payloadCount + room);
+    ReadSome(payload.data() + payloadCount, room, &TcpServerConnection::OnPayloadRead);
+}
+
+void TcpServerConnection::OnPayloadRead(const boost::system::error_code& error, size_t bytes) {
+    if (state != State::kReadingPayload)
+        return;
+    if (error) {
+        LogReadError(error);
+        Close();
+        return;
+    }
+    payloadCount += bytes;
+    if (payloadCount < message.messageSize) {
+        ContinuePayload();
+        return;
+    }
+    CancelDeadline();
+    payload.resize(payloadCount);
+    HandleFrame();
+}
+
+void TcpServerConnection::HandleFrame() {
+    state = State::kHandling;
+    if (owner)
+        owner->NoteActivity();
+    LogFrame(true, kMessageHeaderSize + payload.size(), message, payload);
     std::vector<char> request;
-    std::vector<char> answer;
+    request.swap(payload);
+    answerHeader = Quorvane::Ipc::MakeDefaultHeader();
+    answer.clear();
+    const bool waitForResult = (message.flag & MessageHeader::WaitForResult) != 0;
+
     std::string failure;
     try {
-        // An answer still on its way goes out first; until it has, nothing more is read, so a
-        // product that does not read its answers only ever has one waiting.
-        if (FlushPendingOutput() && ReadMessage(requestHeader, request)) {
-            HandleMessage(requestHeader, request, answerHeader, answer);
-            if ((requestHeader.flag & MessageHeader::WaitForResult) != 0 && !stopRequested && !disconnected) {
-                answerHeader.messageSize = answer.size();
-                WriteMessage(answerHeader, answer);
+        if ((message.flag & MessageHeader::EventPoll) != 0) {
+            ServeEventPoll();
+            return;
+        }
+        if (settings.requestHandler) {
+            if (settings.asyncHandler && waitForResult) {
+                if (!settings.asyncHandler->HandleRequestAsync(request, true, answer, MakeCompletion())) {
+                    // Nothing more is read until the completion has delivered the answer.
+                    state = State::kParkedRequest;
+                    return;
+                }
+            } else {
+                settings.requestHandler->HandleRequest(request, waitForResult, answer);
             }
         }
     } catch (const boost::system::system_error& e) {
@@ -122,340 +389,211 @@ void TcpServerConnection::ProcessIfDataAvailable() {
     }
     if (!failure.empty()) {
         Log(kLevelError, "Exception in TcpServerConnection::ProcessIfDataAvailable: " + failure);
-        std::lock_guard<std::mutex> lock(socketMutex);
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        disconnected = true;
+        Close();
+        return;
     }
-
-    processingThreadId = 0;
-    std::lock_guard<std::mutex> lock(socketMutex);
-    busy = false;
-    // Stop() leaves the close to the pass that was running.
-    if (stopRequested && socket.is_open()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    }
+    Finish();
 }
 
-bool TcpServerConnection::HandleMessage(const MessageHeader& requestHeader, const std::vector<char>& request,
-                                        MessageHeader& answerHeader, std::vector<char>& answer) {
+Quorvane::Ipc::IAsyncRequestHandler::Completion TcpServerConnection::MakeCompletion() {
+    const uint64_t token = ++parkToken;
+    std::weak_ptr<TcpServerConnection> weak = weak_from_this();
+    return [weak, token](std::vector<char> response) {
+        std::shared_ptr<TcpServerConnection> self = weak.lock();
+        if (!self)
+            return;
+        // The queued step holds the connection only weakly: a connection that closes meanwhile
+        // is not kept alive by an answer nobody will read.
+        boost::asio::post(self->strand, [weak, token, response = std::move(response)]() mutable {
+            if (std::shared_ptr<TcpServerConnection> connection = weak.lock())
+                connection->OnRequestCompleted(token, response);
+        });
+    };
+}
+
+void TcpServerConnection::OnRequestCompleted(uint64_t token, std::vector<char>& response) {
+    if (state != State::kParkedRequest || token != parkToken)
+        return;
+    answer.swap(response);
+    Finish();
+}
+
+void TcpServerConnection::Finish() {
+    if ((message.flag & MessageHeader::WaitForResult) != 0) {
+        WriteAnswer();
+        return;
+    }
     answer.clear();
-    if ((requestHeader.flag & MessageHeader::EventPoll) != 0) {
-        AnswerEventPoll(answerHeader, answer);
-        return true;
-    }
-    if (!requestHandler)
-        return false;
-    requestHandler->HandleRequest(request, (requestHeader.flag & MessageHeader::WaitForResult) != 0, answer);
-    return true;
+    ReadHeader();
 }
 
-void TcpServerConnection::Stop() {
-    stopRequested = true;
-    { std::lock_guard<std::mutex> lock(eventMutex); }
-    eventSignal.notify_all();
-    disconnected = true;
-
-    std::lock_guard<std::mutex> lock(socketMutex);
+void TcpServerConnection::WriteAnswer() {
+    answerHeader.messageSize = answer.size();
+    LogFrame(false, kMessageHeaderSize + answer.size(), answerHeader, answer);
+    state = State::kWriting;
+    const auto buffers = [this](size_t done) {
+        std::array<boost::asio::const_buffer, 2> parts;
+        if (done < kMessageHeaderSize) {
+            parts[0] = boost::asio::buffer(reinterpret_cast<const char*>(&answerHeader) + done,
+                                           kMessageHeaderSize - done);
+            parts[1] = boost::asio::buffer(answer);
+        } else {
+            parts[1] = boost::asio::buffer(answer.data() + (done - kMessageHeaderSize),
+                                           answer.size() - (done - kMessageHeaderSize));
+        }
+        return parts;
+    };
+    // Header and payload go out in one gather write, at once where the socket takes them.
     boost::system::error_code error;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
-    if (error && error != boost::asio::error::not_connected)
-        Log(kLevelWarn,
-            (boost::format("Failed to shut down socket in TcpServerConnection::Stop. Error: %1%: %2%") %
-             error.value() % error.message())
-                .str());
-    // A running pass wakes up from the shutdown and closes the socket when it ends.
-    if (!busy && socket.is_open()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
+    const size_t written = socket.write_some(buffers(0), error);
+    if (!error && written == kMessageHeaderSize + answer.size()) {
+        answer = std::vector<char>();
+        ReadHeader();
+        return;
     }
+    if (error && error != boost::asio::error::would_block) {
+        LogWriteFailure(error);
+        Close();
+        return;
+    }
+    // The rest goes out as the socket takes it, within the idle limit; nothing is read
+    // meanwhile, so a product that does not read its answers holds at most one.
+    ArmDeadline(Deadline::kWrite, settings.idleLimitMs);
+    std::shared_ptr<TcpServerConnection> self = shared_from_this();
+    boost::asio::async_write(
+        socket, buffers(error ? 0 : written),
+        boost::asio::bind_executor(strand, [self](const boost::system::error_code& writeError, size_t) {
+            self->OnWritten(writeError);
+        }));
 }
 
-std::shared_ptr<TcpServerConnection::EventQueue> TcpServerConnection::GetEventQueue() {
-    std::lock_guard<std::mutex> lock(eventMutex);
-    if (!eventQueue)
-        eventQueue = std::make_shared<EventQueue>();
-    return eventQueue;
+void TcpServerConnection::OnWritten(const boost::system::error_code& error) {
+    if (state != State::kWriting)
+        return;
+    CancelDeadline();
+    answer = std::vector<char>();
+    if (error) {
+        // The product is gone (or the stream is broken half-way through a frame): whatever
+        // else it sent is not executed.
+        LogWriteFailure(error);
+        Close();
+        return;
+    }
+    ReadHeader();
+}
+
+std::shared_ptr<IpcEvent> TcpServerConnection::PopEventLocked() {
+    if (!events || events->empty())
+        return nullptr;
+    std::shared_ptr<IpcEvent> event = std::move(events->front());
+    events->pop_front();
+    return event;
 }
 
 bool TcpServerConnection::QueueEvent(std::shared_ptr<IpcEvent> event) {
-    if (requestHandler)
+    if (settings.requestHandler)
         return false;
-    std::shared_ptr<EventQueue> queue = GetEventQueue();
     if (LogEnabled(kLevelDebug)) {
         // Events may carry credentials like any payload, so they are masked as well.
         const std::string text(event->data.begin(), event->data.end());
         Log(kLevelDebug, "Posting event to queue: " + TruncateForLog(MaskForLog(text, false)));
     }
-    queue->Push(std::move(event));
+    bool deliver = false;
+    bool overflow = false;
     {
-        // Taking the mutex orders the push before a poll's test of the queue.
         std::lock_guard<std::mutex> lock(eventMutex);
+        if (queueOverflowed)
+            return false;
+        if (!events)
+            events = std::make_unique<std::deque<std::shared_ptr<IpcEvent>>>();
+        if (events->size() >= settings.eventQueueLimit) {
+            queueOverflowed = true;
+            overflow = true;
+            events.reset();
+        } else {
+            events->push_back(std::move(event));
+            deliver = pollParked && !deliveryPosted;
+            deliveryPosted = deliveryPosted || deliver;
+        }
     }
-    eventSignal.notify_all();
+    std::weak_ptr<TcpServerConnection> weak = weak_from_this();
+    if (overflow) {
+        Log(kLevelError, (boost::format("Disconnecting client since its event queue reached the limit of %1% "
+                                        "events") %
+                          settings.eventQueueLimit)
+                             .str());
+        boost::asio::post(strand, [weak] {
+            if (std::shared_ptr<TcpServerConnection> self = weak.lock())
+                self->Close();
+        });
+        return false;
+    }
+    if (deliver)
+        boost::asio::post(strand, [weak] {
+            if (std::shared_ptr<TcpServerConnection> self = weak.lock())
+                self->OnEventQueued();
+        });
     return true;
 }
 
-void TcpServerConnection::AnswerEventPoll(MessageHeader& answerHeader, std::vector<char>& answer) {
-    std::shared_ptr<EventQueue> queue = GetEventQueue();
+void TcpServerConnection::ServeEventPoll() {
     std::shared_ptr<IpcEvent> event;
-    if (!queue->TryPop(event)) {
-        Log(kLevelTrace, "No event in event queue. Begin waiting " +
-                             FormatDuration(static_cast<int64_t>(eventWaitMs)) + " for events.");
-        bool endedEarly;
-        {
-            std::unique_lock<std::mutex> lock(eventMutex);
-            endedEarly = eventSignal.wait_for(lock, std::chrono::milliseconds(eventWaitMs),
-                                              [&] { return stopRequested.load() || !queue->Empty(); });
-        }
-        if (endedEarly)
-            queue->TryPop(event);
-        Log(kLevelTrace, std::string("Finished waiting for events. ") +
-                             (event ? "Event found in queue" : "No event found in queue") + ".");
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        event = PopEventLocked();
+        pollParked = !event;
     }
+    if (event) {
+        AnswerEventPoll(std::move(event));
+        return;
+    }
+    if (LogEnabled(kLevelTrace))
+        Log(kLevelTrace, "No event in event queue. Begin waiting " +
+                             FormatDuration(static_cast<int64_t>(settings.eventWaitMs)) + " for events.");
+    // The poll leaves the handler thread: an event queued on this connection, or the deadline,
+    // answers it, whichever comes first.
+    state = State::kParkedPoll;
+    ArmDeadline(Deadline::kPoll, settings.eventWaitMs);
+}
+
+void TcpServerConnection::OnEventQueued() {
+    std::shared_ptr<IpcEvent> event;
+    {
+        std::lock_guard<std::mutex> lock(eventMutex);
+        deliveryPosted = false;
+        if (state == State::kParkedPoll) {
+            event = PopEventLocked();
+            pollParked = !event;
+        }
+    }
+    if (!event)
+        return;
+    CancelDeadline();
+    if (LogEnabled(kLevelTrace))
+        Log(kLevelTrace, "Finished waiting for events. Event found in queue.");
+    AnswerEventPoll(std::move(event));
+}
+
+void TcpServerConnection::AnswerEventPoll(std::shared_ptr<IpcEvent> event) {
     if (event)
         answer = event->data;
     else
         answerHeader.flag = MessageHeader::NoEvent;
+    Finish();
 }
 
-void TcpServerConnection::EnsureNonBlocking() {
-    // The socket stays non-blocking: nothing ever waits for data or room; what is not there yet
-    // is taken up again by a later pass, so no peer can hold a handler thread.
-    if (!socket.non_blocking())
-        socket.non_blocking(true);  // throws boost::system::system_error
-}
-
-size_t TcpServerConnection::ReadAvailable(char* data, size_t size, boost::system::error_code& error) {
-    size_t total = 0;
-    error.clear();
-    while (total < size && !stopRequested) {
-        const size_t piece = std::min(size - total, kReadPieceSize);
-        total += socket.read_some(boost::asio::buffer(data + total, piece), error);
-        if (error)
-            break;
-    }
-    return total;
-}
-
-void TcpServerConnection::ReadPendingPayload(boost::system::error_code& error) {
-    // The buffer doubles (from 64 KiB) as bytes arrive, so a size that is announced but never
-    // sent costs nothing.
-    constexpr size_t kFirstPiece = 64 * 1024;
-    const size_t total = static_cast<size_t>(pendingMessage.messageSize);
-    error.clear();
-    while (pendingPayload.size() < total && !stopRequested) {
-        const size_t have = pendingPayload.size();
-        const size_t room = std::min(total - have, std::max(have, kFirstPiece));
-        pendingPayload.resize(have + room);
-        const size_t got = ReadAvailable(pendingPayload.data() + have, room, error);
-        pendingPayload.resize(have + got);
-        if (error)
-            return;
-    }
-}
-
-void TcpServerConnection::SetDisconnected() {
-    disconnected = true;
-}
-
-void TcpServerConnection::StopIdleTimer() {
-    idleSince = 0;
-    idleTimerRunning = false;
-}
-
-void TcpServerConnection::DisconnectOnReadError(const boost::system::error_code& error) {
-    if (LogEnabled(kLevelInfo)) {
-        if (IsClosedByPeer(error))
-            Log(kLevelInfo,
-                (boost::format("Disconnecting client since client closed the connection. Error: %1%: %2%") %
-                 error.value() % error.message())
-                    .str());
-        else
-            Log(kLevelInfo, (boost::format("Disconnecting client since read failed with error %1%: %2%") %
-                             error.value() % error.message())
-                                .str());
-    }
-    SetDisconnected();
-    StopIdleTimer();
-}
-
-bool TcpServerConnection::ReadMessage(MessageHeader& header, std::vector<char>& payload) {
-    EnsureNonBlocking();
-    if (LogEnabled(kLevelTrace))
-        Log(kLevelTrace, "Try reading header from socket");
-
-    const size_t headerBytes = kMessageHeaderSize;
-    boost::system::error_code error;
-    if (!payloadPending && !ReadHeader(error))
-        return false;
-
-    // The payload is read as it arrives, over as many passes as it takes, so a product that
-    // stops half-way holds no handler thread.
-    ReadPendingPayload(error);
-    if (stopRequested)
-        return false;
-    if (error == boost::asio::error::would_block) {
-        if (MonotonicNowNs() < payloadDeadlineNs)
-            return false;
+void TcpServerConnection::LogReadError(const boost::system::error_code& error) {
+    if (!LogEnabled(kLevelInfo))
+        return;
+    if (IsClosedByPeer(error))
         Log(kLevelInfo,
-            (boost::format("Disconnecting client since the message did not arrive within %1%. Read %2% of "
-                           "%3% payload bytes.") %
-             FormatDuration(static_cast<int64_t>(idleLimitMs)) % pendingPayload.size() %
-             pendingMessage.messageSize)
+            (boost::format("Disconnecting client since client closed the connection. Error: %1%: %2%") %
+             error.value() % error.message())
                 .str());
-        payloadPending = false;
-        SetDisconnected();
-        return false;
-    }
-    payloadPending = false;
-    if (error) {
-        DisconnectOnReadError(error);
-        return false;
-    }
-    header = pendingMessage;
-    payload.swap(pendingPayload);
-    pendingPayload.clear();
-    LogFrame(true, headerBytes + payload.size(), header, payload);
-    return true;
-}
-
-bool TcpServerConnection::ReadHeader(boost::system::error_code& error) {
-    const size_t headerBytes = kMessageHeaderSize;
-    const size_t before = pendingHeaderBytes;
-    pendingHeaderBytes += ReadAvailable(pendingHeader + before, headerBytes - before, error);
-    if (stopRequested)
-        return false;
-
-    if (pendingHeaderBytes < headerBytes) {
-        if (error != boost::asio::error::would_block) {
-            DisconnectOnReadError(error);
-            return false;
-        }
-        if (before == 0 && pendingHeaderBytes > 0) {
-            // The first bytes of a header: the rest is expected within the idle limit.
-            if (LogEnabled(kLevelTrace))
-                Log(kLevelTrace, (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") %
-                                  pendingHeaderBytes % headerBytes)
-                                     .str());
-            idleSince = MonotonicNowNs();
-            idleTimerRunning = true;
-            return false;
-        }
-        if (LogEnabled(kLevelTrace))
-            Log(kLevelTrace, "No data to read in socket");
-        const int64_t now = MonotonicNowNs();
-        if (idleTimerRunning && static_cast<uint64_t>((now - idleSince) / 1000000) >= idleLimitMs) {
-            Log(kLevelInfo, "Disconnecting client since connection has been idle for " +
-                                FormatDuration(static_cast<int64_t>(idleLimitMs)));
-            SetDisconnected();
-            StopIdleTimer();
-        } else if (!idleTimerRunning) {
-            idleSince = now;
-            idleTimerRunning = true;
-        }
-        return false;
-    }
-
-    std::memcpy(&pendingMessage, pendingHeader, headerBytes);
-    pendingHeaderBytes = 0;
-    if (pendingMessage.headerSize != headerBytes) {
-        Log(kLevelError, (boost::format("Did not read expected size. Expected to read %1%, but read %2%.") %
-                          pendingMessage.headerSize % headerBytes)
-                             .str());
-        return false;
-    }
-    StopIdleTimer();
-
-    if (pendingMessage.messageSize > kMaxMessageSize) {
-        Log(kLevelError,
-            (boost::format("Disconnecting client since message size %1% exceeds the limit of %2% bytes.") %
-             pendingMessage.messageSize % kMaxMessageSize)
-                .str());
-        SetDisconnected();
-        return false;
-    }
-    payloadPending = true;
-    pendingPayload.clear();
-    payloadDeadlineNs = DeadlineAfterMs(idleLimitMs);
-    return true;
-}
-
-void TcpServerConnection::WriteMessage(const MessageHeader& header, const std::vector<char>& payload) {
-    LogFrame(false, header.headerSize + payload.size(), header, payload);
-    EnsureNonBlocking();
-
-    const size_t headerBytes = static_cast<size_t>(std::min<uint64_t>(header.headerSize, kMessageHeaderSize));
-    const char* headerData = reinterpret_cast<const char*>(&header);
-    if (!pendingOutput.empty()) {
-        // Not reached from a processing pass, which writes only once the last answer is out.
-        pendingOutput.insert(pendingOutput.end(), headerData, headerData + headerBytes);
-        pendingOutput.insert(pendingOutput.end(), payload.begin(), payload.end());
-        FlushPendingOutput();
-        return;
-    }
-    // Header and payload go out in one gather write where they fit, so the payload never waits
-    // behind the header for an acknowledgement. What the socket does not take now is kept and
-    // written by the next passes, so a product that reads slowly or not at all holds no thread.
-    const size_t total = headerBytes + payload.size();
-    boost::system::error_code error;
-    size_t done = 0;
-    while (done < total) {
-        std::array<boost::asio::const_buffer, 2> buffers;
-        if (done < headerBytes) {
-            buffers[0] = boost::asio::buffer(headerData + done, headerBytes - done);
-            buffers[1] = boost::asio::buffer(payload);
-        } else {
-            buffers[1] = boost::asio::buffer(payload.data() + (done - headerBytes), total - done);
-        }
-        done += socket.write_some(buffers, error);
-        if (error)
-            break;
-    }
-    if (error == boost::asio::error::would_block) {
-        if (done < headerBytes)
-            pendingOutput.assign(headerData + done, headerData + headerBytes);
-        const size_t payloadDone = done > headerBytes ? done - headerBytes : 0;
-        pendingOutput.insert(pendingOutput.end(), payload.begin() + static_cast<std::ptrdiff_t>(payloadDone),
-                             payload.end());
-        pendingOutputSent = 0;
-        outputDeadlineNs = DeadlineAfterMs(idleLimitMs);
-        return;
-    }
-    if (error)
-        LogWriteFailure(error);
-}
-
-bool TcpServerConnection::FlushPendingOutput() {
-    if (pendingOutput.empty())
-        return true;
-    boost::system::error_code error;
-    while (pendingOutputSent < pendingOutput.size()) {
-        pendingOutputSent += socket.write_some(boost::asio::buffer(pendingOutput.data() + pendingOutputSent,
-                                                                   pendingOutput.size() - pendingOutputSent),
-                                               error);
-        if (error)
-            break;
-    }
-    if (!error) {
-        pendingOutput.clear();
-        pendingOutputSent = 0;
-        return true;
-    }
-    if (error == boost::asio::error::would_block) {
-        if (MonotonicNowNs() < outputDeadlineNs)
-            return false;
-        error = boost::asio::error::timed_out;
-    }
-    LogWriteFailure(error);
-    pendingOutput.clear();
-    pendingOutputSent = 0;
-    // A product that takes no answer for that long is not going to read it; half a frame on the
-    // stream cannot be mended either.
-    if (error == boost::asio::error::timed_out)
-        SetDisconnected();
-    return false;
+    else
+        Log(kLevelInfo, (boost::format("Disconnecting client since read failed with error %1%: %2%") %
+                         error.value() % error.message())
+                            .str());
 }
 
 void TcpServerConnection::LogWriteFailure(const boost::system::error_code& error) {
@@ -465,14 +603,15 @@ void TcpServerConnection::LogWriteFailure(const boost::system::error_code& error
 }
 
 void TcpServerConnection::LogFrame(bool isRead, uint64_t frameBytes, const MessageHeader& header,
-                                   const std::vector<char>& payload) {
+                                   const std::vector<char>& bytes) {
     const bool trace = LogEnabled(kLevelTrace);
     if (!trace && !LogEnabled(kLevelDebug))
         return;
     boost::crc_32_type crc;
-    crc.process_bytes(payload.data(), payload.size());
+    crc.process_bytes(bytes.data(), bytes.size());
     const uint32_t sig = crc.checksum();
-    const char* kind = isEventServer ? (isRead ? "event poll" : "event") : (isRead ? "message" : "response");
+    const char* kind =
+        settings.isEventServer ? (isRead ? "event poll" : "event") : (isRead ? "message" : "response");
     if (!trace) {
         const char* format = isRead ? "Read %1% from socket (%2% bytes, sig: %3%)"
                                     : "Writing %1% to socket (%2% bytes, sig: %3%)";
@@ -485,9 +624,9 @@ void TcpServerConnection::LogFrame(bool isRead, uint64_t frameBytes, const Messa
                : "Writing %1% to socket (%2% bytes, sig: %3%). Payload:\nHeader: Header size: %4%, "
                  "Flag: %5%, Version: %6%, Message size: %7%\nMessage: %8%";
     // An empty payload is shown as nothing rather than as the mask of a text that is not JSON.
-    const std::string text =
-        payload.empty() ? std::string()
-                        : TruncateForLog(MaskForLog(std::string(payload.begin(), payload.end()), false));
+    const std::string text = bytes.empty()
+                                 ? std::string()
+                                 : TruncateForLog(MaskForLog(std::string(bytes.begin(), bytes.end()), false));
     Log(kLevelTrace, (boost::format(format) % kind % frameBytes % sig % header.headerSize % header.flag %
                       Quorvane::Ipc::HeaderVersionText(header) % header.messageSize % text)
                          .str());

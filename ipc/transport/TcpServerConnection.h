@@ -1,32 +1,37 @@
-// One accepted connection of a TcpServerImp: its socket, the state of the current processing
-// pass, the idle timer and, on the event server, the connection's event queue.
+// One accepted connection of a TcpServerImp, driven by readiness. At most one operation is
+// outstanding on its socket at any time (the read of the next frame, or the write of an answer)
+// and every step of the connection runs through its strand, so one pass (read a frame, handle
+// it, answer it) runs at a time and answers go out in the order of the messages. Between passes
+// the connection holds no thread: a read waiting for data, an event poll parked until an event
+// or its deadline, and a request parked until its handler completes it are a timer and state.
 //
-// Threads. Exactly one handler thread holds the connection at a time (it is either in the
-// server's pendingConnections or held by the thread that popped it), so the frame state
-// (pendingHeader, the idle timer) needs no lock and ReadMessage/WriteMessage/
-// ProcessIfDataAvailable are called by that thread only. The listener thread uses Socket() as
-// the accept target before anybody else sees the connection. Any thread may call Stop() and
-// QueueEvent(); they touch only atomics, the event queue (its own lock) and, under
-// socketMutex, the socket's shutdown and close.
+// Threads. Every member marked "strand" is touched only by handlers running on the strand (on
+// the server's handler threads), or by CloseNow once those threads have been joined. The
+// listener thread uses Socket() as the accept target and calls Start; any thread may call
+// QueueEvent, Stop and a request's completion, which only post to the strand, plus the event
+// queue under eventMutex and the atomics.
 //
-// Locks: socketMutex guards the start and end of a pass (busy) against the socket's shutdown
-// and close in Stop(), so a socket is never closed while a pass uses it; eventMutex guards the
-// lazy creation of eventQueue and is the mutex of eventSignal.
+// Locks: eventMutex guards the event queue, pollParked, deliveryPosted and queueOverflowed. It is
+// a leaf: nothing else is locked while it is held, and no handler runs under it.
 #pragma once
 
+#include "ipc/transport/IAsyncRequestHandler.h"
 #include "ipc/transport/IRequestHandler.h"
 #include "ipc/transport/IpcEvent.h"
 #include "ipc/transport/MessageHeader.h"
-#include "ipc/transport/StdSafeQueue.h"
 #include "shared/qvlog/ILogger.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,134 +39,163 @@
 
 class TcpServerConnection : public std::enable_shared_from_this<TcpServerConnection> {
 public:
-    using EventQueue = Quorvane::StdUtil::StdSafeQueue<std::shared_ptr<Quorvane::Ipc::IpcEvent>>;
-
     // Largest payload a frame may announce; a larger one drops the connection unread.
     static constexpr uint64_t kMaxMessageSize = 64ull * 1024 * 1024;
     // Longest wait of one event poll for an event.
     static constexpr uint64_t kDefaultEventWaitMs = 10000;
+    // Events a connection may hold that its product has not polled yet; one more drops it.
+    static constexpr size_t kDefaultEventQueueLimit = 100000;
+    // Bytes a connection reads at once while it waits for a header.
+    static constexpr size_t kInboxSize = 2048;
 
-    // `idleLimitMs` bounds both the time without any message and the time a started frame may
-    // take to arrive or to be written; `eventWaitMs` is the longest wait of an event poll.
-    // `socketService` is the I/O service the socket belongs to; it is never run (every socket
-    // operation is synchronous), so one can serve all connections of a server, which then cost
-    // one descriptor each. Without one the connection makes its own (three more descriptors).
-    TcpServerConnection(const std::string& serverName, int port, bool isEventServer,
-                        std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler, uint64_t idleLimitMs,
-                        std::shared_ptr<Quorvane::Log::ILogger> logger,
-                        uint64_t eventWaitMs = kDefaultEventWaitMs,
-                        std::shared_ptr<boost::asio::io_context> socketService = nullptr);
+    // What a connection tells its server. Called on the strand (or from CloseNow); the server
+    // outlives every handler of its connections.
+    class Owner {
+    public:
+        virtual ~Owner() = default;
+        // The connection is closed and may be forgotten.
+        virtual void ConnectionClosed(const std::shared_ptr<TcpServerConnection>& connection) = 0;
+        // A message arrived: the server's last-request time moves on.
+        virtual void NoteActivity() = 0;
+    };
+
+    struct Settings {
+        std::string serverName;
+        int port = 0;
+        bool isEventServer = false;
+        // Empty on the event server. `asyncHandler` is the same object when it offers the
+        // asynchronous path, otherwise null.
+        std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler;
+        Quorvane::Ipc::IAsyncRequestHandler* asyncHandler = nullptr;
+        // Bounds the time without any message, the time a started frame may take to arrive,
+        // and the time an answer may take to be written.
+        uint64_t idleLimitMs = 10000;
+        uint64_t eventWaitMs = kDefaultEventWaitMs;
+        size_t eventQueueLimit = kDefaultEventQueueLimit;
+        std::shared_ptr<Quorvane::Log::ILogger> logger;
+    };
+
+    // `service` runs the connection's handlers (the server's handler threads run it); the
+    // connection keeps it alive. `owner` may be null (then nobody is told).
+    TcpServerConnection(std::shared_ptr<boost::asio::io_context> service, const Settings& settings,
+                        Owner* owner);
     ~TcpServerConnection();
     TcpServerConnection(const TcpServerConnection&) = delete;
     TcpServerConnection& operator=(const TcpServerConnection&) = delete;
 
-    // The accept target. REQUIRES: listener thread, before the connection is queued.
+    // The accept target. REQUIRES: listener thread, before Start.
     boost::asio::ip::tcp::socket& Socket() { return socket; }
-
-    // One processing pass: read at most one frame without waiting for it, hand it on, write the
-    // answer if the product waits for one. Never throws; errors mark the connection disconnected.
-    // A second pass started while one runs returns at once.
-    void ProcessIfDataAvailable();
-
-    // Serves one message: an event poll from the event queue, anything else through the request
-    // handler. False when there is no request handler for a request (the answer stays empty).
-    bool HandleMessage(const Quorvane::Ipc::MessageHeader& requestHeader, const std::vector<char>& request,
-                       Quorvane::Ipc::MessageHeader& answerHeader, std::vector<char>& answer);
-
-    // Marks the connection stopped and disconnected, wakes a waiting event poll, shuts the socket
-    // down and closes it (or leaves the close to the running pass). Any thread.
-    void Stop();
+    // Begins reading frames. REQUIRES: accepted, called once.
+    void Start();
+    // Closes the socket of a connection that was never started (refused at accept).
+    void Refuse();
 
     // Queues one event for the next poll; false on a connection with a request handler, which
-    // never takes events. Any thread.
+    // never takes events, and once the queue has overflowed (the connection is being dropped).
+    // Any thread.
     bool QueueEvent(std::shared_ptr<Quorvane::Ipc::IpcEvent> event);
 
-    // Reads one frame without waiting for bytes that have not arrived. `header` comes in as
-    // MakeDefaultHeader(). True when a whole frame was read; false when none was complete (the
-    // bytes of a partial header or payload are kept for the next call, and a payload must be
-    // complete within the idle limit of its header's arrival), on stop, on a wrong header size,
-    // and on errors (which mark the connection disconnected). The payload buffer grows with the
-    // bytes that arrive, not with the size the header announces.
-    // Throws boost::system::system_error when the socket's blocking mode cannot be set.
-    // REQUIRES: the thread holding the connection.
-    bool ReadMessage(Quorvane::Ipc::MessageHeader& header, std::vector<char>& payload);
-
-    // Writes one frame; `header.messageSize` must be the payload length. What the socket does
-    // not take at once is kept and written by the next processing passes, which read no further
-    // message until it is out; an answer not taken within the idle limit drops the connection.
-    // Errors are logged. REQUIRES: the thread holding the connection.
-    void WriteMessage(const Quorvane::Ipc::MessageHeader& header, const std::vector<char>& payload);
+    // Ends the connection: an answer already being written (or handed over by a completion
+    // before this call) still goes out, within the idle limit; a parked poll or request and a
+    // read are ended without an answer. Any thread.
+    void Stop();
+    // Closes at once. REQUIRES: no thread runs the connection's handlers any more.
+    void CloseNow();
 
     bool IsDisconnected() const { return disconnected.load(); }
-    bool IsBusy() const { return busy.load(); }
 
 private:
-    // Reads into `data` until `size` bytes are there, an error (would-block included) occurs, or
-    // stopRequested is found set; pieces of at most 4096 bytes. Returns the bytes read.
-    size_t ReadAvailable(char* data, size_t size, boost::system::error_code& error);
-    // Reads what has arrived of the next header. True once it is complete and announces a
-    // payload that may be read (payloadPending is then set); false otherwise, with the idle
-    // timer and the disconnection handled.
-    bool ReadHeader(boost::system::error_code& error);
-    // Appends to pendingPayload what has arrived of the announced payload, growing it as bytes
-    // come; `error` is would_block when the rest has not arrived yet.
-    void ReadPendingPayload(boost::system::error_code& error);
-    // Waits until the socket is readable (POLLIN) or writable (POLLOUT), the deadline passes
-    // (timed_out) or polling fails.
-    // Writes what is left of an earlier answer without waiting. True when nothing is left;
-    // false while some is (or after a failure, logged; past the idle limit it disconnects).
-    bool FlushPendingOutput();
-    void LogWriteFailure(const boost::system::error_code& error);
-    void EnsureNonBlocking();
+    enum class State {
+        kIdle,
+        kReadingHeader,
+        kReadingPayload,
+        kHandling,
+        kParkedPoll,
+        kParkedRequest,
+        kWriting,
+        kClosed
+    };
+    enum class Deadline { kIdle, kPayload, kWrite, kPoll };
+
+    // Steps of a pass, all on the strand.
+    using ReadStep = void (TcpServerConnection::*)(const boost::system::error_code& error, size_t bytes);
+    // Reads what has arrived into `data` (at most `size` bytes), then runs `step` on the strand.
+    void ReadSome(void* data, size_t size, ReadStep step);
+    void ReadHeader();
+    // Takes the next header from the inbox, reading more into it until one is there.
+    void TakeHeader();
+    void OnInboxRead(const boost::system::error_code& error, size_t bytes);
+    // Takes the header at the head of the inbox and what has arrived of its payload.
+    void TakeFrame();
+    // True when `message`, the header just taken, may be followed; otherwise logged, and the
+    // connection is to be dropped (the stream cannot be re-synchronised).
+    bool CheckHeader();
+    void ContinuePayload();
+    void OnPayloadRead(const boost::system::error_code& error, size_t bytes);
+    void HandleFrame();
+    void ServeEventPoll();
+    void AnswerEventPoll(std::shared_ptr<Quorvane::Ipc::IpcEvent> event);
+    void OnEventQueued();
+    void OnRequestCompleted(uint64_t token, std::vector<char>& response);
+    // Writes the answer when the message waits for one, otherwise reads on.
+    void Finish();
+    void WriteAnswer();
+    void OnWritten(const boost::system::error_code& error);
+    void OnStop();
+    void OnDeadline(Deadline kind);
+    void Close();
+
+    // The one deadline of the current state, `ms` from now; CancelDeadline forgets it.
+    void ArmDeadline(Deadline kind, uint64_t ms);
+    void CancelDeadline();
+    void StartTimer(std::chrono::steady_clock::time_point at);
+    void OnTimer(uint64_t token);
+    Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
+    std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
 
     // Logs the frame summary (Debug) or dump (Trace); builds nothing when neither is enabled.
     void LogFrame(bool isRead, uint64_t frameBytes, const Quorvane::Ipc::MessageHeader& header,
                   const std::vector<char>& payload);
-    // Logs why a read failed (closed by the peer, or another error) and marks disconnected.
-    void DisconnectOnReadError(const boost::system::error_code& error);
-    void SetDisconnected();
-    void StopIdleTimer();
-    void AnswerEventPoll(Quorvane::Ipc::MessageHeader& answerHeader, std::vector<char>& answer);
-    std::shared_ptr<EventQueue> GetEventQueue();
-
+    // Logs why a read failed (closed by the peer, or another error).
+    void LogReadError(const boost::system::error_code& error);
+    void LogWriteFailure(const boost::system::error_code& error);
     bool LogEnabled(int level) const;
     void Log(int level, const std::string& text) const;
 
-    const std::string serverName;
-    const uint64_t pid;
-    const bool isEventServer;
-    // Never run: every socket operation is synchronous. Declared before the socket, which must
-    // go first.
-    const std::shared_ptr<boost::asio::io_context> ioService;
+    const std::shared_ptr<boost::asio::io_context> service;  // declared before what uses it
+    const Settings settings;
+    Owner* const owner;
+    std::string logPrefix;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::tcp::socket socket;
-    std::atomic<bool> busy{false};
-    std::shared_ptr<EventQueue> eventQueue;  // created on first use, under eventMutex
+    boost::asio::steady_timer timer;  // strand: wakes the connection at (or before) its deadline
+
     std::atomic<bool> disconnected{false};
     std::atomic<bool> stopRequested{false};
-    const std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler;
-    const uint64_t idleLimitMs;
-    int64_t idleSince = 0;  // monotonic nanoseconds
-    bool idleTimerRunning = false;
-    const std::shared_ptr<Quorvane::Log::ILogger> logger;
-    std::atomic<int> processingThreadId{0};
-    std::mutex eventMutex;
-    std::condition_variable eventSignal;
-    const uint64_t eventWaitMs;
 
-    std::mutex socketMutex;
-    std::string logPrefix;
-    // Bytes of a header that arrived only in part; finished on a later pass.
-    char pendingHeader[Quorvane::Ipc::kMessageHeaderSize] = {};
-    size_t pendingHeaderBytes = 0;
-    // A frame whose header has arrived and whose payload is still coming: its header, the bytes
-    // so far, and the monotonic time by which the rest must be there.
-    // The rest of an answer the socket could not take yet, how much of it has gone since, and the
-    // monotonic time by which all of it must have gone.
-    std::vector<char> pendingOutput;
-    size_t pendingOutputSent = 0;
-    int64_t outputDeadlineNs = 0;
-    bool payloadPending = false;
-    Quorvane::Ipc::MessageHeader pendingMessage;
-    std::vector<char> pendingPayload;
-    int64_t payloadDeadlineNs = 0;
+    // strand:
+    State state = State::kIdle;
+    Deadline deadlineKind = Deadline::kIdle;
+    bool deadlineSet = false;
+    std::chrono::steady_clock::time_point deadlineAt;
+    bool timerPending = false;  // a wait is armed, to end at timerExpiry
+    std::chrono::steady_clock::time_point timerExpiry;
+    uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
+    uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
+    // Bytes read from the socket and not yet taken: the next header, what came of its payload
+    // with it, and frames a product sent ahead. One read brings a small frame whole.
+    char inbox[kInboxSize];
+    size_t inboxBegin = 0;
+    size_t inboxEnd = 0;
+    Quorvane::Ipc::MessageHeader message;  // the header of the frame being read or handled
+    std::vector<char> payload;
+    size_t payloadCount = 0;  // bytes of `payload` that have arrived
+    Quorvane::Ipc::MessageHeader answerHeader;
+    std::vector<char> answer;
+
+    std::mutex eventMutex;
+    std::unique_ptr<std::deque<std::shared_ptr<Quorvane::Ipc::IpcEvent>>> events;  // made on first use
+    bool pollParked = false;
+    bool deliveryPosted = false;
+    bool queueOverflowed = false;
 };

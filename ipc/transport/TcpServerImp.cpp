@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 using namespace Quorvane::Log;
 
@@ -22,7 +21,6 @@ namespace {
 
 constexpr uint64_t kAcceptRetryDelayMs = 1000;
 constexpr uint64_t kArmAcceptRetryLimitMs = 600000;
-constexpr time_t kRegistryUpdateIntervalS = 15;
 constexpr const char* kListenHost = "127.0.0.1";
 
 std::string SystemErrorText(const boost::system::system_error& e) {
@@ -39,10 +37,12 @@ TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
                            std::shared_ptr<ILogger> logger)
     : registryName(registryName),
       isEventServer(isEventServer),
+      connectionService(std::make_shared<boost::asio::io_context>()),
       resolver(ioService),
       acceptor(ioService),
       pid(static_cast<uint64_t>(::getpid())),
-      logger(std::move(logger)) {}
+      logger(logger),
+      refresher(registryName, logger) {}
 
 TcpServerImp::~TcpServerImp() {
     Stop();
@@ -69,6 +69,11 @@ void TcpServerImp::SetIdleLimitMs(uint64_t ms) {
 void TcpServerImp::SetEventWaitMs(uint64_t ms) {
     if (ms > 0)
         eventWaitMs = ms;
+}
+
+void TcpServerImp::SetEventQueueLimit(size_t events) {
+    if (events > 0)
+        eventQueueLimit = events;
 }
 
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
@@ -101,12 +106,21 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     Log(kLevelInfo, "Shared dir path used for IPC: " + sharedDir);
     Log(kLevelInfo,
         (boost::format("Starting server with %1% connection threads") % this->connectionThreads).str());
+    // The handler threads wait for work until Stop, even while no connection exists.
+    connectionWork =
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            connectionService->get_executor());
     try {
-        threads->create_thread([this] { ConnectionListenerThread(); });
+        listener = std::make_unique<boost::thread>([this] { ConnectionListenerThread(); });
         for (int i = 0; i < this->connectionThreads; ++i)
             threads->create_thread([this] { RequestHandlerThread(); });
     } catch (const boost::thread_resource_error& e) {
         Log(kLevelError, std::string("Failed to start server threads. Error: ") + e.what());
+        StopThreads();
+        return false;
+    }
+    if (!refresher.Start(this->serverName, this->processName)) {
+        Log(kLevelError, "Failed to start server threads. Error: the registry refresh thread");
         StopThreads();
         return false;
     }
@@ -151,6 +165,7 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
         acceptor.bind(endpoint);
         acceptor.listen(boost::asio::socket_base::max_listen_connections);
         port = acceptor.local_endpoint().port();
+        refresher.SetPort(port.load());
         Log(kLevelInfo,
             (boost::format("Started listening at %1%:%2%") % endpoint.address().to_string() % port.load())
                 .str());
@@ -176,8 +191,17 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
 }
 
 std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection() {
-    return std::make_shared<TcpServerConnection>(serverName, port.load(), isEventServer, requestHandler,
-                                                 idleLimitMs, logger, eventWaitMs, socketService);
+    TcpServerConnection::Settings settings;
+    settings.serverName = serverName;
+    settings.port = port.load();
+    settings.isEventServer = isEventServer;
+    settings.requestHandler = requestHandler;
+    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(requestHandler.get());
+    settings.idleLimitMs = idleLimitMs;
+    settings.eventWaitMs = eventWaitMs;
+    settings.eventQueueLimit = eventQueueLimit;
+    settings.logger = logger;
+    return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
 }
 
 void TcpServerImp::StartAccept(const std::shared_ptr<TcpServerConnection>& connection) {
@@ -190,7 +214,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
                                 const boost::system::error_code& error) {
     if (stopping) {
         // Accepted while the server stops: the product gets a closed connection.
-        connection->Stop();
+        connection->Refuse();
         return;
     }
     if (error) {
@@ -207,16 +231,16 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
 
     Log(kLevelInfo, "Client is connecting");
-    pendingConnections.Push(connection);
     size_t count;
     {
-        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+        std::lock_guard<std::mutex> lock(connectionsMutex);
         connections.push_back(connection);
         count = connections.size();
     }
-    NotifyWork();
     if (LogEnabled(kLevelInfo))
         Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    NoteActivity();
+    connection->Start();
     ArmNextAccept();
 }
 
@@ -260,68 +284,60 @@ bool TcpServerImp::SleepUnlessStopping(uint64_t ms) {
     return !stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
 }
 
-void TcpServerImp::NotifyWork() {
-    {
-        // Taking the mutex orders the queue change before a waiter's test of the queue.
-        std::lock_guard<std::mutex> lock(workMutex);
-    }
-    workSignal.notify_one();
-}
-
 void TcpServerImp::RequestHandlerThread() {
     Log(kLevelInfo, "Request handler thread started");
-    while (!stopping) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::shared_ptr<TcpServerConnection> connection;
-        if (pendingConnections.TryPop(connection)) {
-            UpdateLastRequestTime();
-            connection->ProcessIfDataAvailable();
-            if (connection->IsDisconnected()) {
-                size_t count;
-                {
-                    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
-                    auto found = std::find(connections.begin(), connections.end(), connection);
-                    if (found != connections.end())
-                        connections.erase(found);
-                    count = connections.size();
-                }
-                if (LogEnabled(kLevelInfo))
-                    Log(kLevelInfo,
-                        (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
-            } else {
-                pendingConnections.Push(std::move(connection));
-                NotifyWork();
-            }
-        } else {
-            // Nothing to visit: block until a connection is queued or the server stops.
-            std::unique_lock<std::mutex> lock(workMutex);
-            workSignal.wait(lock, [this] { return stopping.load() || !pendingConnections.Empty(); });
+    for (;;) {
+        try {
+            connectionService->run();
+            break;
+        } catch (const std::exception& e) {
+            // The connections catch their own errors; whatever still escapes is logged and the
+            // thread serves on.
+            Log(kLevelError, std::string("Request handler thread caught an error: ") + e.what());
         }
     }
     Log(kLevelInfo, "Request handler thread is stopping");
 }
 
-void TcpServerImp::UpdateLastRequestTime() {
-    std::lock_guard<std::recursive_mutex> lock(registryUpdateMutex);
-    const time_t now = std::time(nullptr);
-    if (now - lastRegistryUpdate <= kRegistryUpdateIntervalS)
-        return;
-    lastRegistryUpdate = now;
-    IpcServerInfoSharedMemory registry(registryName, logger);
-    registry.RefreshLastRequestTime(serverName, processName, port.load(), static_cast<int64_t>(now));
+void TcpServerImp::NoteActivity() {
+    refresher.Note(static_cast<int64_t>(std::time(nullptr)));
+}
+
+void TcpServerImp::ConnectionClosed(const std::shared_ptr<TcpServerConnection>& connection) {
+    size_t count;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        auto at = std::find(connections.begin(), connections.end(), connection);
+        if (at != connections.end()) {
+            connections.erase(at);
+            found = true;
+        }
+        count = connections.size();
+    }
+    if (count == 0)
+        drained.notify_all();
+    if (found && !stopping && LogEnabled(kLevelInfo))
+        Log(kLevelInfo,
+            (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
+}
+
+std::vector<std::shared_ptr<TcpServerConnection>> TcpServerImp::CurrentConnections() {
+    std::lock_guard<std::mutex> lock(connectionsMutex);
+    return connections;
 }
 
 bool TcpServerImp::PostEvent(const char* data, size_t size) {
     if (!started)
         return false;
     {
-        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+        std::lock_guard<std::mutex> lock(connectionsMutex);
         if (connections.empty())
             return true;
     }
     auto event = std::make_shared<Quorvane::Ipc::IpcEvent>(data, size);
     bool result = true;
-    std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
+    std::lock_guard<std::mutex> lock(connectionsMutex);
     for (const std::shared_ptr<TcpServerConnection>& connection : connections)
         result = connection->QueueEvent(event) && result;
     return result;
@@ -329,15 +345,20 @@ bool TcpServerImp::PostEvent(const char* data, size_t size) {
 
 void TcpServerImp::StopThreads() {
     stopping = true;
-    { std::lock_guard<std::mutex> lock(workMutex); }
-    workSignal.notify_all();
     { std::lock_guard<std::mutex> lock(stopMutex); }
     stopSignal.notify_all();
     ioService.stop();
+    if (listener) {
+        listener->join();
+        listener.reset();
+    }
+    connectionWork.reset();
+    connectionService->stop();
     if (threads) {
         threads->join_all();
         threads.reset();
     }
+    refresher.Stop();
 }
 
 bool TcpServerImp::Stop() {
@@ -345,31 +366,43 @@ bool TcpServerImp::Stop() {
         return true;
     Log(kLevelInfo, "Stopping server");
     stopping = true;
-    { std::lock_guard<std::mutex> lock(workMutex); }
-    workSignal.notify_all();
     { std::lock_guard<std::mutex> lock(stopMutex); }
     stopSignal.notify_all();
     ready = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(connectionsMutex);
-        for (const std::shared_ptr<TcpServerConnection>& connection : connections)
-            connection->Stop();
-        connections.clear();
-    }
+    // Nothing more is accepted; once the listener has ended, no connection is added.
     ioService.stop();
+    if (listener) {
+        listener->join();
+        listener.reset();
+    }
+
+    // Answers already handed over (those of requests the server's owner completed before
+    // stopping, and those being written) go out first, each within the idle limit; every other
+    // connection closes at once.
+    for (const std::shared_ptr<TcpServerConnection>& connection : CurrentConnections())
+        connection->Stop();
+    {
+        std::unique_lock<std::mutex> lock(connectionsMutex);
+        drained.wait_for(lock, std::chrono::milliseconds(idleLimitMs),
+                         [this] { return connections.empty(); });
+    }
+
+    connectionWork.reset();
+    connectionService->stop();
     if (threads) {
         Log(kLevelInfo, "Waiting for worker threads to finish");
         threads->join_all();
         threads.reset();
         Log(kLevelInfo, "Worker threads finished");
     }
-    // No thread runs any more: release the connections still waiting for a visit, so their
-    // sockets close now rather than with the server object.
-    std::shared_ptr<TcpServerConnection> waiting;
-    while (pendingConnections.TryPop(waiting)) {
-        waiting->Stop();
-        waiting.reset();
-    }
+    // No handler runs any more: close what is left, then let the steps still queued for the
+    // closed connections run out, so that nothing holds them.
+    for (const std::shared_ptr<TcpServerConnection>& connection : CurrentConnections())
+        connection->CloseNow();
+    connectionService->restart();
+    connectionService->poll();
+    refresher.Stop();
+
     // A server refused for a blank name never had a record.
     if (!serverName.empty()) {
         IpcServerInfoSharedMemory registry(registryName, logger);

@@ -1,26 +1,30 @@
-// The TCP server behind TcpServer and TcpEventServer: one listener thread runs the I/O service
-// (resolve 127.0.0.1, listen on a system-chosen port, publish the port in the server registry,
-// accept), and a pool of handler threads visits the accepted connections in turn, one
-// processing pass per visit, through the pendingConnections queue.
+// The TCP server behind TcpServer and TcpEventServer. One listener thread runs the listener's
+// I/O service (resolve 127.0.0.1, listen on a system-chosen port, publish the port in the
+// server registry, accept); the handler threads run the connections' I/O service, which wakes
+// them only when a connection is readable or writable, a connection's deadline passes, or an
+// event or a completed request is handed to a connection. A handler thread runs one step of one
+// connection at a time, so the handler-thread count bounds how many requests run at once; a
+// connection waiting for anything (data, an event, a request completed elsewhere) holds none.
+// One more thread writes the last-request time to the registry (RegistryRefresher).
 //
 // Threads. The host thread calls Start, Stop, IsReady and (event server) PostEvent; PostEvent
 // may also come from any thread that raises an event. HandleResolve and HandleAccept run on the
-// listener thread, one at a time. RequestHandlerThread and UpdateLastRequestTime run on the
-// handler threads.
+// listener thread. ConnectionClosed and NoteActivity are called by connections on the handler
+// threads.
 //
 // Locks. connectionsMutex guards `connections` (listener appends, handler threads remove, Stop
-// stops and clears, PostEvent iterates). pendingConnections has its own lock. workMutex is the
-// mutex of workSignal, on which idle handler threads block. registryUpdateMutex guards
-// lastRegistryUpdate and the registry write it controls. stopMutex/stopSignal only cut short
-// the listener's retry sleeps when the server stops. No lock of this class is held while a
-// request handler runs.
+// copies, PostEvent iterates) and is the mutex of `drained`; it is never held while a
+// connection's handler runs, and PostEvent holds it only around QueueEvent, which takes the
+// connection's leaf lock. stopMutex/stopSignal only cut short the listener's retry sleeps when
+// the server stops. No lock of this class is held while a request handler runs.
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
-#include "ipc/transport/StdSafeQueue.h"
+#include "ipc/transport/RegistryRefresher.h"
 #include "ipc/transport/TcpServerConnection.h"
 #include "shared/qvlog/ILogger.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/thread.hpp>
@@ -29,13 +33,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-class TcpServerImp {
+class TcpServerImp : private TcpServerConnection::Owner {
 public:
     static constexpr int kDefaultConnectionThreads = 2;
     static constexpr uint64_t kDefaultIdleLimitMs = 10000;
@@ -43,18 +46,21 @@ public:
     TcpServerImp(const std::string& registryName, bool isEventServer,
                  std::shared_ptr<Quorvane::Log::ILogger> logger);
     // Stops the server if it runs.
-    ~TcpServerImp();
+    ~TcpServerImp() override;
     TcpServerImp(const TcpServerImp&) = delete;
     TcpServerImp& operator=(const TcpServerImp&) = delete;
 
     // Starts the listener thread and the handler threads; listening begins asynchronously
     // (IsReady tells when). Non-empty names and handler, and counts above 0, replace what the
-    // server has. True when started (also when it already was); false for a blank server name,
+    // server has. A handler that also implements IAsyncRequestHandler answers waiting requests
+    // through it. True when started (also when it already was); false for a blank server name,
     // an unusable shared directory or threads that could not be created (all logged).
     bool Start(const std::string& serverName, const std::string& processName,
                std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
                unsigned long long idleLimitMs);
-    // Stops connections, the I/O service and the threads, removes the registry record. Always true.
+    // Stops accepting; answers already handed over are written (each within the idle limit)
+    // while every other connection closes; then joins the threads and removes the registry
+    // record. Always true.
     bool Stop();
     bool IsReady() const { return ready.load(); }
     // Queues a copy of the bytes on every current connection (event server).
@@ -64,6 +70,8 @@ public:
     void SetIdleLimitMs(uint64_t ms);
     // Longest wait of one event poll; call before Start.
     void SetEventWaitMs(uint64_t ms);
+    // Events a connection may hold unpolled before it is dropped; call before Start.
+    void SetEventQueueLimit(size_t events);
 
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
@@ -78,12 +86,15 @@ private:
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
     void ArmNextAccept();
     void RequestHandlerThread();
-    void UpdateLastRequestTime();
     std::shared_ptr<TcpServerConnection> NewConnection();
-    void NotifyWork();
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.
     bool SleepUnlessStopping(uint64_t ms);
     void StopThreads();
+    std::vector<std::shared_ptr<TcpServerConnection>> CurrentConnections();
+
+    // TcpServerConnection::Owner
+    void ConnectionClosed(const std::shared_ptr<TcpServerConnection>& connection) override;
+    void NoteActivity() override;
 
     bool LogEnabled(int level) const;
     void Log(int level, const std::string& text) const;
@@ -93,10 +104,10 @@ private:
     std::string processName;
     const bool isEventServer;
     boost::asio::io_context ioService;  // run by the listener thread only
-    // The I/O service of every connection's socket; never run (connections use their sockets
-    // synchronously), shared so that a connection costs one descriptor.
-    const std::shared_ptr<boost::asio::io_context> socketService =
-        std::make_shared<boost::asio::io_context>();
+    // Run by the handler threads; every connection's socket, strand and timer belong to it.
+    // Connections share ownership, so a late completion never outlives the service it posts to.
+    const std::shared_ptr<boost::asio::io_context> connectionService;
+    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> connectionWork;
     boost::asio::ip::tcp::resolver resolver;
     boost::asio::ip::tcp::endpoint endpoint;
     boost::asio::ip::tcp::acceptor acceptor;
@@ -105,19 +116,18 @@ private:
     int connectionThreads = kDefaultConnectionThreads;
     uint64_t idleLimitMs = kDefaultIdleLimitMs;
     uint64_t eventWaitMs = TcpServerConnection::kDefaultEventWaitMs;
-    Quorvane::StdUtil::StdSafeQueue<std::shared_ptr<TcpServerConnection>> pendingConnections;
+    size_t eventQueueLimit = TcpServerConnection::kDefaultEventQueueLimit;
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
-    std::recursive_mutex connectionsMutex;
-    std::shared_ptr<boost::thread_group> threads;
+    std::mutex connectionsMutex;
+    std::condition_variable drained;  // `connections` became empty
+    std::unique_ptr<boost::thread> listener;
+    std::shared_ptr<boost::thread_group> threads;  // the handler threads
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler;
     std::atomic<bool> ready{false};
-    std::mutex workMutex;
-    std::condition_variable workSignal;
     const std::shared_ptr<Quorvane::Log::ILogger> logger;
-    time_t lastRegistryUpdate = 0;  // guarded by registryUpdateMutex
-    std::recursive_mutex registryUpdateMutex;
+    RegistryRefresher refresher;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
 };

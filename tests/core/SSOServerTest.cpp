@@ -296,10 +296,11 @@ TEST_F(SSOServerTest, IdleStartTimeFollowsStartSessionsAndRequests) {
     EXPECT_FALSE(server->IsIdle());
     EXPECT_EQ(server->GetIdleStartTime(), kNoIdleTime);
 
-    // After "Goodbye" the server is idle again, stamped anew.
+    // After "Goodbye" the server is idle again, stamped anew (while the goodbye is handled,
+    // before its answer goes out).
+    std::time_t before = std::time(nullptr);
     const Reply goodbye = Pumped([&product] { return product->Call("Goodbye"); });
     EXPECT_TRUE(goodbye.result);
-    std::time_t before = std::time(nullptr);
     EXPECT_TRUE(server->IsIdle());
     stamp = server->GetIdleStartTime();
     EXPECT_GE(stamp, static_cast<unsigned int>(before));
@@ -467,11 +468,17 @@ TEST_F(SSOServerTest, PostEventWithoutClientsSucceedsAndIsLogged) {
     EXPECT_TRUE(log.Contains("Sending web services event Lonely to all clients"));
 }
 
-// Handler threads waiting for main-thread requests are released by the destructor: the main
-// thread never runs them here, and destruction does not wait for their 15-second limit.
-TEST_F(SSOServerTest, DestructionReleasesPendingMainThreadRequests) {
-    StartServer(4);
+// Destruction answers the products whose requests it ends, before their connections close:
+// hand-shakes still waiting for the main thread (which never runs them here) and a "Login"
+// whose dialog is open each get Result false, and destruction does not wait for their limits.
+TEST_F(SSOServerTest, DestructionAnswersTheRequestsItEnds) {
+    StartServer(2);
     QvTest::LogCapture log("VeDEDIdaruv", kDebug);
+    std::unique_ptr<TestProduct> login = Product("Login");
+    Reply loginReply;
+    std::thread loginThread([&] { loginReply = login->Call("Login"); });
+    ASSERT_TRUE(QvTest::PumpUntil([] { return WebServicesSimulator::IsLoginDialogOpen(); }));
+
     constexpr int kProducts = 3;
     std::vector<std::unique_ptr<TestProduct>> products;
     std::vector<Reply> replies(kProducts);
@@ -480,24 +487,26 @@ TEST_F(SSOServerTest, DestructionReleasesPendingMainThreadRequests) {
         products.push_back(std::make_unique<TestProduct>("Pending" + std::to_string(i)));
         ASSERT_TRUE(products.back()->Connect(requestPort));
     }
+    // More waiting products than handler threads: none of them holds one.
     for (int i = 0; i < kProducts; ++i)
         threads.emplace_back([&, i] { replies[i] = products[i]->Handshake(); });
-    ASSERT_TRUE(WaitFor([&] { return log.Count("Posting asynchronous request Handshake") == kProducts; }))
-        << log.Dump();
+    ASSERT_TRUE(WaitFor([&] {
+        return log.Count("Posting asynchronous request Handshake from product Pending") == kProducts;
+    })) << log.Dump();
 
     const auto start = std::chrono::steady_clock::now();
     server.reset();
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    loginThread.join();
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_LT(elapsed, std::chrono::seconds(10));
     EXPECT_TRUE(log.Contains("Aborting 3 pending async requests")) << log.Dump();
+    replies.push_back(loginReply);
     for (const Reply& reply : replies) {
-        // Answered with Result false, or the connection closed by the stop: never a session.
+        ASSERT_TRUE(reply.answered());
+        EXPECT_TRUE(reply.parsed) << reply.frame.payload;
         EXPECT_FALSE(reply.result) << reply.frame.payload;
-        if (reply.answered()) {
-            EXPECT_TRUE(reply.parsed);
-        }
     }
     EXPECT_EQ(QvTest::RegisteredPort(kServerName), 0);
 }

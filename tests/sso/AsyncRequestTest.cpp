@@ -1,5 +1,6 @@
 // Main-thread execution: time limits with event 19, strict one-at-a-time order on the main
-// thread, and shut-down releasing the waiting handler threads.
+// thread, shut-down releasing the waiting handler threads, and the same for requests handed
+// over without a waiting thread, which are answered through their sender exactly once.
 #include "ProtocolTestSupport.h"
 
 #include "webservices/WebServicesSimulator.h"
@@ -175,6 +176,84 @@ TEST_F(AsyncRequestTest, ShutdownReleasesThreePendingRequests) {
     Answer answer = late.Join();
     EXPECT_FALSE(answer.result);
     EXPECT_EQ(0u, manager->SessionCount());
+}
+
+TEST_F(AsyncRequestTest, HandedOverRequestIsAnsweredByItsCompletion) {
+    const std::string id = Handshake();
+    const std::string desc = manager->DescribeProduct(id, "").toStdString();
+    AsyncDispatch restore(*manager, Envelope("RestoreLogin", id));
+    EXPECT_FALSE(restore.AnsweredAtOnce());  // returned without waiting for the main thread
+    EXPECT_EQ(0, restore.Deliveries());
+    ASSERT_TRUE(PumpUntil([&] { return !manager->IsBusy() && restore.Deliveries() > 0; }));
+    const Answer answer = restore.Get();
+    ASSERT_TRUE(answer.answered);
+    const Answer expected = Dispatch(*manager, Envelope("IsLoggedIn", id));
+    EXPECT_EQ(expected.body["IsLoggedIn"].asBool(), answer.result) << answer.text;
+    EXPECT_EQ(1, capture.Count("Request RestoreLogin finished from product " + desc));
+    PumpUntil([] { return false; }, 50);
+    EXPECT_EQ(1, restore.Deliveries());
+
+    // Requests of the handler threads are answered at once.
+    AsyncDispatch isLoggedIn(*manager, Envelope("IsLoggedIn", id));
+    EXPECT_TRUE(isLoggedIn.AnsweredAtOnce());
+    EXPECT_TRUE(isLoggedIn.Get().result);
+}
+
+TEST_F(AsyncRequestTest, HandedOverRequestPastItsLimitIsAnsweredFalseAndStillRuns) {
+    manager->SetAsyncTimeLimits(150, 100000);
+    const std::string id = Handshake();
+    WebServicesSimulator::ClearCalls();
+    AsyncDispatch restore(*manager, Envelope("RestoreLogin", id));
+    // The main thread is "blocked": no events are processed.
+    ASSERT_TRUE(WaitUntil([&] { return restore.Deliveries() == 1; }));
+    const Answer answer = restore.Get();
+    ASSERT_TRUE(answer.answered);
+    EXPECT_FALSE(answer.result);
+    EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+    const auto events = WebServicesSimulator::GetCalls("RaiseEvent");
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ((std::vector<std::string>{id, "19"}), events[0].args);
+    EXPECT_EQ(0, WebServicesSimulator::CountCalls("RestoreLogin"));
+
+    ASSERT_TRUE(PumpUntil([&] { return !manager->IsBusy(); }));
+    EXPECT_EQ(1, WebServicesSimulator::CountCalls("RestoreLogin"));
+    EXPECT_EQ(1, restore.Deliveries());  // its late completion is delivered to nobody
+}
+
+TEST_F(AsyncRequestTest, ShutdownAnswersHandedOverRequests) {
+    std::vector<std::unique_ptr<AsyncDispatch>> waiting;
+    for (const char* product : {"P1", "P2", "P3"}) {
+        waiting.push_back(std::make_unique<AsyncDispatch>(
+            *manager, Envelope("Handshake", "", HandshakeBody(product, exePath))));
+        EXPECT_FALSE(waiting.back()->AnsweredAtOnce());
+    }
+    manager->Shutdown();
+    for (const auto& dispatch : waiting) {
+        EXPECT_EQ(1, dispatch->Deliveries());
+        const Answer answer = dispatch->Get();
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.result);
+    }
+    EXPECT_EQ(1, capture.Count("Aborting 3 pending async requests"));
+    EXPECT_EQ(0, WebServicesSimulator::CountCalls("RaiseEvent"));
+    // Handed over after the shut-down: refused and answered at once.
+    AsyncDispatch late(*manager, Envelope("Handshake", "", HandshakeBody("P4", exePath)));
+    EXPECT_TRUE(late.AnsweredAtOnce());
+    EXPECT_FALSE(late.Get().result);
+}
+
+TEST(AsyncRequestUnit, ContinuationRunsOnceWhenCompletionAndExpiryRace) {
+    for (int i = 0; i < 300; ++i) {
+        auto request = std::make_shared<AsyncRequest>("Login", "1", "1", Json::Value(), "P");
+        std::atomic<int> runs{0};
+        request->SetContinuation([&runs](bool) { ++runs; });
+        std::thread completer([request] { request->Complete(true); });
+        std::thread expirer([request] { request->Expire(); });
+        completer.join();
+        expirer.join();
+        EXPECT_EQ(1, runs.load());
+        EXPECT_TRUE(request->IsDone());  // an expired request still counts as executed
+    }
 }
 
 TEST(AsyncRequestUnit, CompletionWakesTheWaiterAndOnlyTheFirstCounts) {

@@ -114,6 +114,34 @@ Answer Dispatch(RequestManager& manager, const std::string& envelope, bool waitF
     return Decode(returned, response);
 }
 
+AsyncDispatch::AsyncDispatch(RequestManager& manager, const std::string& envelope) {
+    std::shared_ptr<Delivered> target = delivered;
+    // On a thread of its own, as a handler thread of the request server; it returns without
+    // waiting for the main thread.
+    std::thread handler([&] {
+        atOnce = manager.DispatchRequestAsync(std::vector<char>(envelope.begin(), envelope.end()), true,
+                                              immediate, [target](std::vector<char> response) {
+                                                  std::lock_guard<std::mutex> lock(target->mutex);
+                                                  ++target->count;
+                                                  target->response = std::move(response);
+                                              });
+    });
+    handler.join();
+}
+
+int AsyncDispatch::Deliveries() const {
+    std::lock_guard<std::mutex> lock(delivered->mutex);
+    return delivered->count;
+}
+
+Answer AsyncDispatch::Get() const {
+    if (atOnce) {
+        return Decode(true, immediate);
+    }
+    std::lock_guard<std::mutex> lock(delivered->mutex);
+    return Decode(false, delivered->response);
+}
+
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {

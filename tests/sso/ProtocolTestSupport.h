@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,29 @@ Json::Value ParsedJson(const std::string& text);
 
 // Dispatches on the calling thread.
 Answer Dispatch(RequestManager& manager, const std::string& envelope, bool waitForResult = true);
+
+// One DispatchRequestAsync (waiting for the result) on a thread of its own, as the request
+// server calls it, which returns before the constructor does: the answer comes at once or later through the
+// sender, whose calls are counted. Safe to query from the test thread while another thread delivers.
+class AsyncDispatch {
+public:
+    AsyncDispatch(RequestManager& manager, const std::string& envelope);
+    bool AnsweredAtOnce() const { return atOnce; }
+    // How often the sender was called.
+    int Deliveries() const;
+    // The answer given at once or the last one delivered.
+    Answer Get() const;
+
+private:
+    struct Delivered {
+        mutable std::mutex mutex;
+        int count = 0;
+        std::vector<char> response;
+    };
+    std::shared_ptr<Delivered> delivered = std::make_shared<Delivered>();
+    bool atOnce = false;
+    std::vector<char> immediate;
+};
 
 // Runs the Qt event loop of the calling (main) thread until `done` holds or `timeoutMs` passed;
 // returns `done()`.

@@ -180,6 +180,7 @@ bool EchoHandler::HandleRequest(const std::vector<char>& request, bool waitForRe
 }
 
 bool BlockingHandler::HandleRequest(const std::vector<char>& request, bool, std::vector<char>& response) {
+    ++calls;
     if (std::string(request.begin(), request.end()) == "block") {
         std::unique_lock<std::mutex> lock(mutex);
         blocked = true;
@@ -201,6 +202,88 @@ void BlockingHandler::Release() {
         released = true;
     }
     changed.notify_all();
+}
+
+namespace {
+
+std::string KeyOf(const std::vector<char>& request) {
+    const std::string text(request.begin(), request.end());
+    return text.substr(0, text.find(':'));
+}
+
+}  // namespace
+
+void ParkingHandler::Enter(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!inFlight.insert(key).second)
+        ++overlaps;
+}
+
+void ParkingHandler::Leave(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex);
+    inFlight.erase(key);
+}
+
+bool ParkingHandler::HandleRequest(const std::vector<char>& request, bool, std::vector<char>& response) {
+    ++calls;
+    const std::string key = KeyOf(request);
+    Enter(key);
+    std::this_thread::yield();  // widens the window an overlap would need
+    response = request;
+    Leave(key);
+    return true;
+}
+
+bool ParkingHandler::HandleRequestAsync(const std::vector<char>& request, bool waitForResult,
+                                        std::vector<char>& response, Completion completion) {
+    const std::string text(request.begin(), request.end());
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, ":p") != 0)
+        return HandleRequest(request, waitForResult, response);
+    ++calls;
+    const std::string key = KeyOf(request);
+    Enter(key);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        parked.push_back(Parked{key, request, std::move(completion)});
+    }
+    changed.notify_all();
+    return false;
+}
+
+bool ParkingHandler::WaitForParked(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return parked.size() >= count; });
+}
+
+bool ParkingHandler::CompleteOne(bool oldest) {
+    Parked one;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (parked.empty())
+            return false;
+        if (oldest) {
+            one = std::move(parked.front());
+            parked.pop_front();
+        } else {
+            one = std::move(parked.back());
+            parked.pop_back();
+        }
+        // Left before the answer goes out: the next request of this product may follow it.
+        inFlight.erase(one.key);
+    }
+    one.completion(one.request);
+    return true;
+}
+
+std::vector<ParkingHandler::Completion> ParkingHandler::TakeParked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<Completion> taken;
+    for (Parked& p : parked) {
+        inFlight.erase(p.key);
+        taken.push_back(std::move(p.completion));
+    }
+    parked.clear();
+    return taken;
 }
 
 uint32_t ReferenceCrc32(const std::string& bytes) {

@@ -3,6 +3,7 @@
 // RecordingLogger is safe from any thread; a TestClient is used by one thread.
 #pragma once
 
+#include "ipc/transport/IAsyncRequestHandler.h"
 #include "ipc/transport/IRequestHandler.h"
 #include "ipc/transport/MessageHeader.h"
 #include "shared/qvlog/ILogger.h"
@@ -11,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -119,12 +122,47 @@ public:
     // Blocks until a "block" request has entered the handler.
     bool WaitUntilBlocked(std::chrono::milliseconds timeout = 5000ms);
     void Release();
+    std::atomic<int> calls{0};
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
     bool blocked = false;
     bool released = false;
+};
+
+// The asynchronous path: a request whose payload ends in ":p" is parked until the test completes
+// it (with its own bytes); any other is echoed at once. Payloads start with "<key>:", the key
+// naming the product: a call for a key whose earlier request is still being handled or parked
+// counts as an overlap, which the transport must never cause.
+class ParkingHandler : public Quorvane::Ipc::IAsyncRequestHandler {
+public:
+    bool HandleRequest(const std::vector<char>& request, bool waitForResult,
+                       std::vector<char>& response) override;
+    bool HandleRequestAsync(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
+                            Completion completion) override;
+    // Blocks until at least `count` requests are parked.
+    bool WaitForParked(size_t count, std::chrono::milliseconds timeout = 5000ms);
+    // Completes the oldest (or newest) parked request; false when none is parked.
+    bool CompleteOne(bool oldest = true);
+    // The parked requests' completions, taken without completing them.
+    std::vector<Completion> TakeParked();
+    std::atomic<int> calls{0};
+    std::atomic<int> overlaps{0};
+
+private:
+    struct Parked {
+        std::string key;
+        std::vector<char> request;
+        Completion completion;
+    };
+    void Enter(const std::string& key);
+    void Leave(const std::string& key);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<Parked> parked;
+    std::set<std::string> inFlight;
 };
 
 // Uniform CRC-32 (zlib/PKZIP), written out bitwise as an independent reference.
