@@ -250,6 +250,8 @@ TEST_F(ParkingTest, EventQueuePastItsLimitDropsTheConnection) {
         ASSERT_TRUE(live.SendFrame(kPoll, "") && live.ReadFrame(answer));
         EXPECT_EQ(text, answer.payload);
     }
+    // Once the dropped connection has left the server's list, posting reaches the live one only.
+    ASSERT_TRUE(logger->WaitFor("Client disconnected. 1 client(s) connected currently."));
     EXPECT_TRUE(Post("5"));
 }
 
