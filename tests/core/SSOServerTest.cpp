@@ -37,6 +37,12 @@ constexpr const char* kServerName = "QvSSOCoreTest";
 constexpr const char* kEventServerName = "QvSSOCoreTestEvents";
 constexpr const char* kProcessName = "core-test";
 constexpr unsigned int kNoIdleTime = 4294967295u;
+
+// Seconds since 1970 from the clock the server stamps with. std::time may read a coarse copy
+// of it that lags by a few milliseconds, which at a second's boundary is a whole second.
+std::time_t Now() {
+    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
 constexpr int kInfo = 20000;   // log4cplus INFO
 constexpr int kDebug = 10000;  // log4cplus DEBUG
 
@@ -281,9 +287,9 @@ TEST_F(SSOServerTest, UndecodableRequestsGetAnEmptyAnswer) {
 }
 
 TEST_F(SSOServerTest, IdleStartTimeFollowsStartSessionsAndRequests) {
-    const std::time_t beforeStart = std::time(nullptr);
+    const std::time_t beforeStart = Now();
     StartServer();
-    const std::time_t afterStart = std::time(nullptr);
+    const std::time_t afterStart = Now();
 
     // Idle from the start, stamped at Start.
     EXPECT_TRUE(server->IsIdle());
@@ -298,13 +304,13 @@ TEST_F(SSOServerTest, IdleStartTimeFollowsStartSessionsAndRequests) {
 
     // After "Goodbye" the server is idle again, stamped anew (while the goodbye is handled,
     // before its answer goes out).
-    std::time_t before = std::time(nullptr);
+    std::time_t before = Now();
     const Reply goodbye = Pumped([&product] { return product->Call("Goodbye"); });
     EXPECT_TRUE(goodbye.result);
     EXPECT_TRUE(server->IsIdle());
     stamp = server->GetIdleStartTime();
     EXPECT_GE(stamp, static_cast<unsigned int>(before));
-    EXPECT_LE(stamp, static_cast<unsigned int>(std::time(nullptr)));
+    EXPECT_LE(stamp, static_cast<unsigned int>(Now()));
 
     // Any request clears the stamp, even one that fails its session lookup; only the next
     // IsIdle stamps it again.
@@ -315,11 +321,11 @@ TEST_F(SSOServerTest, IdleStartTimeFollowsStartSessionsAndRequests) {
     EXPECT_FALSE(refused.result);
     EXPECT_EQ(refused.body["ErrorMessage"].asString(), "No session id");
     EXPECT_EQ(server->GetIdleStartTime(), kNoIdleTime);
-    before = std::time(nullptr);
+    before = Now();
     EXPECT_TRUE(server->IsIdle());
     stamp = server->GetIdleStartTime();
     EXPECT_GE(stamp, static_cast<unsigned int>(before));
-    EXPECT_LE(stamp, static_cast<unsigned int>(std::time(nullptr)));
+    EXPECT_LE(stamp, static_cast<unsigned int>(Now()));
 }
 
 TEST_F(SSOServerTest, IsIdleRemovesSessionsOfEndedProducts) {
