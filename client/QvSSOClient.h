@@ -19,6 +19,8 @@
 // call Call() on the same client. StartEvents()/StopEvents() must not be called from a handler.
 #pragma once
 
+#include "ClientExport.h"
+
 #include <json/value.h>
 
 #include <chrono>
@@ -31,12 +33,12 @@
 namespace Quorvane {
 namespace Client {
 
-// Version text the client sends as "QvSSOClientVersion" in its hand-shake.
-extern const char* const kClientVersion;
+// The project version, which the client sends as "QvSSOClientVersion" in its hand-shake.
+QVSSO_CLIENT_API extern const char* const kClientVersion;
 
 // Names a server started with the host program's defaults registers under.
-const std::string& DefaultServerName();
-const std::string& DefaultEventServerName();
+QVSSO_CLIENT_API const std::string& DefaultServerName();
+QVSSO_CLIENT_API const std::string& DefaultEventServerName();
 
 enum class ErrorCode {
     kNone = 0,
@@ -51,7 +53,7 @@ enum class ErrorCode {
 };
 
 // A short constant name of the code ("server not found", ...).
-const char* ErrorCodeText(ErrorCode code);
+QVSSO_CLIENT_API const char* ErrorCodeText(ErrorCode code);
 
 // The outcome of one request.
 struct CallResult {
@@ -103,7 +105,7 @@ struct ClientOptions {
     std::chrono::milliseconds eventRetryDelay{500};
 };
 
-class SSOClient {
+class QVSSO_CLIENT_API SSOClient {
 public:
     using EventHandler = std::function<void(const Event& event)>;
     // Called when the event connection goes down (code and reason) and when it is up again

@@ -13,6 +13,8 @@
 #include "ipc/transport/MessageHeader.h"
 #include "text/TextHelpers.h"
 
+#include "qvsso/Version.h"
+
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -24,7 +26,7 @@
 namespace Quorvane {
 namespace Client {
 
-const char* const kClientVersion = "1.0.0";
+const char* const kClientVersion = QVSSO_VERSION;
 
 // The names the host program registers its servers under unless told otherwise (a test holds
 // them equal to the host's own defaults).
@@ -158,17 +160,16 @@ bool SSOClient::Impl::LoadKeys(std::string* error) {
         Quorvane::Crypto::KeyMaterial material;
         std::vector<std::string> errors;
         std::string reason;
-        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, nullptr)) {
+        // The refusals name the file or directory concerned.
+        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
             keyError = "key material in " + directory +
-                       " is incomplete: " + (errors.empty() ? std::string("unreadable") : errors.front());
+                       " is unusable: " + (errors.empty() ? std::string("unreadable") : errors.front());
         } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
-            keyError = "key material in " + directory + " does not import: " + reason;
+            keyError = "key material in " + directory + " is unusable: " + reason;
         } else {
             cryptor = std::make_shared<Quorvane::WebServices::SafeCryptor>(std::make_shared<WinCryptor>(
                 material.privateKeyPem, material.publicKeyPem, material.aesKeyCipher, material.aesIvCipher));
         }
-        if (!material.privateKeyPem.empty())
-            OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
     }
     if (!cryptor)
         *error = keyError;

@@ -3,13 +3,10 @@
 
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/registry/ProcessCheck.h"
-#include "text/TextHelpers.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 
 namespace Quorvane {
 namespace Client {
@@ -19,40 +16,6 @@ namespace {
 // Name of the registry region every server of this system publishes its record in.
 const char* const kRegistryName = "QvSSOIpcServers-v2";
 
-// Keeps the registry library's error lines, so a failed read can say why; drops the rest.
-class ErrorKeeper : public Quorvane::Log::ILogger {
-public:
-    void LogFatal(const wchar_t* message) override { Keep(message); }
-    void LogError(const wchar_t* message) override { Keep(message); }
-    void LogWarn(const wchar_t*) override {}
-    void LogInfo(const wchar_t*) override {}
-    void LogDebug(const wchar_t*) override {}
-    void LogTrace(const wchar_t*) override {}
-    void LogDebugDev(const wchar_t*) override {}
-    void LogTest(const wchar_t*) override {}
-    void LogPerf(const wchar_t*) override {}
-    void Log(const wchar_t* message, int level) override {
-        if (level == Quorvane::Log::kLevelFatal || level == Quorvane::Log::kLevelError)
-            Keep(message);
-    }
-    bool IsEnabled(int level) override {
-        return level == Quorvane::Log::kLevelFatal || level == Quorvane::Log::kLevelError;
-    }
-
-    std::string LastError() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return last;
-    }
-
-private:
-    void Keep(const wchar_t* message) {
-        std::lock_guard<std::mutex> lock(mutex);
-        last = Quorvane::Text::WideToUtf8(message != nullptr ? message : L"");
-    }
-    std::mutex mutex;
-    std::string last;
-};
-
 // A NUL-terminated text field of at most `size` bytes (the terminator may be missing).
 template <size_t N>
 std::string FieldText(const char (&field)[N]) {
@@ -60,22 +23,34 @@ std::string FieldText(const char (&field)[N]) {
     return std::string(field, end != nullptr ? static_cast<const char*>(end) - field : N);
 }
 
+// "the server registry <path>", or without the path when the shared directory was unusable.
+std::string RegistryText(const std::string& path) {
+    return "the server registry" + (path.empty() ? std::string() : " " + path);
+}
+
 }  // namespace
 
-bool ListServerRecords(std::vector<ServerRecord>* records, std::string* error) {
-    records->clear();
+bool ReadServerRegistry(RegistryListing* listing, std::string* error) {
+    *listing = RegistryListing();
     error->clear();
-    auto keeper = std::make_shared<ErrorKeeper>();
     std::vector<IpcServerInfoSharedMemory::IpcServerInfo> infos;
-    {
-        IpcServerInfoSharedMemory registry(kRegistryName, keeper);
-        if (!registry.ReadServers(infos)) {
-            const std::string reason = keeper->LastError();
-            *error = "cannot read the server registry" + (reason.empty() ? std::string() : ": " + reason);
-            return false;
-        }
+    IpcServerInfoSharedMemory::ReadReport report;
+    // No logger: the read's error comes back in the report.
+    const bool read = IpcServerInfoSharedMemory(kRegistryName, nullptr).ReadServers(infos, report);
+    listing->path = report.path;
+    if (!read) {
+        *error = "cannot read " + RegistryText(report.path) +
+                 (report.error.empty() ? std::string() : ": " + report.error);
+        return false;
     }
+    listing->junkItems = report.emptyItems;
+    if (report.cutShort)
+        listing->damage = report.error.empty() ? "part of it could not be read" : report.error;
     for (const auto& info : infos) {
+        if (info.pid == 0 && info.serverName[0] == '\0') {
+            ++listing->junkItems;
+            continue;
+        }
         ServerRecord record;
         record.serverName = FieldText(info.serverName);
         record.processName = FieldText(info.processName);
@@ -85,17 +60,24 @@ bool ListServerRecords(std::vector<ServerRecord>* records, std::string* error) {
         record.lastRequestTime = info.lastRequestTime;
         uint32_t exitCode = 0;
         record.alive = Quorvane::Ipc::IsProcessAlive(info.pid, std::wstring(), exitCode);
-        records->push_back(std::move(record));
+        listing->records.push_back(std::move(record));
     }
     return true;
 }
 
+bool ListServerRecords(std::vector<ServerRecord>* records, std::string* error) {
+    RegistryListing listing;
+    const bool read = ReadServerRegistry(&listing, error);
+    *records = std::move(listing.records);
+    return read;
+}
+
 bool FindLiveServer(const std::string& serverName, ServerRecord* record, std::string* error) {
-    std::vector<ServerRecord> records;
-    if (!ListServerRecords(&records, error))
+    RegistryListing listing;
+    if (!ReadServerRegistry(&listing, error))
         return false;
     const ServerRecord* best = nullptr;
-    for (const ServerRecord& candidate : records) {
+    for (const ServerRecord& candidate : listing.records) {
         if (!candidate.alive || candidate.port <= 0 || candidate.port > 65535 ||
             !boost::algorithm::iequals(candidate.serverName, serverName))
             continue;
@@ -103,7 +85,8 @@ bool FindLiveServer(const std::string& serverName, ServerRecord* record, std::st
             best = &candidate;
     }
     if (best == nullptr) {
-        *error = "server '" + serverName + "' is not running (no live record in the server registry)";
+        *error = "server '" + serverName + "' is not running (no live record in " +
+                 RegistryText(listing.path) + ")";
         return false;
     }
     *record = *best;

@@ -10,12 +10,25 @@
 namespace Quorvane {
 namespace Client {
 
+// One read of the registry.
+struct RegistryListing {
+    std::vector<ServerRecord> records;  // every record, each marked alive or not
+    std::string path;                   // the registry file read
+    int junkItems = 0;                  // items naming neither a server nor a process: not in `records`
+    // Why part of the registry was left out (it is damaged); empty when it was read whole.
+    std::string damage;
+};
+
+// Reads the registry. An absent registry gives no records and true; false with a reason that
+// names the registry file when it cannot be read.
+bool ReadServerRegistry(RegistryListing* listing, std::string* error);
+
 // Every record, each marked alive or not. An absent registry gives an empty list and true.
 bool ListServerRecords(std::vector<ServerRecord>* records, std::string* error);
 
 // The live record named `serverName` (without regard to case) with a usable port; the most
 // recently refreshed one when several processes run a server of that name. False with a
-// reason (naming the server) when there is none.
+// reason (naming the server and the registry file) when there is none.
 bool FindLiveServer(const std::string& serverName, ServerRecord* record, std::string* error);
 
 }  // namespace Client

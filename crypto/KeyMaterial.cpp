@@ -1,5 +1,6 @@
 #include "crypto/KeyMaterial.h"
 
+#include "crypto/PemText.h"
 #include "crypto/WinCryptor.h"
 #include "text/TextHelpers.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,10 +32,16 @@ const char* const kAesIvFileName = "aes-iv.b64";
 
 namespace {
 
-// Key files are a few kilobytes at most; anything larger is not key material.
-constexpr off_t kKeyFileLimit = 64 * 1024;
 constexpr size_t kAesKeyBytes = 32;
 constexpr size_t kAesIvBytes = 16;
+// Modes that let group or others write, or (for the private key) touch the file at all.
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+constexpr mode_t kOthersAccess = S_IRWXG | S_IRWXO;
+
+const char kPrivateKeyLabel[] = "RSA PRIVATE KEY";
+const char kPublicKeyLabel[] = "RSA PUBLIC KEY";
+// The header line of a PKCS#1 private key that is encrypted with a password.
+const char kEncryptedHeader[] = "Proc-Type: 4,ENCRYPTED";
 
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -51,6 +59,11 @@ void SetError(std::string* error, const std::string& text) {
         *error = text;
 }
 
+void Wipe(std::string* text) {
+    OPENSSL_cleanse(&(*text)[0], text->size());
+    text->clear();
+}
+
 void TrimTrailingSpace(std::string* text) {
     size_t end = text->size();
     while (end > 0 && std::strchr(" \t\r\n\v\f", (*text)[end - 1]) != nullptr)
@@ -58,57 +71,156 @@ void TrimTrailingSpace(std::string* text) {
     text->resize(end);
 }
 
-// Reads one key file whole. False with a one-line reason naming the file.
-bool ReadKeyFile(const std::string& path, bool isPrivate, std::string* text, std::string* problem,
-                 std::string* warning) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string ModeText(mode_t mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned int>(mode & 07777));
+    return text;
+}
+
+// Why a key directory or key file that another user could replace is refused; empty when it
+// belongs to this process's user and only the user can write it.
+std::string TamperProblem(const std::string& what, const struct stat& st) {
+    const uid_t self = ::geteuid();
+    if (st.st_uid != self) {
+        return what + " belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(self) + ")";
+    }
+    if ((st.st_mode & kOthersWrite) != 0)
+        return what + " is writable by group or others (mode " + ModeText(st.st_mode) + ")";
+    return std::string();
+}
+
+// The key directory, opened for the files to be opened in it. -1 with a one-line reason when
+// it is missing, not a directory, or another user could replace its files.
+int OpenKeyDirectory(const std::string& directory, std::string* problem) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        *problem = (err == ENOENT ? "Key file missing: " : "Key file unreadable: ") + path +
-                   (err == ENOENT ? std::string() : std::string(" (") + std::strerror(err) + ")");
+        *problem = err == ENOENT ? "Key directory missing: " + directory
+                   : err == ENOTDIR
+                       ? "Key directory is not a directory: " + directory
+                       : "Key directory unreadable: " + directory + " (" + std::strerror(err) + ")";
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *problem = "Key directory unreadable: " + directory + " (" + std::strerror(errno) + ")";
+    } else {
+        *problem = TamperProblem("Key directory " + directory, st);
+    }
+    if (!problem->empty()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a PEM label stands for, for the line that refuses a key file of another form.
+std::string FormOfLabel(const std::string& label, bool encrypted) {
+    static const struct {
+        const char* label;
+        const char* form;
+    } kForms[] = {
+        {kPrivateKeyLabel, "a PKCS#1 RSA private key"},
+        {"PRIVATE KEY", "a PKCS#8 private key"},
+        {"ENCRYPTED PRIVATE KEY", "an encrypted PKCS#8 private key"},
+        {"EC PRIVATE KEY", "an EC private key"},
+        {kPublicKeyLabel, "a PKCS#1 RSA public key"},
+        {"PUBLIC KEY", "a SubjectPublicKeyInfo public key"},
+        {"CERTIFICATE", "a certificate"},
+    };
+    if (encrypted)
+        return std::string("an encrypted PKCS#1 RSA private key (BEGIN ") + kPrivateKeyLabel + ", " +
+               kEncryptedHeader + ")";
+    for (const auto& known : kForms) {
+        if (label == known.label)
+            return std::string(known.form) + " (BEGIN " + label + ")";
+    }
+    // Any other label is named only when it looks like one, since it comes from the file.
+    const bool plain = label.size() <= 40 && std::all_of(label.begin(), label.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+                       });
+    return plain ? "a PEM block of another kind (BEGIN " + label + ")" : "a PEM block of another kind";
+}
+
+// One key file of the directory `dirFd`.
+struct KeyFile {
+    const char* name;
+    std::string KeyMaterial::*text;
+    bool isPrivate;
+    const char* label;         // the PEM label the file must carry; null for the Base64 items
+    const char* expectedForm;  // what the refusal of another form says is expected
+};
+
+// Reads one key file whole, checking it as ReadKeyMaterial says. False with a one-line reason
+// naming the file; the text is then empty.
+bool ReadKeyFile(int dirFd, const std::string& path, const KeyFile& file, std::string* text,
+                 std::string* problem) {
+    // No link is followed, and a FIFO or device does not block the open.
+    const int fd = ::openat(dirFd, file.name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int err = errno;
+        *problem = err == ENOENT  ? "Key file missing: " + path
+                   : err == ELOOP ? "Key file is a symbolic link: " + path
+                                  : "Key file unreadable: " + path + " (" + std::strerror(err) + ")";
         return false;
     }
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
-    if (!ok || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        *problem = "Key file unreadable: " + path + " (" + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
         *problem = "Key file is not a regular file: " + path;
+    } else if (st.st_size > kKeyFileLimitBytes) {
+        *problem = "Key file too large: " + path + " (" + std::to_string(st.st_size) + " bytes, at most " +
+                   std::to_string(kKeyFileLimitBytes) + ")";
+    } else if (file.isPrivate && st.st_uid == ::geteuid() && (st.st_mode & kOthersAccess) != 0) {
+        *problem = "Private key file " + path + " is accessible by group or others (mode " +
+                   ModeText(st.st_mode) + "; 0600 expected)";
+    } else {
+        *problem = TamperProblem("Key file " + path, st);
+    }
+    if (!problem->empty()) {
         ::close(fd);
         return false;
     }
-    if (st.st_size > kKeyFileLimit) {
-        *problem = "Key file too large: " + path;
-        ::close(fd);
-        return false;
-    }
-    if (isPrivate && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        *warning = "Private key file is accessible by group or others: " + path;
-    text->clear();
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+
+    // Read into room for the limit and one byte more, so that the buffer is never reallocated
+    // (a private key would leave copies behind) and a file that grew is still caught.
+    text->assign(static_cast<size_t>(kKeyFileLimitBytes) + 1, '\0');
+    size_t total = 0;
+    while (total < text->size()) {
+        const ssize_t n = ::read(fd, &(*text)[total], text->size() - total);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             *problem = "Key file unreadable: " + path + " (" + std::strerror(errno) + ")";
-            ok = false;
             break;
         }
         if (n == 0)
             break;
-        text->append(buffer, static_cast<size_t>(n));
-        if (text->size() > static_cast<size_t>(kKeyFileLimit)) {
-            *problem = "Key file too large: " + path;
-            ok = false;
-            break;
+        total += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (problem->empty() && total > static_cast<size_t>(kKeyFileLimitBytes))
+        *problem =
+            "Key file too large: " + path + " (more than " + std::to_string(kKeyFileLimitBytes) + " bytes)";
+    text->resize(total);
+    TrimTrailingSpace(text);
+    if (problem->empty() && text->empty())
+        *problem = "Key file is empty: " + path;
+
+    std::string label;
+    if (problem->empty() && file.label && PemLabel(*text, &label)) {
+        const bool encrypted = label == file.label && text->find(kEncryptedHeader) != std::string::npos;
+        if (label != file.label || encrypted) {
+            *problem = "Key file " + path + " holds " + FormOfLabel(label, encrypted) + "; expected " +
+                       file.expectedForm;
         }
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    ::close(fd);
-    if (!ok) {
-        text->clear();
+    if (!problem->empty()) {
+        Wipe(text);
         return false;
     }
-    TrimTrailingSpace(text);
     return true;
 }
 
@@ -166,6 +278,8 @@ bool WriteNewFile(const std::string& path, const std::string& text, mode_t mode,
     return ok;
 }
 
+// Creates every missing folder of `directory` with mode 0700. The directory itself is then
+// checked as ReadKeyMaterial checks it, before anything is written to it.
 bool MakeDirectories(const std::string& directory, std::string* error) {
     std::string partial;
     size_t pos = 0;
@@ -182,49 +296,78 @@ bool MakeDirectories(const std::string& directory, std::string* error) {
             return false;
         }
     }
-    struct stat st {};
-    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        SetError(error, "Not a directory: " + directory);
+    std::string problem;
+    const int fd = OpenKeyDirectory(directory, &problem);
+    if (fd < 0) {
+        SetError(error, problem);
         return false;
     }
+    ::close(fd);
     return true;
 }
 
 }  // namespace
 
-bool ReadKeyMaterial(const std::string& directory, KeyMaterial* material, std::vector<std::string>* errors,
-                     std::vector<std::string>* warnings) {
-    struct Item {
-        const char* name;
-        std::string* text;
-        bool isPrivate;
+void KeyMaterial::WipePrivateKey() {
+    Wipe(&privateKeyPem);
+}
+
+bool ReadKeyMaterial(const std::string& directory, KeyMaterial* material, std::vector<std::string>* errors) {
+    const KeyFile files[] = {
+        {kPrivateKeyFileName, &KeyMaterial::privateKeyPem, true, kPrivateKeyLabel,
+         "an unencrypted PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)"},
+        {kPublicKeyFileName, &KeyMaterial::publicKeyPem, false, kPublicKeyLabel,
+         "a PKCS#1 RSA public key (BEGIN RSA PUBLIC KEY)"},
+        {kAesKeyFileName, &KeyMaterial::aesKeyCipher, false, nullptr, nullptr},
+        {kAesIvFileName, &KeyMaterial::aesIvCipher, false, nullptr, nullptr},
     };
-    const Item items[] = {
-        {kPrivateKeyFileName, &material->privateKeyPem, true},
-        {kPublicKeyFileName, &material->publicKeyPem, false},
-        {kAesKeyFileName, &material->aesKeyCipher, false},
-        {kAesIvFileName, &material->aesIvCipher, false},
-    };
+    material->WipePrivateKey();
+    *material = KeyMaterial();
     if (directory.empty()) {
-        *material = KeyMaterial();
         if (errors)
             errors->push_back("No key directory given");
         return false;
     }
+    material->directory = directory;
+    std::string problem;
+    const int dirFd = OpenKeyDirectory(directory, &problem);
+    if (dirFd < 0) {
+        if (errors)
+            errors->push_back(problem);
+        return false;
+    }
     bool all = true;
-    for (const Item& item : items) {
-        std::string problem;
-        std::string warning;
-        if (!ReadKeyFile(JoinPath(directory, item.name), item.isPrivate, item.text, &problem, &warning)) {
-            item.text->clear();
+    for (const KeyFile& file : files) {
+        if (!ReadKeyFile(dirFd, JoinPath(directory, file.name), file, &(material->*file.text), &problem)) {
             all = false;
             if (errors)
                 errors->push_back(problem);
         }
-        if (!warning.empty() && warnings)
-            warnings->push_back(warning);
     }
+    ::close(dirFd);
     return all;
+}
+
+std::string ImportFailureLine(const WinCryptor& cryptor, const std::string& directory) {
+    std::string text;
+    const char* name = nullptr;
+    switch (cryptor.FirstImportFailure(&text)) {
+        case WinCryptor::KeyItem::kNone:
+            return std::string();
+        case WinCryptor::KeyItem::kPrivateKey:
+            name = kPrivateKeyFileName;
+            break;
+        case WinCryptor::KeyItem::kPublicKey:
+            name = kPublicKeyFileName;
+            break;
+        case WinCryptor::KeyItem::kAesKey:
+            name = kAesKeyFileName;
+            break;
+        case WinCryptor::KeyItem::kAesIv:
+            name = kAesIvFileName;
+            break;
+    }
+    return "Key file " + JoinPath(directory, name) + " does not import: " + text;
 }
 
 bool CheckKeyMaterial(const KeyMaterial& material, std::string* error) {
@@ -243,9 +386,9 @@ bool CheckKeyMaterial(const KeyMaterial& material, std::string* error) {
     }
     WinCryptor cryptor(material.privateKeyPem, material.publicKeyPem, material.aesKeyCipher,
                        material.aesIvCipher);
-    char text[1024];
-    if (cryptor.GetErrorText(text, sizeof text) > 0) {
-        SetError(error, text);
+    const std::string failure = ImportFailureLine(cryptor, material.directory);
+    if (!failure.empty()) {
+        SetError(error, failure);
         return false;
     }
     static const uint8_t kProbe[] = "key material probe";
@@ -253,12 +396,14 @@ bool CheckKeyMaterial(const KeyMaterial& material, std::string* error) {
     size_t signatureLen = 0;
     if (!cryptor.Sign(kProbe, sizeof kProbe, signature, sizeof signature, &signatureLen) ||
         !cryptor.Verify(kProbe, sizeof kProbe, signature, signatureLen)) {
-        SetError(error, "The private key and the public key are not one key pair");
+        SetError(error, "Key files " + JoinPath(material.directory, kPrivateKeyFileName) + " and " +
+                            JoinPath(material.directory, kPublicKeyFileName) + " are not one key pair");
         return false;
     }
     uint8_t cipher[64];
     size_t cipherLen = 0;
     if (!cryptor.EncryptAes(kProbe, sizeof kProbe, cipher, sizeof cipher, &cipherLen)) {
+        char text[1024];
         cryptor.GetErrorText(text, sizeof text);
         SetError(error, text);
         return false;
@@ -300,7 +445,6 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
     ERR_clear_error();
     if (!ok) {
         SetError(error, "Key generation failed");
-        OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
         return false;
     }
     const std::string* texts[] = {&material.privateKeyPem, &material.publicKeyPem, &material.aesKeyCipher,
@@ -308,11 +452,14 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
     const mode_t modes[] = {0600, 0644, 0644, 0644};
     size_t written = 0;
     for (; written < 4; ++written) {
-        std::string text = *texts[written];
+        // Room for the line break up front: a copy of the private key must not be reallocated.
+        std::string text;
+        text.reserve(texts[written]->size() + 1);
+        text = *texts[written];
         TrimTrailingSpace(&text);
         text.push_back('\n');
         const bool done = WriteNewFile(names[written], text, modes[written], error);
-        OPENSSL_cleanse(&text[0], text.size());
+        Wipe(&text);
         if (!done)
             break;
     }
@@ -320,13 +467,11 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
     KeyMaterial reread;
     std::vector<std::string> problems;
     ok = written == 4;
-    if (ok && !ReadKeyMaterial(directory, &reread, &problems, nullptr)) {
+    if (ok && !ReadKeyMaterial(directory, &reread, &problems)) {
         SetError(error, problems.empty() ? "Key files do not read back" : problems.front());
         ok = false;
     }
     ok = ok && CheckKeyMaterial(reread, error);
-    OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
-    OPENSSL_cleanse(&reread.privateKeyPem[0], reread.privateKeyPem.size());
     if (!ok) {
         for (size_t i = 0; i < written; ++i)
             ::unlink(names[i].c_str());

@@ -50,10 +50,6 @@ void LogError(const std::string& text) {
     Quorvane::Log::MainLogger().LogError(Quorvane::Text::Utf8ToWide(text).c_str());
 }
 
-void LogWarn(const std::string& text) {
-    Quorvane::Log::MainLogger().LogWarn(Quorvane::Text::Utf8ToWide(text).c_str());
-}
-
 }  // namespace
 
 bool SetProcessKeyDirectory(const std::string& directory) {
@@ -74,18 +70,15 @@ std::string GetProcessKeyDirectory() {
 std::shared_ptr<IRsaCryptor> CreateCryptorFromKeyDirectory(const std::string& directory) {
     Quorvane::Crypto::KeyMaterial material;
     std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-    Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, &warnings);
-    for (const std::string& warning : warnings)
-        LogWarn(warning);
+    Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors);
     for (const std::string& error : errors)
         LogError(error);
     auto inner = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
                                               material.aesKeyCipher, material.aesIvCipher);
-    OPENSSL_cleanse(&material.privateKeyPem[0], material.privateKeyPem.size());
-    char text[512];
-    if (inner->GetErrorText(text, sizeof text) > 0)
-        LogError("Key material of " + directory + " did not import: " + text);
+    material.WipePrivateKey();
+    const std::string failure = Quorvane::Crypto::ImportFailureLine(*inner, directory);
+    if (!failure.empty())
+        LogError(failure);
     return std::make_shared<SafeCryptor>(std::move(inner));
 }
 

@@ -18,7 +18,7 @@ bool SetProcessKeyDirectory(const std::string& directory);
 std::string GetProcessKeyDirectory();
 
 // The process cryptor, created at the first call from the key directory's material; every
-// later call returns the same object. Key files that are missing or do not import leave their
+// later call returns the same object. Key files that are missing, refused or do not import leave their
 // key absent (logged once) and the operations that need it fail; the cryptor exists all the
 // same. Empty only when the cryptor could not be created at all.
 std::shared_ptr<Quorvane::WebServices::IRsaCryptor> GetProcessCryptor();

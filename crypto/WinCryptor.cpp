@@ -1,6 +1,7 @@
 #include "crypto/WinCryptor.h"
 
 #include "crypto/CryptoErrorCodes.h"
+#include "crypto/PemText.h"
 #include "text/TextHelpers.h"
 
 #include <openssl/core_names.h>
@@ -25,8 +26,9 @@ constexpr size_t kAesChunk = 512;
 constexpr size_t kAesWorkBuffer = 1024;
 constexpr size_t kHmacKeyLimit = 128;
 constexpr size_t kPkcs1Overhead = 11;
-// RSA key sizes the import accepts, as the RSA provider of the CryptoAPI does.
-constexpr int kMinKeyBits = 512;
+// RSA key sizes the import accepts: products speak 1024 and 2048 bits, shorter keys can be
+// factored; the upper bound is the CryptoAPI RSA provider's.
+constexpr int kMinKeyBits = 1024;
 constexpr int kMaxKeyBits = 16384;
 
 const wchar_t kInvalidArgument[] = L"Invalid input argument";
@@ -55,51 +57,52 @@ std::string WithoutSpaces(const std::string& text) {
     return out;
 }
 
-// The DER bytes of a PEM text: "-----BEGIN <label>-----", Base64 with or without line breaks,
-// "-----END <label>-----". Text around the block is ignored.
-bool PemToDer(const std::string& pem, std::string* der) {
-    static const std::string kBegin = "-----BEGIN ";
-    static const std::string kEnd = "-----END ";
-    static const std::string kDashes = "-----";
-    const size_t begin = pem.find(kBegin);
-    if (begin == std::string::npos)
+// The DER element at `offset` when its tag is `tag` and it lies wholly within `der`: where its
+// content starts and ends. Lengths of up to four bytes.
+bool DerElement(const std::string& der, size_t offset, unsigned char tag, size_t* contentStart,
+                size_t* contentEnd) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    const size_t n = der.size();
+    if (offset + 2 > n || p[offset] != tag)
         return false;
-    const size_t labelStart = begin + kBegin.size();
-    const size_t labelEnd = pem.find(kDashes, labelStart);
-    if (labelEnd == std::string::npos)
+    size_t length = p[offset + 1];
+    size_t header = 2;
+    if (length >= 0x80) {
+        const size_t count = length & 0x7f;
+        if (count == 0 || count > 4 || offset + 2 + count > n)
+            return false;
+        length = 0;
+        for (size_t i = 0; i < count; ++i)
+            length = (length << 8) | p[offset + 2 + i];
+        header += count;
+    }
+    if (length > n - offset - header)
         return false;
-    const std::string label = pem.substr(labelStart, labelEnd - labelStart);
-    if (label.find_first_of("\r\n") != std::string::npos)
-        return false;
-    const size_t bodyStart = labelEnd + kDashes.size();
-    const std::string footer = kEnd + label + kDashes;
-    const size_t bodyEnd = pem.find(footer, bodyStart);
-    if (bodyEnd == std::string::npos)
-        return false;
-    bool ok = false;
-    *der = Quorvane::Text::Base64Decode(WithoutSpaces(pem.substr(bodyStart, bodyEnd - bodyStart)), &ok);
-    return ok && !der->empty();
+    *contentStart = offset + header;
+    *contentEnd = *contentStart + length;
+    return true;
 }
 
 // The code CryptDecodeObjectEx gives for DER it cannot decode: truncated data, or anything else.
 uint32_t DerDecodeFailureCode(const std::string& der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    const size_t n = der.size();
-    if (n < 2 || p[0] != 0x30)
+    size_t start = 0;
+    size_t end = 0;
+    if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30)
         return kAsn1BadTag;
-    size_t length = 0;
-    size_t header = 2;
-    if (p[1] < 0x80) {
-        length = p[1];
-    } else {
-        const size_t count = p[1] & 0x7f;
-        if (count == 0 || count > 4 || n < 2 + count)
-            return kAsn1Eod;
-        for (size_t i = 0; i < count; ++i)
-            length = (length << 8) | p[2 + i];
-        header += count;
-    }
-    return header + length > n ? kAsn1Eod : kAsn1BadTag;
+    return DerElement(der, 0, 0x30, &start, &end) ? kAsn1BadTag : kAsn1Eod;
+}
+
+// PKCS#1 only: RSAPrivateKey is SEQUENCE { INTEGER version, INTEGER modulus, ... } and
+// RSAPublicKey SEQUENCE { INTEGER modulus, INTEGER exponent }. OpenSSL's decoder would also
+// take PKCS#8 and SubjectPublicKeyInfo, which hold a SEQUENCE where these hold an INTEGER.
+bool HasPkcs1Shape(const std::string& der, bool isPrivate) {
+    constexpr unsigned char kSequence = 0x30;
+    constexpr unsigned char kInteger = 0x02;
+    size_t start = 0;
+    size_t end = 0;
+    if (!DerElement(der, 0, kSequence, &start, &end) || !DerElement(der, start, kInteger, &start, &end))
+        return false;
+    return !isPrivate || DerElement(der, end, kInteger, &start, &end);
 }
 
 PkeyCtx NewRsaContext(EVP_PKEY* key) {
@@ -154,6 +157,19 @@ bool WinCryptor::AcquireAlgorithms(std::wstring* reason) {
     return true;
 }
 
+void WinCryptor::NoteImportFailure(KeyItem item) {
+    if (firstFailedItem == KeyItem::kNone) {
+        firstFailedItem = item;
+        firstFailureText = errorText;
+    }
+}
+
+WinCryptor::KeyItem WinCryptor::FirstImportFailure(std::string* text) const {
+    if (text)
+        *text = Quorvane::Text::WideToUtf8(firstFailureText);
+    return firstFailedItem;
+}
+
 bool WinCryptor::ImportKey(const std::string& pem, bool isPrivate) {
     if (isPrivate)
         keyBits = 0;
@@ -170,7 +186,8 @@ bool WinCryptor::ImportKey(const std::string& pem, bool isPrivate) {
         size_t left = der.size();
         if (!decoder) {
             reason = TextWithCode(L"Failed to decode blob: 0x", kNteNoMemory);
-        } else if (OSSL_DECODER_from_data(decoder.get(), &p, &left) != 1 || !key || left != 0) {
+        } else if (!HasPkcs1Shape(der, isPrivate) || OSSL_DECODER_from_data(decoder.get(), &p, &left) != 1 ||
+                   !key || left != 0) {
             reason = TextWithCode(L"Failed to decode blob: 0x", DerDecodeFailureCode(der));
         } else if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
             reason = TextWithCode(L"Failed to import key: 0x", kNteBadKey);
@@ -178,7 +195,10 @@ bool WinCryptor::ImportKey(const std::string& pem, bool isPrivate) {
             const int bits = EVP_PKEY_get_bits(key);
             if (bits <= 0) {
                 reason = TextWithCode(L"Failed to get key length: 0x", kNteBadKey);
-            } else if (bits < kMinKeyBits || bits > kMaxKeyBits) {
+            } else if (bits < kMinKeyBits) {
+                reason = L"RSA key of " + std::to_wstring(bits) + L" bits is too short (" +
+                         std::to_wstring(kMinKeyBits) + L" bits at least)";
+            } else if (bits > kMaxKeyBits) {
                 reason = TextWithCode(L"Failed to import key: 0x", kNteBadKey);
             } else {
                 if (isPrivate) {
@@ -197,43 +217,60 @@ bool WinCryptor::ImportKey(const std::string& pem, bool isPrivate) {
         OPENSSL_cleanse(&der[0], der.size());
     ERR_clear_error();
     errorText = (isPrivate ? L"Failed to import private key: " : L"Failed to import public key: ") + reason;
+    NoteImportFailure(isPrivate ? KeyItem::kPrivateKey : KeyItem::kPublicKey);
     return false;
+}
+
+bool WinCryptor::DecryptAesItem(const std::string& itemBase64, const wchar_t* what, unsigned char* out,
+                                size_t size, std::wstring* reason) {
+    bool ok = false;
+    const std::string item = Quorvane::Text::Base64Decode(WithoutSpaces(itemBase64), &ok);
+    if (!ok) {
+        *reason = L"Failed to convert base64 key";
+        return false;
+    }
+    // Room for a whole RSA block, so that a plaintext of any length is seen as it is.
+    std::vector<unsigned char> plain(std::max<size_t>(keyBits / 8, size));
+    size_t length = 0;
+    ok = Decrypt(reinterpret_cast<const uint8_t*>(item.data()), item.size(), plain.data(), plain.size(),
+                 &length);
+    if (!ok) {
+        *reason = errorText;
+    } else if (length != size) {
+        // A shorter key would be zero-filled into a guessable one.
+        *reason = std::wstring(what) + L" decrypts to " + std::to_wstring(length) +
+                  (length == 1 ? L" byte, not " : L" bytes, not ") + std::to_wstring(size);
+        ok = false;
+    } else {
+        std::memcpy(out, plain.data(), size);
+    }
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return ok;
 }
 
 bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& ivCipher) {
     std::wstring reason;
     unsigned char key[sizeof aesKey] = {};
     unsigned char iv[sizeof aesIv] = {};
-    size_t length = 0;
-    bool keyOk = false;
-    bool ivOk = false;
-    const std::string keyBytes = Quorvane::Text::Base64Decode(WithoutSpaces(keyCipher), &keyOk);
-    const std::string ivBytes = Quorvane::Text::Base64Decode(WithoutSpaces(ivCipher), &ivOk);
-    if (!keyOk) {
-        reason = L"Failed to import AES key: Failed to convert base64 key";
-    } else if (!Decrypt(reinterpret_cast<const uint8_t*>(keyBytes.data()), keyBytes.size(), key, sizeof key,
-                        &length)) {
-        reason = L"Failed to import AES key: " + errorText;
-    } else if (!ivOk) {
-        reason = L"Failed to import AES key: Failed to convert base64 key";
-    } else if (!Decrypt(reinterpret_cast<const uint8_t*>(ivBytes.data()), ivBytes.size(), iv, sizeof iv,
-                        &length)) {
-        reason = L"Failed to import AES key: " + errorText;
-    } else {
-        aesCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-        aesContext = aesCipher ? EVP_CIPHER_CTX_new() : nullptr;
-        if (!aesCipher || !aesContext ||
-            EVP_CipherInit_ex2(aesContext, aesCipher, key, iv, 1, nullptr) != 1) {
-            reason =
-                TextWithCode(L"Failed to import AES key: 0x", aesCipher ? kNteFail : kNteProviderDllFail);
-            EVP_CIPHER_CTX_free(aesContext);
-            EVP_CIPHER_free(aesCipher);
-            aesContext = nullptr;
-            aesCipher = nullptr;
-        } else {
-            std::memcpy(aesKey, key, sizeof key);
-            std::memcpy(aesIv, iv, sizeof iv);
-            hasAesKey = true;
+    KeyItem failed = KeyItem::kAesKey;
+    if (DecryptAesItem(keyCipher, L"the AES key", key, sizeof key, &reason)) {
+        failed = KeyItem::kAesIv;
+        if (DecryptAesItem(ivCipher, L"the AES IV", iv, sizeof iv, &reason)) {
+            failed = KeyItem::kAesKey;
+            aesCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+            aesContext = aesCipher ? EVP_CIPHER_CTX_new() : nullptr;
+            if (!aesCipher || !aesContext ||
+                EVP_CipherInit_ex2(aesContext, aesCipher, key, iv, 1, nullptr) != 1) {
+                reason = TextWithCode(L"0x", aesCipher ? kNteFail : kNteProviderDllFail);
+                EVP_CIPHER_CTX_free(aesContext);
+                EVP_CIPHER_free(aesCipher);
+                aesContext = nullptr;
+                aesCipher = nullptr;
+            } else {
+                std::memcpy(aesKey, key, sizeof key);
+                std::memcpy(aesIv, iv, sizeof iv);
+                hasAesKey = true;
+            }
         }
     }
     OPENSSL_cleanse(key, sizeof key);
@@ -242,6 +279,7 @@ bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& i
         return true;
     ERR_clear_error();
     errorText = L"Failed to import AES key: " + reason;
+    NoteImportFailure(failed);
     return false;
 }
 

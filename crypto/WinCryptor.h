@@ -20,13 +20,21 @@ class WinCryptor : public Quorvane::WebServices::IRsaCryptor {
 public:
     // Imports, in this order, the private key, the public key and the AES key and IV (the
     // latter two decrypted with the private key). An empty text means that item is absent.
-    // A failed import leaves its key absent and its reason in the error text; construction
-    // itself never fails.
+    // RSA keys are PKCS#1 of 1024 bits or more; the AES key and IV must decrypt to exactly 32
+    // and 16 bytes. A failed import leaves its key absent and its reason in the error text;
+    // construction itself never fails.
     WinCryptor(const std::string& privateKeyPem, const std::string& publicKeyPem,
                const std::string& aesKeyCipher, const std::string& aesIvCipher);
     ~WinCryptor() override;
     WinCryptor(const WinCryptor&) = delete;
     WinCryptor& operator=(const WinCryptor&) = delete;
+
+    // The key items of construction, in the order they are imported.
+    enum class KeyItem { kNone, kPrivateKey, kPublicKey, kAesKey, kAesIv };
+    // The item whose import failed first at construction (kNone when every item given imported)
+    // and, in `text` (may be null), that failure's error text. A later import may fail because of
+    // an earlier one (no private key to decrypt the AES items with): the first names the cause.
+    KeyItem FirstImportFailure(std::string* text) const;
 
     size_t GetKeySize() override;
     bool Sign(const uint8_t* data, size_t dataLen, uint8_t* signature, size_t signatureCapacity,
@@ -47,6 +55,10 @@ public:
 private:
     bool ImportKey(const std::string& pem, bool isPrivate);
     bool ImportAesKey(const std::string& keyCipher, const std::string& ivCipher);
+    // Decrypts the Base64 AES item into exactly `size` bytes of `out`; false with the reason.
+    bool DecryptAesItem(const std::string& itemBase64, const wchar_t* what, unsigned char* out, size_t size,
+                        std::wstring* reason);
+    void NoteImportFailure(KeyItem item);
     bool AcquireAlgorithms(std::wstring* reason);
     bool HashSha1(const uint8_t* data, size_t dataLen, unsigned char* digest, unsigned int* digestLen);
     bool RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* out, size_t outCapacity,
@@ -64,4 +76,6 @@ private:
     std::wstring errorText;
     // The error text as construction left it: what a missing AES key is explained with.
     std::wstring importErrorText;
+    KeyItem firstFailedItem = KeyItem::kNone;
+    std::wstring firstFailureText;
 };

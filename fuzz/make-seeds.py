@@ -81,6 +81,9 @@ write("registry_read", "negative-count", region([], count=-3))
 write("registry_read", "length-past-end", struct.pack("<IiI", 1, 1, 0xFFFFFFF0) + b"x" * 20)
 write("registry_read", "no-nul", region([b"\x20\x02\0\0" + b"N" * 540]))
 write("registry_read", "full", region([record("S%d" % i, i, 4000000 + i, "p", "e") for i in range(239)]))
+write("registry_read", "empty-items-filling-the-region", region([b""] * ((131072 - 8) // 4)))
+write("registry_read", "larger-than-the-region",
+      region([record("A", 1, 1, "p", "e")], count=(136000 - 8) // 4).ljust(136000, b"\0"))
 
 # --- mask_for_log: texts ---
 write("mask_for_log", "login", login)
@@ -111,6 +114,23 @@ try:
     write("key_material", "public-only", b"\0".join([b"", public_pem, b"", b""]))
     write("key_material", "bad-private", b"\0".join([private_pem[:200], public_pem, aes_key, aes_iv]))
     write("key_material", "short-aes", b"\0".join([private_pem, public_pem, aes_key[:40], b"AAAA"]))
+    # Items that decrypt, but to a key and IV of the wrong length.
+    one_byte_key = base64.b64encode(key.public_key().encrypt(b"k", padding.PKCS1v15()))
+    long_iv = base64.b64encode(key.public_key().encrypt(os.urandom(32), padding.PKCS1v15()))
+    write("key_material", "aes-wrong-lengths", b"\0".join([private_pem, public_pem, one_byte_key, long_iv]))
+    # Forms other than PKCS#1.
+    pkcs8 = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption())
+    spki = key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo)
+    write("key_material", "pkcs8-and-spki", b"\0".join([pkcs8, spki, aes_key, aes_iv]))
+    relabel = lambda pem, old, new: pem.replace(old, new)
+    write("key_material", "pkcs8-der-pkcs1-labels",
+          b"\0".join([relabel(pkcs8, b"PRIVATE KEY", b"RSA PRIVATE KEY"),
+                      relabel(spki, b"PUBLIC KEY", b"RSA PUBLIC KEY"), aes_key, aes_iv]))
+    encrypted = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                  serialization.BestAvailableEncryption(b"secret"))
+    write("key_material", "encrypted-private", b"\0".join([encrypted, public_pem, aes_key, aes_iv]))
 except ImportError:
     print("python3-cryptography missing: key_material seeds not rewritten")
 write("key_material", "empty", b"")

@@ -148,23 +148,21 @@ bool PrepareKeyDirectory(const std::string& given, std::string& directory, std::
         error = "key directory " + directory + " does not exist";
         return false;
     }
+    // Each refusal names the file or directory it concerns.
     Quorvane::Crypto::KeyMaterial material;
     std::vector<std::string> errors;
-    std::vector<std::string> warnings;
-    if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, &warnings)) {
-        error = "key directory " + directory + ": " +
-                (errors.empty() ? std::string("key files missing") : OneLine(errors.front()));
+    if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
+        error =
+            errors.empty() ? "key directory " + directory + ": key files missing" : OneLine(errors.front());
         if (errors.size() > 1)
             error += " (and " + std::to_string(errors.size() - 1) + " more)";
         return false;
     }
     std::string importError;
     if (!Quorvane::Crypto::CheckKeyMaterial(material, &importError)) {
-        error = "key directory " + directory + ": the key material does not import: " + OneLine(importError);
+        error = OneLine(importError);
         return false;
     }
-    for (const std::string& warning : warnings)
-        notes.push_back(OneLine(warning));
     return true;
 }
 

@@ -8,9 +8,10 @@
 
 // Resolves the key directory: `given` (--key-dir), else QVSSO_KEY_DIR, else the per-user
 // default, which is created with fresh key material when it holds none of the key files.
-// The directory's material must be complete and must import. On success `directory` is the
-// directory used, `notes` what the caller should tell the user (a directory created, files
-// readable by others); false with a one-line reason in `error`.
+// The directory's material must be complete, safe from other users (see ReadKeyMaterial) and
+// must import. On success `directory` is the directory used, `notes` what the caller should
+// tell the user (a directory created); false with a one-line reason in `error` that names the
+// file or directory refused.
 bool PrepareKeyDirectory(const std::string& given, std::string& directory, std::vector<std::string>& notes,
                          std::string& error);
 

@@ -1,5 +1,6 @@
 #include "host/ServerHost.h"
 
+#include "host/ServiceNotifier.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "shared/qvlog/Logger.h"
 
@@ -77,6 +78,7 @@ void ServerHost::StopServer() {
     readyTimer.stop();
     idleTimer.stop();
     if (server) {
+        NotifyServiceManager("STOPPING=1");
         LogInfo("Stopping the SSO server");
         server.reset();
         LogInfo("The SSO server has stopped");
@@ -91,7 +93,8 @@ void ServerHost::CheckReady() {
         // publishes its record when it listens.
         IpcServerInfoSharedMemory registry(kRegistryName, nullptr);
         std::vector<IpcServerInfoSharedMemory::IpcServerInfo> servers;
-        if (registry.ReadServers(servers)) {
+        IpcServerInfoSharedMemory::ReadReport report;
+        if (registry.ReadServers(servers, report)) {
             const int requestPort = RegisteredPort(servers, options.serverName);
             const int eventPort = RegisteredPort(servers, options.eventServerName);
             if (requestPort > 0 && eventPort > 0) {
@@ -99,11 +102,21 @@ void ServerHost::CheckReady() {
                 readyTimer.stop();
                 std::printf("ready request=127.0.0.1:%d event=127.0.0.1:%d\n", requestPort, eventPort);
                 std::fflush(stdout);
+                NotifyServiceManager("READY=1");
                 LogInfo(QString("The SSO server is ready: request server port %1, event server port %2")
                             .arg(requestPort)
                             .arg(eventPort));
                 return;
             }
+        } else {
+            // The server listens, but no product can find it: waiting will not change that.
+            LogError(QString("The SSO server cannot use its registry: %1")
+                         .arg(QString::fromStdString(report.error)));
+            std::fprintf(stderr,
+                         "qvsso-server: the server listens, but the server registry %s cannot be used: %s\n",
+                         report.path.c_str(), report.error.c_str());
+            Quit(1);
+            return;
         }
     }
     if (std::chrono::steady_clock::now() - startTime > kReadyLimit) {

@@ -4,9 +4,12 @@
 #include "host/HostFiles.h"
 #include "host/HostLogging.h"
 #include "host/HostOptions.h"
+#include "host/ProcessLimits.h"
 #include "host/ServerHost.h"
 #include "host/SignalWatcher.h"
 #include "webservices/WebServicesSimulator.h"
+
+#include "qvsso/Version.h"
 
 #include <log4cplus/initializer.h>
 
@@ -40,6 +43,9 @@ int main(int argc, char** argv) {
         std::printf("qvsso-server %s\n", QVSSO_VERSION);
         return 0;
     }
+
+    if (!RaiseDescriptorLimit(error))
+        std::fprintf(stderr, "qvsso-server: %s\n", error.c_str());
 
     log4cplus::Initializer logInitializer;
     if (!ConfigureHostLogging(options.logConfigFile, error))

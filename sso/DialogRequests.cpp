@@ -1,7 +1,7 @@
 // The interactive requests of the request manager: sign-in, sign-out and account settings,
 // executed on the host's main thread, and the two dialog callbacks. A "Login" or modeless
 // "ShowAccountSettings" stays parked until its dialog reports back; a newer dialog request
-// cancels the parked one.
+// whose dialog was shown cancels the parked one.
 #include "sso/RequestManager.h"
 
 #include "sso/ProtocolLog.h"
@@ -12,9 +12,13 @@
 #include "webservices/WebServicesUIManagerEx.h"
 #include "webservices/WebServicesUIPrivate.h"
 
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
+#include <utility>
 
 using Quorvane::SSO::BodyReader;
 using Quorvane::WebServices::WebServicesPrivate;
@@ -36,10 +40,98 @@ bool RejectUnreadableBody(const std::shared_ptr<AsyncRequest>& request, const Bo
 
 }  // namespace
 
+// Ties a dialog the library opened to the request that opened it; shared by every copy of the
+// callback the library was given. Report runs when the library calls the callback; when the
+// library lets go of the callback without calling it (its dialog was taken over by another one,
+// or closed by the library), the request completes with false instead of waiting out its limit.
+// Created on the main thread, where the library calls the callbacks too. The library may hold
+// a callback beyond the manager's life, hence the guarded pointer. The destructor may run on
+// whichever thread drops the last copy: it only copies that pointer (which touches no more than
+// its reference counts) and posts to the main thread, where the pointer is tested.
+class RequestManager::DialogTicket {
+public:
+    DialogTicket(RequestManager* manager, const std::shared_ptr<AsyncRequest>& request)
+        : manager(manager), request(request) {}
+
+    ~DialogTicket() {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (reported.load() || app == nullptr) {
+            return;
+        }
+        // Queued even on the main thread: the library may be inside a call of ours (a newer
+        // dialog takes this one over from an executor), which settles the request first.
+        QMetaObject::invokeMethod(
+            app,
+            [owner = manager, request = request] {
+                std::shared_ptr<AsyncRequest> opener = request.lock();
+                if (owner && opener) {
+                    owner->DialogGivenUp(opener);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    void Report(bool result, const std::wstring& errorMsg) {
+        reported.store(true);
+        std::shared_ptr<AsyncRequest> opener = request.lock();
+        if (manager && opener) {
+            manager->FinishDialogRequest(opener, result, errorMsg);
+        }
+    }
+
+private:
+    const QPointer<RequestManager> manager;
+    const std::weak_ptr<AsyncRequest> request;
+    std::atomic<bool> reported{false};
+};
+
 void RequestManager::CancelParkedRequest(std::shared_ptr<AsyncRequest>& parked) {
-    parked->response["CanceledByAnotherProcess"] = true;
-    parked->Complete(false);
+    if (!parked->IsDone()) {
+        parked->response["CanceledByAnotherProcess"] = true;
+        parked->Complete(false);
+    }
     parked.reset();
+}
+
+void RequestManager::ParkDialogRequest(const std::shared_ptr<AsyncRequest>& request,
+                                       std::shared_ptr<AsyncRequest>& parked) {
+    // The request of the same kind first, as its dialog is the one just taken over.
+    std::shared_ptr<AsyncRequest>& other =
+        &parked == &pendingLoginRequest ? pendingAccountSettingsRequest : pendingLoginRequest;
+    if (parked) {
+        CancelParkedRequest(parked);
+    } else if (other) {
+        CancelParkedRequest(other);
+    }
+    if (!request->IsDone()) {
+        parked = request;
+    }
+}
+
+void RequestManager::FinishDialogRequest(const std::shared_ptr<AsyncRequest>& request, bool result,
+                                         const std::wstring& errorMsg) {
+    for (std::shared_ptr<AsyncRequest>* parked : {&pendingLoginRequest, &pendingAccountSettingsRequest}) {
+        if (*parked == request) {
+            parked->reset();
+        }
+    }
+    if (request->IsDone()) {
+        return;
+    }
+    if (!result && request->name == "Login") {
+        request->response["ErrorMessage"] = Quorvane::Text::WideToUtf8(errorMsg);
+    }
+    request->Complete(result);
+}
+
+void RequestManager::DialogGivenUp(const std::shared_ptr<AsyncRequest>& request) {
+    if (request->IsDone()) {
+        return;
+    }
+    LogInfoQ(QString("The dialog of request %1 from product %2 closed without reporting back")
+                 .arg(QString::fromStdString(request->name),
+                      DescribeProduct(request->sessionId, request->productName)));
+    FinishDialogRequest(request, false);
 }
 
 void RequestManager::HandleRestoreLogin(const std::shared_ptr<AsyncRequest>& request) {
@@ -64,35 +156,20 @@ void RequestManager::HandleLogin(const std::shared_ptr<AsyncRequest>& request) {
         return;
     }
 
-    if (pendingLoginRequest) {
-        CancelParkedRequest(pendingLoginRequest);
-    } else if (pendingAccountSettingsRequest) {
-        CancelParkedRequest(pendingAccountSettingsRequest);
-    }
-    pendingLoginRequest = request;
-
-    // The library may hold the callback beyond this manager's life; it runs on the main thread,
-    // where the manager is destroyed too, so a guarded pointer is enough.
-    QPointer<RequestManager> self(this);
-    std::function<void(bool, std::wstring)> finished = [self](bool loginSuccessful, std::wstring errorMsg) {
-        if (self) {
-            self->LoginFinished(loginSuccessful, std::move(errorMsg));
-        }
+    auto ticket = std::make_shared<DialogTicket>(this, request);
+    std::function<void(bool, std::wstring)> finished = [ticket](bool loginSuccessful, std::wstring errorMsg) {
+        ticket->Report(loginSuccessful, errorMsg);
     };
     if (WebServicesUIPrivate::LoginModeless(parentWindow, request->clientId.c_str(), domainKey.c_str(),
                                             finished, userName.c_str(), password.c_str(), acceptTos,
                                             showDialogDuringAutoLogin)) {
-        return;  // parked until LoginFinished, a cancellation or Shutdown
+        // Parked until its dialog reports back, a cancellation or Shutdown.
+        ParkDialogRequest(request, pendingLoginRequest);
+        return;
     }
-    if (request->IsDone()) {
-        return;  // the library reported back before returning
-    }
-    // The dialog could not be shown.
+    // The dialog could not be shown; a dialog request parked before keeps its own.
     const QString key = QString::fromStdString(request->clientId);
     const bool valid = WebServicesUIManagerEx::GetInstanceEx()->IsLoginValid(key);
-    if (pendingLoginRequest == request) {
-        pendingLoginRequest.reset();
-    }
     if (!valid) {
         request->response["ErrorMessage"] = "";
     }
@@ -100,15 +177,9 @@ void RequestManager::HandleLogin(const std::shared_ptr<AsyncRequest>& request) {
 }
 
 void RequestManager::LoginFinished(bool loginSuccessful, std::wstring errorMsg) {
-    if (!pendingLoginRequest) {
-        return;
+    if (pendingLoginRequest) {
+        FinishDialogRequest(std::shared_ptr<AsyncRequest>(pendingLoginRequest), loginSuccessful, errorMsg);
     }
-    std::shared_ptr<AsyncRequest> request = std::move(pendingLoginRequest);
-    pendingLoginRequest.reset();
-    if (!loginSuccessful) {
-        request->response["ErrorMessage"] = Quorvane::Text::WideToUtf8(errorMsg);
-    }
-    request->Complete(loginSuccessful);
 }
 
 void RequestManager::HandleActivateLoginDialog(const std::shared_ptr<AsyncRequest>& request) {
@@ -138,36 +209,21 @@ void RequestManager::HandleShowAccountSettings(const std::shared_ptr<AsyncReques
             QString::fromStdString(request->clientId)));
         return;
     }
-    if (pendingAccountSettingsRequest) {
-        CancelParkedRequest(pendingAccountSettingsRequest);
-    } else if (pendingLoginRequest) {
-        CancelParkedRequest(pendingLoginRequest);
-    }
-    pendingAccountSettingsRequest = request;
-    QPointer<RequestManager> self(this);
-    std::function<void()> closed = [self]() {
-        if (self) {
-            self->AccountSettingsDialogClosed();
-        }
-    };
+    auto ticket = std::make_shared<DialogTicket>(this, request);
+    std::function<void()> closed = [ticket]() { ticket->Report(true, std::wstring()); };
     if (WebServicesUIPrivate::ShowAccountSettingsModeless(parentWindow, request->clientId.c_str(), closed)) {
-        return;  // parked until AccountSettingsDialogClosed, a cancellation or Shutdown
+        // Parked until its dialog reports back, a cancellation or Shutdown.
+        ParkDialogRequest(request, pendingAccountSettingsRequest);
+        return;
     }
-    if (pendingAccountSettingsRequest == request) {
-        pendingAccountSettingsRequest.reset();
-    }
-    if (!request->IsDone()) {
-        request->Complete(false);
-    }
+    // Not shown (nobody signed in, for instance): a dialog request parked before keeps its own.
+    request->Complete(false);
 }
 
 void RequestManager::AccountSettingsDialogClosed() {
-    if (!pendingAccountSettingsRequest) {
-        return;
+    if (pendingAccountSettingsRequest) {
+        FinishDialogRequest(std::shared_ptr<AsyncRequest>(pendingAccountSettingsRequest), true);
     }
-    std::shared_ptr<AsyncRequest> request = std::move(pendingAccountSettingsRequest);
-    pendingAccountSettingsRequest.reset();
-    request->Complete(true);
 }
 
 void RequestManager::HandleActivateAccountSettingsDialog(const std::shared_ptr<AsyncRequest>& request) {

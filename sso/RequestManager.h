@@ -19,9 +19,12 @@
 // Locks, in the order they may be taken: sessionOperationsMutex (recursive; serialises handshake,
 // goodbye and the dead-product check), sessionsMutex (recursive; guards `sessions`),
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
-// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime),
-// sessionIdMutex and freezeMutex are leaves, taken with nothing else acquired after them.
+// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
+// freezeMutex are leaves, taken with nothing else acquired after them.
 // pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
+// Each dialog callback given to the library carries the request that opened its dialog and
+// completes that one, whichever is parked; a callback the library lets go of without calling
+// it completes its request with false (see DialogTicket in DialogRequests.cpp).
 #pragma once
 
 #include "sso/AsyncRequest.h"
@@ -144,9 +147,11 @@ signals:
 public slots:
     // Runs the pending requests one after another, oldest first, unless one is executing.
     void ExecuteAsyncRequestSlot();
-    // Completion of the login dialog opened by "Login".
+    // Completion of the login dialog of the parked "Login". The library's callbacks do not come
+    // through here: each completes the request that opened its dialog.
     void LoginFinished(bool loginSuccessful, std::wstring errorMsg);
-    // Completion of the modeless account-settings dialog opened by "ShowAccountSettings".
+    // Completion of the modeless account-settings dialog of the parked "ShowAccountSettings"
+    // (the same holds).
     void AccountSettingsDialogClosed();
 
 private:
@@ -197,6 +202,20 @@ private:
     void HandleSetConfiguration(const std::shared_ptr<AsyncRequest>& request);
     static void CancelParkedRequest(std::shared_ptr<AsyncRequest>& parked);
 
+    // Dialog requests (main thread).
+    class DialogTicket;
+    // Cancels the dialog request parked before `request`, whose dialog was just shown, and
+    // parks `request` in `parked` unless it is done already.
+    void ParkDialogRequest(const std::shared_ptr<AsyncRequest>& request,
+                           std::shared_ptr<AsyncRequest>& parked);
+    // The dialog of `request` reported back: unparks it and, unless it is done already
+    // (cancelled by a newer dialog request, released by Shutdown), completes it with `result`
+    // ("ErrorMessage" `errorMsg` for a failed "Login").
+    void FinishDialogRequest(const std::shared_ptr<AsyncRequest>& request, bool result,
+                             const std::wstring& errorMsg = std::wstring());
+    // The library let go of the dialog of `request` without reporting back.
+    void DialogGivenUp(const std::shared_ptr<AsyncRequest>& request);
+
     void UpdateIdleStartTime();
 
     std::shared_ptr<Quorvane::Log::ILogger> logger;
@@ -211,8 +230,6 @@ private:
     std::recursive_mutex sessionsMutex;
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
 
-    std::mutex sessionIdMutex;
-    uint16_t sessionIdSequence = 0;
 
     std::mutex idleMutex;
     QDateTime idleStartTime;

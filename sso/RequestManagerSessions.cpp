@@ -8,13 +8,35 @@
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesPrivate.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
 using Quorvane::SSO::BodyReader;
 using Quorvane::WebServices::WebServicesPrivate;
+
+namespace {
+
+// Fills `out` from the kernel's random source (getrandom blocks only before the pool is first
+// initialised at boot).
+bool RandomBytes(void* out, size_t size) {
+    auto* bytes = static_cast<unsigned char*>(out);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::getrandom(bytes + done, size - done, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
 
 bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
     std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
@@ -35,6 +57,8 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
         return false;
     }
     const std::string id = NewSessionId();
+    if (id.empty())
+        return false;
     auto client = std::make_shared<ConnectedClient>(id, pid, productName, executableFile, clientVersion, id);
     response["SessionId"] = id;
     response["ServerVersion"] = kServerVersion;
@@ -81,17 +105,23 @@ void RequestManager::FinishGoodbyeOnHandlerThread(const std::string& sessionId) 
 }
 
 std::string RequestManager::NewSessionId() {
-    std::lock_guard<std::mutex> lock(sessionIdMutex);
-    if (sessionIdSequence >= 255) {
-        sessionIdSequence = 0;
+    // A session id is the only thing that ties a request to a product, so it must not be
+    // guessable by another process: 63 random bits from the system's source, never 0, never an
+    // id already in use. The text is still the decimal of a positive signed 64-bit integer.
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    for (;;) {
+        uint64_t bits = 0;
+        if (!RandomBytes(&bits, sizeof bits)) {
+            LogErrorQ("No random bytes for a session id");
+            return std::string();
+        }
+        const int64_t id = static_cast<int64_t>(bits >> 1);
+        if (id == 0)
+            continue;
+        std::string text = std::to_string(id);
+        if (sessions.count(text) == 0)
+            return text;
     }
-    ++sessionIdSequence;
-    const uint64_t nanoseconds =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now().time_since_epoch())
-                                  .count());
-    const uint64_t id = (nanoseconds << 8) | sessionIdSequence;
-    return std::to_string(static_cast<int64_t>(id));
 }
 
 bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& client) {

@@ -10,11 +10,20 @@
 namespace Quorvane {
 namespace Text {
 
+namespace {
+
+// Deeper than anything the system reads (requests, answers, files): input nested further is
+// refused before it costs stack and memory.
+constexpr int kMaxJsonNesting = 64;
+
+}  // namespace
+
 bool ParseJson(const std::string& text, Json::Value& value) {
     value = Json::Value();
     try {
         Json::CharReaderBuilder builder;
         builder["collectComments"] = false;
+        builder["stackLimit"] = kMaxJsonNesting;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;

@@ -13,7 +13,8 @@ namespace Text {
 
 // Parses with JsonCpp's CharReaderBuilder defaults except that comments are skipped rather
 // than kept (any root, trailing commas allowed, trailing text ignored, last duplicate key
-// wins). False on a syntax error or input nested too deeply; `value` is then null. Never throws.
+// wins). False on a syntax error or input nested more than 64 levels deep (which also bounds
+// what logging a hostile text costs); `value` is then null. Never throws.
 bool ParseJson(const std::string& text, Json::Value& value);
 
 // JsonCpp's StreamWriterBuilder at its default settings: tab-indented, " : ", sorted members,

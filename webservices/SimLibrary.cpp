@@ -12,6 +12,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <cwctype>
 
@@ -137,6 +139,9 @@ bool SimLibrary::Initialize(const std::string& file, std::string& error) {
     AccountBook book;
     if (!LoadAccounts(file, book, error))
         return false;
+    // Left behind by a write that a crash or power cut interrupted.
+    RemoveStaleTemporaryFiles(StateFilePathFor(file));
+    RemoveStaleTemporaryFiles(KeyFilePathFor(file));
     std::string key;
     std::string keyError;
     if (!LoadOrCreateInstallationKey(KeyFilePathFor(file), key, keyError)) {
@@ -716,8 +721,13 @@ void SimLibrary::SaveStateLocked() {
     }
     state.server = server;
     std::string error;
-    if (!SaveLoginState(stateFile, state, error))
-        LogWarning("Login state not saved: " + error);
+    if (SaveLoginState(stateFile, state, error))
+        return;
+    LogWarning("Login state not saved: " + error);
+    // A sign-out that cannot be written (a full disk) must not come back after a restart:
+    // removing the old file needs no space, and a missing file restores nobody.
+    if (!signIn.active && unlink(stateFile.c_str()) == 0)
+        LogWarning("Removed the saved sign-in instead");
 }
 
 }  // namespace Sim

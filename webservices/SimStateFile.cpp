@@ -7,12 +7,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace Quorvane {
@@ -78,6 +80,29 @@ bool WritePrivateFile(const std::string& path, const std::string& bytes, std::st
     if (!ok)
         unlink(name.data());
     return ok;
+}
+
+void RemoveStaleTemporaryFiles(const std::string& path) {
+    // Only files older than a minute: another process over the same files may be writing one.
+    constexpr time_t kStaleAfterSeconds = 60;
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".tmp.";
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr)
+        return;
+    const time_t now = time(nullptr);
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        struct stat st {};
+        if (fstatat(dirfd(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid() || now - st.st_mtime < kStaleAfterSeconds)
+            continue;
+        unlinkat(dirfd(folder), name.c_str(), 0);
+    }
+    closedir(folder);
 }
 
 bool ReadPrivateFile(const std::string& path, size_t maxSize, std::string& bytes, std::string& error) {

@@ -33,6 +33,8 @@ bool LoadOrCreateInstallationKey(const std::string& path, std::string& key, std:
 
 // Atomic private write (temporary file 0600 in the same folder, fsync, rename).
 bool WritePrivateFile(const std::string& path, const std::string& bytes, std::string& error);
+// Removes "<path>.tmp.*" files of this user that an interrupted WritePrivateFile left behind.
+void RemoveStaleTemporaryFiles(const std::string& path);
 // Refuses symbolic links, other owners, access for group or others and files over `maxSize`.
 bool ReadPrivateFile(const std::string& path, size_t maxSize, std::string& bytes, std::string& error);
 

@@ -74,7 +74,7 @@ Keys& KeysOf(int bits) {
     std::string error;
     Keys keys;
     if (!Quorvane::Crypto::GenerateKeyMaterial(dir, bits, &error) ||
-        !Quorvane::Crypto::ReadKeyMaterial(dir, &keys.material, nullptr, nullptr))
+        !Quorvane::Crypto::ReadKeyMaterial(dir, &keys.material, nullptr))
         throw std::runtime_error("key generation failed: " + error);
     for (const char* name : {Quorvane::Crypto::kPrivateKeyFileName, Quorvane::Crypto::kPublicKeyFileName,
                              Quorvane::Crypto::kAesKeyFileName, Quorvane::Crypto::kAesIvFileName})

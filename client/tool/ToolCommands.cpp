@@ -1,6 +1,7 @@
 // The tool's commands on the client library.
 #include "client/tool/ToolCommands.h"
 
+#include "client/ServerDirectory.h"
 #include "client/tool/PasswordInput.h"
 #include "client/tool/RequestCatalog.h"
 #include "crypto/KeyMaterial.h"
@@ -200,12 +201,19 @@ std::string UsageText() {
 }
 
 int RunServers(const ToolArguments& arguments) {
-    std::vector<ServerRecord> records;
+    RegistryListing listing;
     std::string error;
-    if (!SSOClient::ListServers(&records, &error)) {
+    if (!ReadServerRegistry(&listing, &error)) {
         PrintError(error);
         return kExitError;
     }
+    // The records before the damage are real; what follows it is not listed.
+    if (!listing.damage.empty())
+        PrintError("the server registry " + listing.path + " was read only in part: " + listing.damage);
+    if (listing.junkItems > 0)
+        PrintError(std::to_string(listing.junkItems) + " items of the server registry " + listing.path +
+                   " name neither a server nor a process and are not listed");
+    const std::vector<ServerRecord>& records = listing.records;
     if (arguments.json) {
         Json::Value list(Json::arrayValue);
         for (const ServerRecord& record : records) {

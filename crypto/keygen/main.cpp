@@ -1,6 +1,8 @@
 // qvsso-keygen DIR [--bits 1024|2048]: writes the four key files of a deployment to DIR.
 #include "crypto/KeyMaterial.h"
 
+#include "qvsso/Version.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,7 +11,7 @@ namespace {
 
 void PrintUsage(FILE* to) {
     std::fprintf(to,
-                 "usage: qvsso-keygen DIR [--bits 1024|2048]\n"
+                 "usage: qvsso-keygen DIR [--bits 1024|2048] | --help | --version\n"
                  "Writes a fresh key directory: %s (mode 0600), %s, %s and %s.\n"
                  "DIR is created with mode 0700 when missing; existing key files are never replaced.\n"
                  "The RSA key has 2048 bits unless --bits 1024 is given.\n",
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             PrintUsage(stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::printf("qvsso-keygen %s\n", QVSSO_VERSION);
             return 0;
         }
         if (arg == "--bits" || arg.rfind("--bits=", 0) == 0) {

@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Quorvane::Crypto::KeyMaterial material;
-    std::vector<std::string> errors, warnings;
-    Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors, &warnings);
+    std::vector<std::string> errors;
+    Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors);
     std::string error;
     const bool complete = Quorvane::Crypto::CheckKeyMaterial(material, &error);
 

@@ -1,6 +1,6 @@
 // Fuzz target: an arbitrary region image in place of the server registry. The image is written
 // as the region file of the shared directory, then read the ways the servers and products read
-// it (ReadServers, the Trace dump), updated (WriteServerInfo, which also drops the records of
+// it (ReadServers with its report, the Trace dump), updated (WriteServerInfo, which also drops the records of
 // dead processes and grows a short region) and cleaned up (DeleteServerInfo). Whatever the
 // image held, a successful write must leave exactly one record of this server with the port it
 // wrote, and a successful delete must leave none.
@@ -23,7 +23,8 @@ constexpr const char* kRegistryName = "QvSSOFuzzRegistry";
 constexpr const char* kServerName = "FuzzServer";
 constexpr const char* kProcessName = "fuzz-process";
 constexpr int kPort = 4321;
-constexpr size_t kUpdateLimit = 1024;
+// Every item takes at least its 4-byte length.
+constexpr size_t kMostItems = (IpcServerInfoSharedMemory::kRegistrySize - 8) / 4;
 
 [[noreturn]] void Fail(const char* what) {
     std::fprintf(stderr, "registry invariant broken: %s\n", what);
@@ -68,17 +69,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         // Read and described with every log line built.
         IpcServerInfoSharedMemory logged(kRegistryName, QvFuzz::TraceLogger());
-        if (!logged.ReadServers(servers))
+        IpcServerInfoSharedMemory::ReadReport report;
+        if (!logged.ReadServers(servers, report))
             Fail("read");
+        // Nothing past the region's size is read, and a read that left something out says why.
+        if (servers.size() + static_cast<size_t>(report.emptyItems) > kMostItems)
+            Fail("more items than the region holds");
+        if (size > IpcServerInfoSharedMemory::kRegistrySize && !report.cutShort)
+            Fail("larger file read as whole");
+        if (report.cutShort && report.error.empty())
+            Fail("cut short without a reason");
         if (logged.GetDumpLines().empty())
             Fail("dump");
     }
-    // Updated without a logger: an update logs every record it drops and dumps the whole region
-    // three times, which for a region of 32766 empty items takes seconds and would leave the
-    // fuzzer little time for anything else. Long lists are read above, but not updated (the
-    // registry tests update a region full of empty items).
-    if (servers.size() > kUpdateLimit)
-        return 0;
+    // Updated without a logger: the dumps before and after an update describe every record, which
+    // for a region of thousands of short items would leave the fuzzer little time for anything else.
     IpcServerInfoSharedMemory registry(kRegistryName, nullptr);
 
     // An image may already hold records that claim to be ours; the first match is updated.

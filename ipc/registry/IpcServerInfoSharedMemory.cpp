@@ -10,6 +10,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/format.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -47,15 +48,20 @@ void SetField(char (&field)[N], const std::string& text) {
     std::memcpy(field, text.data(), length);
 }
 
-// Items are at least 544 bytes long; records are copied in and out so that their bytes need
-// no particular alignment.
+// The record of an item: its first 544 bytes, those a shorter item lacks zero. Records are
+// copied in and out so that their bytes need no particular alignment.
 Info LoadRecord(const SharedMemoryItem& item) {
     Info info;
-    std::memcpy(&info, item.Data(), sizeof info);
+    std::memset(&info, 0, sizeof info);
+    if (item.Length() > 0)
+        std::memcpy(&info, item.Data(), std::min<size_t>(item.Length(), sizeof info));
     return info;
 }
 
+// A shorter item first gets its full 544 bytes (the writer pads it so anyway).
 void StoreRecord(SharedMemoryItem& item, const Info& info) {
+    if (item.Length() < sizeof info)
+        item = SharedMemoryItem(static_cast<uint32_t>(sizeof info));
     std::memcpy(item.Data(), &info, sizeof info);
 }
 
@@ -111,6 +117,18 @@ void IpcServerInfoSharedMemory::SetLockTimeLimit(std::chrono::milliseconds limit
 bool IpcServerInfoSharedMemory::WriteServerInfo(const std::string& serverName, const std::string& processName,
                                                 boost::optional<int> port,
                                                 boost::optional<int64_t> lastRequestTime) {
+    return UpdateServerInfo(serverName, processName, port, lastRequestTime, 0);
+}
+
+bool IpcServerInfoSharedMemory::RefreshLastRequestTime(const std::string& serverName,
+                                                       const std::string& processName, int port,
+                                                       int64_t lastRequestTime) {
+    return UpdateServerInfo(serverName, processName, boost::none, lastRequestTime, port);
+}
+
+bool IpcServerInfoSharedMemory::UpdateServerInfo(const std::string& serverName,
+                                                 const std::string& processName, boost::optional<int> port,
+                                                 boost::optional<int64_t> lastRequestTime, int portIfAdded) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     Dump("before writing");
     bool success = false;
@@ -136,7 +154,7 @@ bool IpcServerInfoSharedMemory::WriteServerInfo(const std::string& serverName, c
                 std::memset(&info, 0, sizeof info);
                 info.size = kRecordSize;
                 SetField(info.serverName, serverName);
-                info.port = port ? *port : 0;
+                info.port = port ? *port : portIfAdded;
                 info.pid = static_cast<uint64_t>(::getpid());
                 SetField(info.processName, processName);
                 SetField(info.executable, Quorvane::Ipc::CurrentExecutablePath());
@@ -219,16 +237,23 @@ bool IpcServerInfoSharedMemory::DeleteServerInfo(const std::string& serverName,
 int IpcServerInfoSharedMemory::DeleteDeadServers(Items& items) {
     // One pass that keeps the live records in order: a region holds up to 32766 (empty) items,
     // and erasing them one by one would move the rest of the list each time.
+    const bool logInfo = Log::LogEnabled(logger.get(), Log::kLevelInfo);
+    int withoutProcess = 0;
     auto kept = items.begin();
     for (auto it = items.begin(); it != items.end(); ++it) {
+        // An empty item, or one whose pid is 0, names no process: junk, summed up in one line.
         const Info info = LoadRecord(*it);
+        if (info.pid == 0) {
+            ++withoutProcess;
+            continue;
+        }
         if (IsAlive(info.pid)) {
             if (kept != it)
                 *kept = std::move(*it);
             ++kept;
             continue;
         }
-        if (!Log::LogEnabled(logger.get(), Log::kLevelInfo))
+        if (!logInfo)
             continue;
         Log::LogUtf8(
             logger.get(), Log::kLevelInfo,
@@ -240,12 +265,19 @@ int IpcServerInfoSharedMemory::DeleteDeadServers(Items& items) {
     }
     const int removed = static_cast<int>(items.end() - kept);
     items.erase(kept, items.end());
+    if (withoutProcess > 0 && logInfo)
+        Log::LogUtf8(
+            logger.get(), Log::kLevelInfo,
+            (boost::format("Deleting %1% items without a process id in server info shared memory %2%") %
+             withoutProcess % descriptor.MessageName())
+                .str());
     return removed;
 }
 
 void IpcServerInfoSharedMemory::Dump(const std::string& context) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
-    if (!logger)
+    // Built only when it is logged: it reads the whole region once more.
+    if (!Log::LogEnabled(logger.get(), Log::kLevelTrace))
         return;
     const std::vector<std::string> lines = GetDumpLines();
     Log::LogUtf8(logger.get(), Log::kLevelTrace,
@@ -271,10 +303,22 @@ std::vector<std::string> IpcServerInfoSharedMemory::GetDumpLines() {
         lines.push_back("No items found in shared memory");
         return lines;
     }
-    for (size_t i = 0; i < items.size(); ++i) {
-        lines.push_back((boost::format("Shared memory item %1%:") % (i + 1)).str());
-        for (const auto& line : DescribeServerInfo(LoadRecord(items[i])))
-            lines.push_back((boost::format("    %1%") % line).str());
+    for (size_t i = 0; i < items.size();) {
+        // A run of empty items is one line, however long.
+        size_t end = i;
+        while (end < items.size() && items[end].Length() == 0)
+            ++end;
+        if (end - i == 1) {
+            lines.push_back((boost::format("Shared memory item %1%: empty") % (i + 1)).str());
+        } else if (end > i) {
+            lines.push_back((boost::format("Shared memory items %1% to %2%: empty") % (i + 1) % end).str());
+        } else {
+            lines.push_back((boost::format("Shared memory item %1%:") % (i + 1)).str());
+            for (const auto& line : DescribeServerInfo(LoadRecord(items[i])))
+                lines.push_back((boost::format("    %1%") % line).str());
+            end = i + 1;
+        }
+        i = end;
     }
     return lines;
 }
@@ -293,14 +337,28 @@ std::vector<std::string> IpcServerInfoSharedMemory::DescribeServerInfo(const Ipc
 }
 
 bool IpcServerInfoSharedMemory::ReadServers(std::vector<IpcServerInfo>& servers) {
+    ReadReport report;
+    return ReadServers(servers, report);
+}
+
+bool IpcServerInfoSharedMemory::ReadServers(std::vector<IpcServerInfo>& servers, ReadReport& report) {
     std::lock_guard<std::recursive_mutex> guard(mutex);
     servers.clear();
+    report = ReadReport();
+    descriptor.ClearErrors();
     Reader reader(&descriptor);
     Items items;
     reader.Read(items);
+    report.path = reader.Path();
+    report.error = descriptor.FirstError();
     if (!reader.IsOpened())
         return reader.NotFound();
+    report.cutShort = reader.CutShort();
     for (const auto& item : items) {
+        if (item.Length() == 0) {
+            ++report.emptyItems;
+            continue;
+        }
         Info info = LoadRecord(item);
         // Hand out texts that are terminated whatever the region held.
         info.serverName[sizeof info.serverName - 1] = '\0';

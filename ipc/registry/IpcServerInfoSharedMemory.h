@@ -53,9 +53,16 @@ public:
     // of the registry was written back.
     bool WriteServerInfo(const std::string& serverName, const std::string& processName,
                          boost::optional<int> port, boost::optional<int64_t> lastRequestTime);
+    // The time refresh of a listening server: as WriteServerInfo with `lastRequestTime` and no
+    // port, except that a record that has gone meanwhile (removed by another process, or the
+    // region re-created) is added again with `port`, the port the server listens on.
+    bool RefreshLastRequestTime(const std::string& serverName, const std::string& processName, int port,
+                                int64_t lastRequestTime);
     // Removes this process's record of `serverName`. True also when there was none.
     bool DeleteServerInfo(const std::string& serverName, const std::string& processName);
-    // Removes from `items` the records of processes that no longer run; returns how many.
+    // Removes from `items` the records of processes that no longer run (one Info line each) and
+    // the items that name no process (pid 0, empty items among them; one Info line for all);
+    // returns how many.
     int DeleteDeadServers(Items& items);
 
     // Logs the whole registry at Trace (when a logger is present).
@@ -63,10 +70,21 @@ public:
     std::vector<std::string> GetDumpLines();
     std::vector<std::string> DescribeServerInfo(const IpcServerInfo& info);
 
-    // Reads all records (the first 544 bytes of every item) under the lock, for products and
-    // tools that look servers up. True with an empty list when the region does not exist yet;
-    // false when it could not be locked or opened (logged).
+    // Reads all records (the first 544 bytes of every item, a shorter one padded with zeros;
+    // empty items are no records) under the lock, for products and tools that look servers up.
+    // True with an empty list when the region does not exist yet; false when it could not be
+    // locked or opened (logged).
     bool ReadServers(std::vector<IpcServerInfo>& servers);
+
+    // What a read found besides the records, for tools that explain the registry to people.
+    struct ReadReport {
+        std::string path;       // the region file read ("" when the shared directory is unusable)
+        bool cutShort = false;  // part of the region was left out: see `error`
+        int emptyItems = 0;     // items of length 0, which are not in `servers`
+        std::string error;      // the read's first Error line: why it failed or was cut short
+    };
+    // As above, and fills `report`.
+    bool ReadServers(std::vector<IpcServerInfo>& servers, ReadReport& report);
 
     // For tests: a shorter wait before a stuck inter-process lock is broken.
     void SetLockTimeLimit(std::chrono::milliseconds limit);
@@ -74,6 +92,11 @@ public:
     const std::string& RegistryName() const { return descriptor.Name(); }
 
 private:
+    // WriteServerInfo, with the port a record that has to be added gets when none is given.
+    bool UpdateServerInfo(const std::string& serverName, const std::string& processName,
+                          boost::optional<int> port, boost::optional<int64_t> lastRequestTime,
+                          int portIfAdded);
+
     std::recursive_mutex mutex;
     Quorvane::StdUtil::SharedMemoryDescriptor descriptor;
     std::shared_ptr<Quorvane::Log::ILogger> logger;

@@ -226,13 +226,24 @@ int OpenSharedDirectoryImp(std::string& path, Failure& failure) {
 
 }  // namespace
 
-std::string CommonFolder() {
-    for (const char* name : {"QVSSO_COMMON_APPDATA", "XDG_RUNTIME_DIR"}) {
-        const char* value = std::getenv(name);
-        if (value && *value)
-            return value;
-    }
+std::string CommonFolderFrom(const std::string& commonAppData, const std::string& runtimeFolder) {
+    if (!commonAppData.empty())
+        return commonAppData;
+    struct stat st {};
+    if (::stat(runtimeFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
+        return runtimeFolder;
+    // Deliberately not $TMPDIR: that differs between sessions as much as XDG_RUNTIME_DIR does.
     return "/tmp";
+}
+
+std::string UserRuntimeFolder() {
+    return "/run/user/" + std::to_string(::geteuid());
+}
+
+std::string CommonFolder() {
+    const char* value = std::getenv("QVSSO_COMMON_APPDATA");
+    return CommonFolderFrom(value ? value : "", UserRuntimeFolder());
 }
 
 std::string UserComponentOf(const std::string& utf8UserName) {

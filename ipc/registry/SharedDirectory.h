@@ -1,6 +1,9 @@
 // The per-user, per-boot shared directory that holds the server registry region and its lock:
 //   <common>/Quorvane/QvSSO/<user as uppercase hex of its UTF-8 bytes>/interprocess/<boot stamp>
-// <common> is $QVSSO_COMMON_APPDATA, else $XDG_RUNTIME_DIR, else /tmp (read on every call).
+// <common> follows the user, not the session's environment, so that a server started from a
+// desktop and a product started from cron or ssh find the same registry: $QVSSO_COMMON_APPDATA
+// when set (tests, deployments), else /run/user/<uid> when it is a directory of the user that
+// nobody else may enter, else /tmp (decided on every call).
 // The boot stamp comes from /proc/sys/kernel/random/boot_id (dashes removed, upper case;
 // "default" when unreadable) and is computed once per process. The user directory and all below
 // it are private (0700) and checked to be owned by the current user. Safe from any thread.
@@ -28,8 +31,13 @@ int OpenSharedDirectory(std::string& path, std::string& error, int* errorCode = 
 bool GetSharedObjectPath(const std::string& name, std::string& path, std::string& error);
 
 // Parts of the path, exposed for the products' documentation and for tests.
-std::string CommonFolder();   // the <common> part
-std::string UserComponent();  // uppercase hex of the user name's UTF-8
+std::string CommonFolder();  // the <common> part
+// The choice CommonFolder() makes, on given inputs: `commonAppData` when not empty, else
+// `runtimeFolder` when it is a directory owned by the current user without group or other
+// permission bits, else /tmp.
+std::string CommonFolderFrom(const std::string& commonAppData, const std::string& runtimeFolder);
+std::string UserRuntimeFolder();  // /run/user/<effective uid>
+std::string UserComponent();      // uppercase hex of the user name's UTF-8
 std::string UserComponentOf(const std::string& utf8UserName);
 const std::string& BootStamp();                            // computed once per process
 std::string BootStampFrom(const std::string& bootIdText);  // "default" for unusable text

@@ -46,10 +46,9 @@ bool SharedMemoryDescriptor::TryLock(std::chrono::steady_clock::time_point deadl
         ::close(dirFd);
     }
     if (result == InterProcessFileLock::Result::kError) {
-        Log::LogUtf8(logger.get(), Log::kLevelError,
-                     (boost::format("Failed to open or create named_mutex %1%. Error: %2%: %3%") %
-                      LockName() % errorCode % error)
-                         .str());
+        ReportError((boost::format("Failed to open or create named_mutex %1%. Error: %2%: %3%") % LockName() %
+                     errorCode % error)
+                        .str());
         return false;
     }
     if (result != InterProcessFileLock::Result::kLocked)
@@ -77,8 +76,7 @@ bool SharedMemoryDescriptor::Lock() {
     }
     if (!removed) {
         WriteLine("Failed to remove inter-process mutex");
-        Log::LogUtf8(
-            logger.get(), Log::kLevelError,
+        ReportError(
             (boost::format("Failed to remove inter-process mutex %1%. Error: %2%") % LockName() % error)
                 .str());
         return false;
@@ -95,6 +93,23 @@ bool SharedMemoryDescriptor::Lock() {
     }
     WriteLine("Failed second time to lock inter-process mutex in 10 secs");
     return false;
+}
+
+void SharedMemoryDescriptor::ReportError(const std::string& text) const {
+    Log::LogUtf8(logger.get(), Log::kLevelError, text);
+    std::lock_guard<std::mutex> guard(errorMutex);
+    if (firstError.empty())
+        firstError = text;
+}
+
+std::string SharedMemoryDescriptor::FirstError() const {
+    std::lock_guard<std::mutex> guard(errorMutex);
+    return firstError;
+}
+
+void SharedMemoryDescriptor::ClearErrors() {
+    std::lock_guard<std::mutex> guard(errorMutex);
+    firstError.clear();
 }
 
 void SharedMemoryDescriptor::Unlock() {

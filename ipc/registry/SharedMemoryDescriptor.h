@@ -4,8 +4,11 @@
 // it serialises threads of this process as well as other processes, and a holder that dies
 // releases it. A holder stuck for longer than the time limit is broken by removing the lock
 // file and locking a fresh one.
+// The descriptor also keeps the first Error line reported since ClearErrors(), so that a caller
+// can say why an operation failed without a logger of its own.
 // Threads: Lock()/Unlock() may be called from any thread; `lockMutex` guards `lock` (the
 // held acquisition), never the time the lock is held. Waiting for the lock happens outside it.
+// `errorMutex` guards `firstError`.
 #pragma once
 
 #include "ipc/registry/InterProcessFileLock.h"
@@ -44,6 +47,11 @@ public:
     // Releases the lock taken by Lock(); does nothing when it is not held.
     void Unlock();
 
+    // Logs `text` at Error and keeps it when it is the first since ClearErrors().
+    void ReportError(const std::string& text) const;
+    std::string FirstError() const;
+    void ClearErrors();
+
     // For tests: a shorter wait than kLockTimeLimit before the lock is broken.
     void SetLockTimeLimit(std::chrono::milliseconds limit) { lockTimeLimit = limit; }
 
@@ -58,6 +66,8 @@ private:
     std::shared_ptr<InterProcessFileLock> lock;  // guarded by lockMutex
     std::shared_ptr<Log::ILogger> logger;
     std::chrono::milliseconds lockTimeLimit = kLockTimeLimit;
+    mutable std::mutex errorMutex;
+    mutable std::string firstError;  // guarded by errorMutex
 };
 
 }  // namespace StdUtil

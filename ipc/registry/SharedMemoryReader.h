@@ -1,5 +1,6 @@
-// Reads a shared-memory region of the shared directory as a list of items of record type T
-// (items shorter than T are padded with zeros). Open() takes the region's inter-process lock,
+// Reads a shared-memory region of the shared directory as a list of items of record type T.
+// Items keep their own length (an item shorter than T is padded with zeros to T when it is
+// written back; an empty item costs no allocation). Open() takes the region's inter-process lock,
 // which stays held until the reader is destroyed, so one reader is one locked visit of the
 // region. A reader is used by one thread.
 #pragma once
@@ -7,7 +8,6 @@
 #include "ipc/registry/SharedMemoryDescriptor.h"
 #include "ipc/registry/SharedMemoryItem.h"
 #include "ipc/registry/SharedMemoryRegion.h"
-#include "shared/qvlog/LogFormat.h"
 
 #include <boost/format.hpp>
 #include <boost/interprocess/exceptions.hpp>
@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace Quorvane {
@@ -41,17 +42,15 @@ public:
         notFound = false;
         try {
             if (!descriptor->Lock()) {
-                Log::LogUtf8(
-                    descriptor->Logger().get(), Log::kLevelError,
-                    (boost::format("Failed to open shared memory %1%. The inter-process mutex %2% could "
-                                   "not be locked.") %
-                     descriptor->MessageName() % descriptor->LockName())
-                        .str());
+                descriptor->ReportError((boost::format("Failed to open shared memory %1%. The inter-process "
+                                                       "mutex %2% could not be locked.") %
+                                         descriptor->MessageName() % descriptor->LockName())
+                                            .str());
                 return false;
             }
             locked = true;
-            const auto result =
-                SharedMemoryRegion::Open(*descriptor, mode == OpenMode::kReadWriteCreate, file, region);
+            const auto result = SharedMemoryRegion::Open(*descriptor, mode == OpenMode::kReadWriteCreate,
+                                                         file, region, regionFile);
             opened = result == SharedMemoryRegion::OpenResult::kOpened;
             notFound = result == SharedMemoryRegion::OpenResult::kNotFound;
         } catch (...) {
@@ -66,15 +65,21 @@ public:
     // Replaces `items` with the region's items and returns their number (0 when not opened).
     int Read(Items& items) {
         items.clear();
+        itemsComplete = true;
         if (!Open())
             return 0;
-        return SharedMemoryRegion::ReadItems(*descriptor, region, static_cast<uint32_t>(sizeof(T)), items);
+        return SharedMemoryRegion::ReadItems(*descriptor, region, items, itemsComplete);
     }
 
     bool IsOpened() const { return opened; }
     // True after an Open() that found no region (read-only mode).
     bool NotFound() const { return notFound; }
     size_t RegionSize() const { return region.get_size(); }
+    // The region file's path ("" when the shared directory was unusable).
+    const std::string& Path() const { return regionFile.path; }
+    // True when the last Read() left out part of what the region holds: items past one that does
+    // not fit, or the bytes of a file larger than the region's size (both logged at Error).
+    bool CutShort() const { return !itemsComplete || regionFile.fileSize > descriptor->RequiredSize(); }
 
 protected:
     SharedMemoryDescriptor* descriptor;
@@ -101,6 +106,8 @@ private:
 
     bool locked = false;  // only a lock this reader took is released
     bool notFound = false;
+    bool itemsComplete = true;
+    SharedMemoryRegion::RegionFile regionFile;
 };
 
 }  // namespace StdUtil

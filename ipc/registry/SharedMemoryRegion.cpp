@@ -6,6 +6,7 @@
 #include <boost/format.hpp>
 #include <boost/interprocess/exceptions.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -39,20 +40,16 @@ private:
     int fd;
 };
 
-void LogError(const SharedMemoryDescriptor& d, const std::string& text) {
-    Log::LogUtf8(d.Logger().get(), Log::kLevelError, text);
-}
-
 void LogOpenFailure(const SharedMemoryDescriptor& d, int code, const std::string& message) {
-    LogError(d, (boost::format("Failed to open shared memory %1%. Error: %2%: %3%") % d.MessageName() % code %
-                 message)
-                    .str());
+    d.ReportError((boost::format("Failed to open shared memory %1%. Error: %2%: %3%") % d.MessageName() %
+                   code % message)
+                      .str());
 }
 
 void LogCreateFailure(const SharedMemoryDescriptor& d, int code, const std::string& message) {
-    LogError(d, (boost::format("Failed to create shared memory %1%. Error: %2%: %3%") % d.MessageName() %
-                 code % message)
-                    .str());
+    d.ReportError((boost::format("Failed to create shared memory %1%. Error: %2%: %3%") % d.MessageName() %
+                   code % message)
+                      .str());
 }
 
 uint32_t LoadU32(const unsigned char* p) {
@@ -65,21 +62,33 @@ void StoreU32(unsigned char* p, uint32_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Maps the open file `fd` through its /proc/self/fd link, which names this very file even if the
-// path in the shared directory is replaced meanwhile.
-void Map(int fd, bool writable, bip::file_mapping& file, bip::mapped_region& region) {
+// Maps the first `size` bytes of the open file `fd` through its /proc/self/fd link, which names
+// this very file even if the path in the shared directory is replaced meanwhile.
+void Map(int fd, bool writable, size_t size, bip::file_mapping& file, bip::mapped_region& region) {
     const bip::mode_t mode = writable ? bip::read_write : bip::read_only;
     bip::file_mapping mapping(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
-    bip::mapped_region mapped(mapping, mode);
+    bip::mapped_region mapped(mapping, mode, 0, size);
     file.swap(mapping);
     region.swap(mapped);
+}
+
+// Why a file that is not a regular file of the current user is refused as the region.
+std::string WhyNotUsable(const struct stat& st) {
+    if (S_ISDIR(st.st_mode))
+        return " is a directory, not a regular file";
+    if (!S_ISREG(st.st_mode))
+        return " is not a regular file";
+    return (boost::format(" is owned by user id %1%, not by the current user (user id %2%)") % st.st_uid %
+            ::geteuid())
+        .str();
 }
 
 }  // namespace
 
 OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::file_mapping& file,
-                bip::mapped_region& region) {
+                bip::mapped_region& region, RegionFile& found) {
     const std::string& name = descriptor.Name();
+    found = RegionFile();
     std::string directory, error;
     int code = 0;
     const int dirFdValue = Ipc::OpenSharedDirectory(directory, error, &code);
@@ -88,6 +97,7 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
         return OpenResult::kFailed;
     }
     Fd dirFd(dirFdValue);
+    found.path = directory + "/" + name;
 
     Fd fd(::openat(dirFd.Get(), name.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0 && errno == ENOENT) {
@@ -107,15 +117,15 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
             return OpenResult::kFailed;
         }
         try {
-            Map(createdFd.Get(), true, file, region);
+            Map(createdFd.Get(), true, descriptor.RequiredSize(), file, region);
         } catch (const bip::interprocess_exception& e) {
             LogCreateFailure(descriptor, e.get_native_error(), e.what());
             return OpenResult::kFailed;
         } catch (const std::exception& e) {
-            LogError(descriptor,
-                     (boost::format("Failed to create shared memory %1%. Error: std::exception: %2%") %
-                      descriptor.MessageName() % e.what())
-                         .str());
+            descriptor.ReportError(
+                (boost::format("Failed to create shared memory %1%. Error: std::exception: %2%") %
+                 descriptor.MessageName() % e.what())
+                    .str());
             return OpenResult::kFailed;
         }
         // A fresh file is zero-filled; the header is set explicitly all the same.
@@ -126,7 +136,10 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
     }
     if (fd.Get() < 0) {
         code = errno;
-        LogOpenFailure(descriptor, code, std::strerror(code));
+        // A symbolic link is refused by O_NOFOLLOW; say so rather than "too many levels".
+        LogOpenFailure(descriptor, code,
+                       code == ELOOP ? found.path + " is a symbolic link, not a regular file"
+                                     : found.path + ": " + std::strerror(code));
         return OpenResult::kFailed;
     }
 
@@ -137,9 +150,10 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
         return OpenResult::kFailed;
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        LogOpenFailure(descriptor, 0, "not a regular file of the current user");
+        LogOpenFailure(descriptor, 0, found.path + WhyNotUsable(st));
         return OpenResult::kFailed;
     }
+    found.fileSize = static_cast<uint64_t>(st.st_size);
     if (writable && static_cast<uint64_t>(st.st_size) < descriptor.RequiredSize()) {
         Log::LogUtf8(
             descriptor.Logger().get(), Log::kLevelInfo,
@@ -156,8 +170,18 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
     }
     if (st.st_size == 0)
         return OpenResult::kOpened;  // an empty region holds no items; nothing to map
+    // Whatever made the file larger, the registry is its first RequiredSize() bytes: mapping
+    // all of it would let a planted file grow every reader's memory and time without limit.
+    size_t mapSize = static_cast<size_t>(st.st_size);
+    if (static_cast<uint64_t>(st.st_size) > descriptor.RequiredSize()) {
+        mapSize = descriptor.RequiredSize();
+        descriptor.ReportError((boost::format("Shared memory %1% (%2% bytes) is larger than its regular size "
+                                              "(%3% bytes). Only its first %3% bytes are used.") %
+                                descriptor.MessageName() % st.st_size % descriptor.RequiredSize())
+                                   .str());
+    }
     try {
-        Map(fd.Get(), writable, file, region);
+        Map(fd.Get(), writable, mapSize, file, region);
     } catch (const bip::interprocess_exception& e) {
         LogOpenFailure(descriptor, e.get_native_error(), e.what());
         return OpenResult::kFailed;
@@ -165,9 +189,10 @@ OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable, bip::fi
     return OpenResult::kOpened;
 }
 
-int ReadItems(const SharedMemoryDescriptor& descriptor, const bip::mapped_region& region, uint32_t minLength,
-              std::vector<SharedMemoryItem>& items) {
+int ReadItems(const SharedMemoryDescriptor& descriptor, const bip::mapped_region& region,
+              std::vector<SharedMemoryItem>& items, bool& complete) {
     items.clear();
+    complete = true;
     const auto* base = static_cast<const unsigned char*>(region.get_address());
     const size_t size = base ? region.get_size() : 0;
     if (size < kItemsOffset)
@@ -175,6 +200,10 @@ int ReadItems(const SharedMemoryDescriptor& descriptor, const bip::mapped_region
     const int32_t count = static_cast<int32_t>(LoadU32(base + kCountOffset));
     if (count <= 0)
         return 0;
+    // Every item takes at least its 4-byte length, so no more than this many can be in the
+    // mapping whatever the count says; the loop below stops at the first one that does not fit.
+    const size_t mostItems = (size - kItemsOffset) / sizeof(uint32_t);
+    items.reserve(std::min(static_cast<size_t>(count), mostItems));
     size_t offset = kItemsOffset;
     for (int32_t i = 0; i < count; ++i) {
         bool fits = size - offset >= sizeof(uint32_t);
@@ -184,37 +213,40 @@ int ReadItems(const SharedMemoryDescriptor& descriptor, const bip::mapped_region
             fits = size - offset - sizeof(uint32_t) >= length;
         }
         if (!fits) {
-            LogError(descriptor,
-                     (boost::format(
-                          "Failed to read shared memory %1%. Item %2% of %3% at offset %4% does not fit in "
-                          "the shared memory size (%5% bytes). %6% items read.") %
-                      descriptor.MessageName() % (i + 1) % count % offset % size % items.size())
-                         .str());
+            complete = false;
+            descriptor.ReportError(
+                (boost::format(
+                     "Failed to read shared memory %1%. Item %2% of %3% at offset %4% does not fit in "
+                     "the shared memory size (%5% bytes). %6% items read.") %
+                 descriptor.MessageName() % (i + 1) % count % offset % size % items.size())
+                    .str());
             break;
         }
-        items.emplace_back(base + offset + sizeof(uint32_t), length, minLength);
+        if (length == 0)
+            items.emplace_back();
+        else
+            items.emplace_back(base + offset + sizeof(uint32_t), length, 0);
         offset += sizeof(uint32_t) + length;
     }
     return static_cast<int>(items.size());
 }
 
-int WriteItems(const SharedMemoryDescriptor& descriptor, bip::mapped_region& region,
+int WriteItems(const SharedMemoryDescriptor& descriptor, bip::mapped_region& region, uint32_t minLength,
                const std::vector<SharedMemoryItem>& items) {
     auto* base = static_cast<unsigned char*>(region.get_address());
     if (!base) {
-        LogError(descriptor,
-                 (boost::format("Failed to write to shared memory %1%. Mapped region address is null.") %
-                  descriptor.MessageName())
-                     .str());
+        descriptor.ReportError(
+            (boost::format("Failed to write to shared memory %1%. Mapped region address is null.") %
+             descriptor.MessageName())
+                .str());
         return 0;
     }
     const size_t size = region.get_size();
     const auto tooSmall = [&](size_t needed) {
-        LogError(descriptor,
-                 (boost::format("Failed to write to shared memory %1%. Data size (%2% bytes) exceeds "
-                                "shared memory size (%3% bytes).") %
-                  descriptor.MessageName() % needed % size)
-                     .str());
+        descriptor.ReportError((boost::format("Failed to write to shared memory %1%. Data size (%2% bytes) "
+                                              "exceeds shared memory size (%3% bytes).") %
+                                descriptor.MessageName() % needed % size)
+                                   .str());
         return 0;
     };
     if (size < kCountOffset)
@@ -228,27 +260,30 @@ int WriteItems(const SharedMemoryDescriptor& descriptor, bip::mapped_region& reg
     int written = 0;
     bool full = false;
     for (const auto& item : items) {
-        dataSize += sizeof(uint32_t) + item.Length();
+        const uint32_t length = std::max(item.Length(), minLength);
+        dataSize += sizeof(uint32_t) + length;
         if (full)
             continue;
-        if (size - offset < sizeof(uint32_t) || size - offset - sizeof(uint32_t) < item.Length()) {
+        if (size - offset < sizeof(uint32_t) || size - offset - sizeof(uint32_t) < length) {
             full = true;
             continue;
         }
-        StoreU32(base + offset, item.Length());
+        unsigned char* bytes = base + offset + sizeof(uint32_t);
+        StoreU32(base + offset, length);
         if (item.Length() > 0)
-            std::memcpy(base + offset + sizeof(uint32_t), item.Data(), item.Length());
-        offset += sizeof(uint32_t) + item.Length();
+            std::memcpy(bytes, item.Data(), item.Length());
+        std::memset(bytes + item.Length(), 0, length - item.Length());
+        offset += sizeof(uint32_t) + length;
         ++written;
     }
     StoreU32(base + kCountOffset, static_cast<uint32_t>(written));
     if (written != static_cast<int>(items.size())) {
-        LogError(descriptor,
-                 (boost::format(
-                      "Failed to write to shared memory %1%. Data size (%2% bytes) exceeds shared memory "
-                      "size (%3% bytes). Only %4% of %5% items written to shared memory.") %
-                  descriptor.MessageName() % dataSize % size % written % items.size())
-                     .str());
+        descriptor.ReportError(
+            (boost::format(
+                 "Failed to write to shared memory %1%. Data size (%2% bytes) exceeds shared memory "
+                 "size (%3% bytes). Only %4% of %5% items written to shared memory.") %
+             descriptor.MessageName() % dataSize % size % written % items.size())
+                .str());
     }
     return written;
 }

@@ -12,6 +12,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace Quorvane {
@@ -24,6 +25,12 @@ constexpr uint32_t kCountOffset = 4;
 constexpr uint32_t kItemsOffset = 8;
 constexpr uint32_t kFormatVersion = 1;
 
+// What an Open() learnt about the region file, whatever its outcome.
+struct RegionFile {
+    std::string path;       // empty when the shared directory was unusable
+    uint64_t fileSize = 0;  // size of the file as found (before growing), 0 when none
+};
+
 enum class OpenResult {
     kOpened,
     kNotFound,  // read-only open of a region that does not exist: nothing logged
@@ -33,17 +40,22 @@ enum class OpenResult {
 // Read-only: maps the existing region as it is (an empty file gives an empty `region`).
 // Read-write: creates the region with the required size (zero-filled) if it does not exist,
 // grows a smaller one to that size, and maps it.
+// Either way at most the required size is mapped: the bytes of a larger file past it are
+// neither read nor written (logged at Error).
 OpenResult Open(const SharedMemoryDescriptor& descriptor, bool writable,
-                boost::interprocess::file_mapping& file, boost::interprocess::mapped_region& region);
+                boost::interprocess::file_mapping& file, boost::interprocess::mapped_region& region,
+                RegionFile& found);
 
-// Replaces `items` with the region's items, each padded with zeros to at least `minLength`
-// bytes. A count or length that points past the mapping ends the list there (logged at Error).
+// Replaces `items` with the region's items, each with its own length and bytes (an empty item
+// allocates nothing). A count or length that points past the mapping ends the list there
+// (logged at Error) and clears `complete`.
 int ReadItems(const SharedMemoryDescriptor& descriptor, const boost::interprocess::mapped_region& region,
-              uint32_t minLength, std::vector<SharedMemoryItem>& items);
+              std::vector<SharedMemoryItem>& items, bool& complete);
 
-// Writes format 1, the count and the items that fit; returns how many were written.
+// Writes format 1, the count and the items that fit, each padded with zeros to at least
+// `minLength` bytes; returns how many were written.
 int WriteItems(const SharedMemoryDescriptor& descriptor, boost::interprocess::mapped_region& region,
-               const std::vector<SharedMemoryItem>& items);
+               uint32_t minLength, const std::vector<SharedMemoryItem>& items);
 
 }  // namespace SharedMemoryRegion
 }  // namespace StdUtil

@@ -17,11 +17,13 @@ public:
     explicit SharedMemoryWriter(SharedMemoryDescriptor* descriptor)
         : SharedMemoryReader<T>(descriptor, SharedMemoryReader<T>::OpenMode::kReadWriteCreate) {}
 
-    // Writes `items` (as many as fit) and returns how many were written; 0 when not opened.
+    // Writes `items` (as many as fit, each at least as long as T) and returns how many were
+    // written; 0 when not opened.
     int Write(const Items& items) {
         if (!this->Open())
             return 0;
-        return SharedMemoryRegion::WriteItems(*this->descriptor, this->region, items);
+        return SharedMemoryRegion::WriteItems(*this->descriptor, this->region,
+                                              static_cast<uint32_t>(sizeof(T)), items);
     }
 };
 

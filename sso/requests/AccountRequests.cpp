@@ -278,8 +278,7 @@ bool RaiseEvent(const QString& key, const Json::Value& body, Json::Value&) {
     if (Rejected("RaiseEvent", reader)) {
         return false;
     }
-    WebServicesPrivate::RaiseEvent(key, webServicesEvent);
-    return true;
+    return WebServicesPrivate::RaiseEvent(key, webServicesEvent);
 }
 
 bool GetSessionState(const QString&, const Json::Value&, Json::Value& response) {

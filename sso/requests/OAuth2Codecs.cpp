@@ -32,9 +32,9 @@ const Json::Value* FindMember(const Json::Value& object, const char* name) {
     return object.find(name, name + std::char_traits<char>::length(name));
 }
 
-// A 64-bit number member; missing or null reads as 0, an unreadable one as 0 with `*readable`
-// cleared.
-int64_t ReadInt64(const Json::Value& object, const char* name, bool* readable) {
+// A 64-bit number member; missing or null reads as 0, an unreadable one as 0 with `*fault` set
+// (when it holds no earlier fault).
+int64_t ReadInt64(const Json::Value& object, const char* name, std::string* fault) {
     const Json::Value* member = FindMember(object, name);
     if (member == nullptr || member->isNull()) {
         return 0;
@@ -42,7 +42,9 @@ int64_t ReadInt64(const Json::Value& object, const char* name, bool* readable) {
     try {
         return member->asInt64();
     } catch (const std::exception&) {
-        *readable = false;
+        if (fault->empty()) {
+            *fault = "RetrySchedule holds a number that cannot be read";
+        }
         return 0;
     }
 }
@@ -96,22 +98,28 @@ Json::Value RetryScheduleToJson(const StdUtil::RetrySchedule& schedule) {
     return json;
 }
 
-StdUtil::RetrySchedule JsonToRetrySchedule(const Json::Value& value, bool* numbersReadable) {
-    bool readable = true;
+StdUtil::RetrySchedule JsonToRetrySchedule(const Json::Value& value, std::string* fault) {
+    std::string found;
+    if (!value.isNull() && !value.isObject()) {
+        found = "RetrySchedule is not an object";
+    }
     StdUtil::RetrySchedule schedule;
-    schedule.maxRetryPeriod = ReadInt64(value, "maxRetryPeriod", &readable);
+    schedule.maxRetryPeriod = ReadInt64(value, "maxRetryPeriod", &found);
     const Json::Value* steps = FindMember(value, "RetrySteps");
     if (steps != nullptr && steps->isArray()) {
         for (Json::ArrayIndex i = 0; i < steps->size(); ++i) {
             const Json::Value& item = (*steps)[i];
+            if (!item.isObject() && found.empty()) {
+                found = "RetrySchedule holds a step that is not an object";
+            }
             StdUtil::RetryStep step;
-            step.maxPeriod = ReadInt64(item, "maxPeriod", &readable);
-            step.interval = ReadInt64(item, "interval", &readable);
+            step.maxPeriod = ReadInt64(item, "maxPeriod", &found);
+            step.interval = ReadInt64(item, "interval", &found);
             schedule.steps.push_back(step);
         }
     }
-    if (numbersReadable != nullptr) {
-        *numbersReadable = readable;
+    if (fault != nullptr) {
+        *fault = found;
     }
     return schedule;
 }

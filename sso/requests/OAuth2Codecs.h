@@ -32,9 +32,11 @@ Json::Value RetryScheduleToJson(const StdUtil::RetrySchedule& schedule);
 
 // The schedule of its JSON form; never fails. Missing numbers read as 0; a "RetrySteps" that is
 // missing or not an array gives no steps, an element that is not an object a step of zeros.
-// A number that is present but cannot be read as a 64-bit integer (a text, an object, a value
-// out of range) also reads as 0 and sets `*numbersReadable` (when given) to false.
-StdUtil::RetrySchedule JsonToRetrySchedule(const Json::Value& value, bool* numbersReadable = nullptr);
+// What would silently become zeros is also told in `*fault` (when given; empty when there is
+// nothing to tell, else the first one found): a value that is neither null nor an object, a
+// step that is not an object, a number that is present but cannot be read as a 64-bit integer
+// (a text, an object, a value out of range).
+StdUtil::RetrySchedule JsonToRetrySchedule(const Json::Value& value, std::string* fault = nullptr);
 
 // Encrypts a token text for a product: one RSA block under the public key for short tokens
 // (`specType` 1), AES otherwise. False when the cryptor refuses (its error text says why).

@@ -174,11 +174,11 @@ bool SetOAuth2TokenRefreshRetrySchedule(const QString& key, const Json::Value& b
         return false;
     }
     BodyReader reader(body);
-    bool readable = true;
-    const StdUtil::RetrySchedule schedule = JsonToRetrySchedule(reader.Field("RetrySchedule"), &readable);
-    if (!readable) {
-        // A period given as a text or an object would otherwise become 0: retries without pause.
-        LogRejected("SetOAuth2TokenRefreshRetrySchedule", "RetrySchedule holds a number that cannot be read");
+    std::string fault;
+    const StdUtil::RetrySchedule schedule = JsonToRetrySchedule(reader.Field("RetrySchedule"), &fault);
+    if (!fault.empty()) {
+        // What cannot be read would otherwise become 0: retries without pause.
+        LogRejected("SetOAuth2TokenRefreshRetrySchedule", fault);
         return false;
     }
     std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);

@@ -3,13 +3,20 @@
 #include "HostServer.h"
 #include "TestEnvironment.h"
 #include "client/QvSSOClient.h"
+#include "ipc/registry/IpcServerInfoSharedMemory.h"
+#include "ipc/registry/SharedDirectory.h"
 
 #include <gtest/gtest.h>
 #include <json/value.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "text/TextHelpers.h"
 
@@ -115,6 +122,58 @@ TEST_F(QvssoToolTest, SignsInFollowsEventsFetchesTokenAndSignsOut) {
 
     events.Signal(SIGTERM);
     EXPECT_EQ(events.Wait(10s), 0) << events.ErrorOutput();
+}
+
+// What the tool says about the registry itself: the file it read when no server is found, and a
+// damaged registry (a 4 MiB file whose count claims every four bytes as an item, holding one
+// record and then junk) listed as its one record, with a line on what was left out.
+TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
+    const char* saved = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string savedCommon = saved ? saved : "";
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", QvTest::MakeTempDir("tool-registry"));
+    QvTest::SetEnv("QVSSO_KEY_DIR", QvTest::TestKeyDirectory());
+    std::string path, error;
+    ASSERT_TRUE(Quorvane::Ipc::GetSharedObjectPath("QvSSOIpcServers-v2", path, error)) << error;
+
+    const QvTest::RunResult missing = QvTest::RunProgram(QvTest::ClientProgram(), {"call", "PingSSOServer"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("is not running (no live record in the server registry " + path + ")"),
+              std::string::npos)
+        << missing.err;
+
+    std::vector<unsigned char> image(size_t{4} << 20, 0);
+    const uint32_t format = 1;
+    const int32_t count = static_cast<int32_t>((image.size() - 8) / 4);
+    std::memcpy(image.data(), &format, 4);
+    std::memcpy(image.data() + 4, &count, 4);
+    IpcServerInfoSharedMemory::IpcServerInfo record{};
+    record.size = 544;
+    std::strcpy(record.serverName, "DamagedRegistryServer");
+    std::strcpy(record.processName, "elsewhere");
+    record.pid = static_cast<uint64_t>(::getpid());
+    record.port = 1;
+    const uint32_t recordLength = sizeof record;
+    std::memcpy(image.data() + 8, &recordLength, 4);
+    std::memcpy(image.data() + 12, &record, sizeof record);
+    // One-byte items of a zero byte, then empty items up to the end of the file.
+    for (size_t offset = 12 + sizeof record; offset < 12 + sizeof record + 50 * 5; offset += 5)
+        image[offset] = 1;
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+
+    const QvTest::RunResult listed = QvTest::RunProgram(QvTest::ClientProgram(), {"servers"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(LineCount(listed.out), 2u) << listed.out.substr(0, 1000);
+    EXPECT_NE(listed.out.find("DamagedRegistryServer"), std::string::npos) << listed.out.substr(0, 1000);
+    EXPECT_NE(listed.err.find("the server registry " + path +
+                              " was read only in part: Shared memory QvSSOIpcServers-v2 (4194304 bytes) is "
+                              "larger than its regular size (131072 bytes)"),
+              std::string::npos)
+        << listed.err;
+    EXPECT_NE(listed.err.find("name neither a server nor a process and are not listed"), std::string::npos)
+        << listed.err;
+
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", savedCommon);
 }
 
 TEST(QvssoToolKeygenTest, WritesKeyMaterialAndHelp) {

@@ -10,11 +10,14 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <sys/stat.h>
 
 namespace CryptoTest {
 namespace {
@@ -30,9 +33,9 @@ EVP_PKEY* ReadPem(const std::string& pem, bool isPrivate) {
     return key;
 }
 
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text << "\n";
+void WriteFile(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::binary) << text << "\n";
+    ::chmod(path.c_str(), mode);
 }
 
 }  // namespace
@@ -103,6 +106,55 @@ std::string Pkcs1PemFromPkcs8(const Bytes& pkcs8Der) {
     return pem;
 }
 
+namespace {
+
+std::string EncodePem(EVP_PKEY* key, int selection, const char* structure, const char* password) {
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, selection, "PEM", structure, nullptr);
+    if (password) {
+        OSSL_ENCODER_CTX_set_cipher(ctx, "AES-256-CBC", nullptr);
+        OSSL_ENCODER_CTX_set_passphrase(ctx, reinterpret_cast<const unsigned char*>(password),
+                                        std::strlen(password));
+    }
+    unsigned char* data = nullptr;
+    size_t length = 0;
+    const bool ok = ctx && OSSL_ENCODER_to_data(ctx, &data, &length) == 1;
+    OSSL_ENCODER_CTX_free(ctx);
+    if (!ok)
+        throw std::runtime_error(std::string("cannot encode a key as ") + structure);
+    std::string pem(reinterpret_cast<char*>(data), length);
+    OPENSSL_free(data);
+    return pem;
+}
+
+std::string NewKeyPem(EVP_PKEY* key) {
+    if (!key)
+        throw std::runtime_error("key generation failed");
+    const std::string pem = EncodePem(key, EVP_PKEY_KEYPAIR, "type-specific", nullptr);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+}  // namespace
+
+std::string NewRsaPrivateKeyPem(int bits) {
+    return NewKeyPem(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+}
+
+std::string NewEcPrivateKeyPem() {
+    return NewKeyPem(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+}
+
+std::string ReencodePem(const std::string& privateKeyPem, bool publicPart, const char* structure,
+                        const char* password) {
+    EVP_PKEY* key = ReadPem(privateKeyPem, true);
+    if (!key)
+        throw std::runtime_error("cannot read a private key");
+    const std::string pem =
+        EncodePem(key, publicPart ? EVP_PKEY_PUBLIC_KEY : EVP_PKEY_KEYPAIR, structure, password);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
 std::string EncryptItem(const std::string& publicKeyPem, const Bytes& item) {
     EVP_PKEY* key = ReadPem(publicKeyPem, false);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
@@ -127,17 +179,17 @@ const Quorvane::Crypto::KeyMaterial& GeneratedMaterial(int bits) {
     std::string error;
     Quorvane::Crypto::KeyMaterial material;
     if (!Quorvane::Crypto::GenerateKeyMaterial(dir, bits, &error) ||
-        !Quorvane::Crypto::ReadKeyMaterial(dir, &material, nullptr, nullptr))
+        !Quorvane::Crypto::ReadKeyMaterial(dir, &material, nullptr))
         throw std::runtime_error("key generation failed: " + error);
     return cache.emplace(bits, material).first->second;
 }
 
 std::string WriteKeyDirectory(const Quorvane::Crypto::KeyMaterial& material, const std::string& hint) {
     const std::string dir = QvTest::MakeTempDir(hint);
-    WriteFile(dir + "/" + Quorvane::Crypto::kPrivateKeyFileName, material.privateKeyPem);
-    WriteFile(dir + "/" + Quorvane::Crypto::kPublicKeyFileName, material.publicKeyPem);
-    WriteFile(dir + "/" + Quorvane::Crypto::kAesKeyFileName, material.aesKeyCipher);
-    WriteFile(dir + "/" + Quorvane::Crypto::kAesIvFileName, material.aesIvCipher);
+    WriteFile(dir + "/" + Quorvane::Crypto::kPrivateKeyFileName, material.privateKeyPem, 0600);
+    WriteFile(dir + "/" + Quorvane::Crypto::kPublicKeyFileName, material.publicKeyPem, 0644);
+    WriteFile(dir + "/" + Quorvane::Crypto::kAesKeyFileName, material.aesKeyCipher, 0644);
+    WriteFile(dir + "/" + Quorvane::Crypto::kAesIvFileName, material.aesIvCipher, 0644);
     return dir;
 }
 

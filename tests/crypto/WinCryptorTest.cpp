@@ -261,6 +261,8 @@ KeyMaterial Only(const std::string& publicKeyPem, const std::string& privateKeyP
     return m;
 }
 
+using Item = WinCryptor::KeyItem;
+
 struct ImportCase {
     const char* what;
     std::function<void(KeyMaterial&)> change;
@@ -269,6 +271,8 @@ struct ImportCase {
     bool canSign;
     bool canVerify;
     bool hasAes;
+    Item firstFailure;
+    const char* firstFailureText;  // null: the error text
 };
 
 TEST(WinCryptorImport, KeyTextsThatDoNotImport) {
@@ -279,72 +283,129 @@ TEST(WinCryptorImport, KeyTextsThatDoNotImport) {
         OneLine(good.publicKeyPem).substr(30, OneLine(good.publicKeyPem).size() - 30 - 28));
     ASSERT_FALSE(privateDer.empty());
     ASSERT_FALSE(publicDer.empty());
+    // The same key pair in the PKCS#8 and SubjectPublicKeyInfo structures, but under the PKCS#1
+    // labels: the DER itself must be PKCS#1.
+    auto relabel = [](std::string pem, const std::string& from, const std::string& to) {
+        for (size_t at = pem.find(from); at != std::string::npos; at = pem.find(from, at + to.size()))
+            pem.replace(at, from.size(), to);
+        return pem;
+    };
+    const std::string pkcs8 = relabel(ReencodePem(good.privateKeyPem, false, "PrivateKeyInfo"),
+                                      "PRIVATE KEY-----", "RSA PRIVATE KEY-----");
+    const std::string spki = relabel(ReencodePem(good.privateKeyPem, true, "SubjectPublicKeyInfo"),
+                                     "PUBLIC KEY-----", "RSA PUBLIC KEY-----");
+    const std::string weakPrivate = NewRsaPrivateKeyPem(512);
+    const std::string weakPublic = ReencodePem(weakPrivate, true, "type-specific");
+    auto aesItem = [&good](size_t length) { return EncryptItem(good.publicKeyPem, Bytes(length, 0x5a)); };
 
     const ImportCase cases[] = {
-        {"complete", [](KeyMaterial&) {}, "", 128, true, true, true},
+        {"complete", [](KeyMaterial&) {}, "", 128, true, true, true, Item::kNone, nullptr},
         {"one-line PEM texts",
          [](KeyMaterial& m) {
              m.privateKeyPem = OneLine(m.privateKeyPem);
              m.publicKeyPem = OneLine(m.publicKeyPem);
          },
-         "", 128, true, true, true},
+         "", 128, true, true, true, Item::kNone, nullptr},
         {"no private key text",
          [](KeyMaterial& m) {
              m.privateKeyPem.clear();
              m.aesKeyCipher.clear();
          },
-         "", 128, false, true, false},
+         "", 128, false, true, false, Item::kNone, nullptr},
         {"malformed private key", [](KeyMaterial& m) { m = Only(m.publicKeyPem, "not a key"); },
-         "Failed to import private key: Failed to parse key", 0, false, true, false},
+         "Failed to import private key: Failed to parse key", 0, false, true, false, Item::kPrivateKey,
+         nullptr},
         {"private key body not Base64",
          [](KeyMaterial& m) {
              m = Only(m.publicKeyPem, "-----BEGIN RSA PRIVATE KEY-----M*IC-----END RSA PRIVATE KEY-----");
          },
-         "Failed to import private key: Failed to parse key", 0, false, true, false},
+         "Failed to import private key: Failed to parse key", 0, false, true, false, Item::kPrivateKey,
+         nullptr},
+        {"private key padding inside the Base64",
+         [&](KeyMaterial& m) {
+             const std::string body = Quorvane::Text::Base64Encode(privateDer);
+             m = Only(m.publicKeyPem, "-----BEGIN RSA PRIVATE KEY-----" + body.substr(0, 8) + "=" +
+                                          body.substr(9) + "-----END RSA PRIVATE KEY-----");
+         },
+         "Failed to import private key: Failed to parse key", 0, false, true, false, Item::kPrivateKey,
+         nullptr},
         {"private key footer missing",
          [](KeyMaterial& m) {
              m = Only(m.publicKeyPem, m.privateKeyPem.substr(0, m.privateKeyPem.find("-----END")));
          },
-         "Failed to import private key: Failed to parse key", 0, false, true, false},
+         "Failed to import private key: Failed to parse key", 0, false, true, false, Item::kPrivateKey,
+         nullptr},
         {"private key is not DER",
          [](KeyMaterial& m) {
              m = Only(m.publicKeyPem, MakePem("RSA PRIVATE KEY", AsBytes("hello world!"), 64));
          },
          "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 0, false,
-         true, false},
+         true, false, Item::kPrivateKey, nullptr},
         {"private key DER truncated",
          [&](KeyMaterial& m) {
              m = Only(m.publicKeyPem, MakePem("RSA PRIVATE KEY", AsBytes(privateDer.substr(0, 300)), 64));
          },
          "Failed to import private key: Failed to decode blob: 0x80093102: ASN1 unexpected end of data.", 0,
-         false, true, false},
+         false, true, false, Item::kPrivateKey, nullptr},
         {"public key given as private key",
          [&](KeyMaterial& m) { m = Only(m.publicKeyPem, MakePem("RSA PRIVATE KEY", AsBytes(publicDer), 0)); },
          "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 0, false,
-         true, false},
+         true, false, Item::kPrivateKey, nullptr},
+        {"PKCS#8 private key DER", [&](KeyMaterial& m) { m = Only(m.publicKeyPem, pkcs8); },
+         "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 0, false,
+         true, false, Item::kPrivateKey, nullptr},
+        {"EC private key",
+         [&](KeyMaterial& m) { m = Only(m.publicKeyPem, relabel(NewEcPrivateKeyPem(), "EC ", "RSA ")); },
+         "Failed to import private key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 0, false,
+         true, false, Item::kPrivateKey, nullptr},
+        {"512-bit private key", [&](KeyMaterial& m) { m = Only(m.publicKeyPem, weakPrivate); },
+         "Failed to import private key: RSA key of 512 bits is too short (1024 bits at least)", 0, false,
+         true, false, Item::kPrivateKey, nullptr},
         {"private key given as public key",
          [&](KeyMaterial& m) { m.publicKeyPem = MakePem("RSA PUBLIC KEY", AsBytes(privateDer), 0); },
          "Failed to import public key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 128, true,
-         false, true},
+         false, true, Item::kPublicKey, nullptr},
+        {"SubjectPublicKeyInfo DER", [&](KeyMaterial& m) { m.publicKeyPem = spki; },
+         "Failed to import public key: Failed to decode blob: 0x8009310b: ASN1 bad tag value met.", 128, true,
+         false, true, Item::kPublicKey, nullptr},
+        {"512-bit public key", [&](KeyMaterial& m) { m.publicKeyPem = weakPublic; },
+         "Failed to import public key: RSA key of 512 bits is too short (1024 bits at least)", 128, true,
+         false, true, Item::kPublicKey, nullptr},
         {"malformed public key", [](KeyMaterial& m) { m.publicKeyPem = "-----BEGIN RSA PUBLIC KEY-----"; },
-         "Failed to import public key: Failed to parse key", 128, true, false, true},
+         "Failed to import public key: Failed to parse key", 128, true, false, true, Item::kPublicKey,
+         nullptr},
         {"AES key not Base64", [](KeyMaterial& m) { m.aesKeyCipher = "###"; },
-         "Failed to import AES key: Failed to import AES key: Failed to convert base64 key", 128, true, true,
-         false},
+         "Failed to import AES key: Failed to convert base64 key", 128, true, true, false, Item::kAesKey,
+         nullptr},
         {"AES IV not Base64", [](KeyMaterial& m) { m.aesIvCipher = "abc"; },
-         "Failed to import AES key: Failed to import AES key: Failed to convert base64 key", 128, true, true,
-         false},
+         "Failed to import AES key: Failed to convert base64 key", 128, true, true, false, Item::kAesIv,
+         nullptr},
         {"AES IV missing", [](KeyMaterial& m) { m.aesIvCipher.clear(); },
-         "Failed to import AES key: Failed to import AES key: Invalid input argument", 128, true, true,
-         false},
+         "Failed to import AES key: Invalid input argument", 128, true, true, false, Item::kAesIv, nullptr},
         {"AES key encrypted under another key",
          [](KeyMaterial& m) { m.aesKeyCipher = GeneratedMaterial(2048).aesKeyCipher; },
-         "Failed to import AES key: Failed to import AES key: CryptDecrypt failed: 0x80090004: Bad Length.",
-         128, true, true, false},
+         "Failed to import AES key: CryptDecrypt failed: 0x80090004: Bad Length.", 128, true, true, false,
+         Item::kAesKey, nullptr},
+        {"AES key of 1 byte", [&](KeyMaterial& m) { m.aesKeyCipher = aesItem(1); },
+         "Failed to import AES key: the AES key decrypts to 1 byte, not 32", 128, true, true, false,
+         Item::kAesKey, nullptr},
+        {"AES key of 31 bytes", [&](KeyMaterial& m) { m.aesKeyCipher = aesItem(31); },
+         "Failed to import AES key: the AES key decrypts to 31 bytes, not 32", 128, true, true, false,
+         Item::kAesKey, nullptr},
+        {"AES key of 33 bytes", [&](KeyMaterial& m) { m.aesKeyCipher = aesItem(33); },
+         "Failed to import AES key: the AES key decrypts to 33 bytes, not 32", 128, true, true, false,
+         Item::kAesKey, nullptr},
+        {"AES IV of 15 bytes", [&](KeyMaterial& m) { m.aesIvCipher = aesItem(15); },
+         "Failed to import AES key: the AES IV decrypts to 15 bytes, not 16", 128, true, true, false,
+         Item::kAesIv, nullptr},
+        {"AES IV of 32 bytes", [&](KeyMaterial& m) { m.aesIvCipher = aesItem(32); },
+         "Failed to import AES key: the AES IV decrypts to 32 bytes, not 16", 128, true, true, false,
+         Item::kAesIv, nullptr},
         {"malformed private key with AES items", [](KeyMaterial& m) { m.privateKeyPem = "not a key"; },
-         "Failed to import AES key: Failed to import AES key: Private key is null", 0, false, true, false},
+         "Failed to import AES key: Private key is null", 0, false, true, false, Item::kPrivateKey,
+         "Failed to import private key: Failed to parse key"},
         {"AES items without a private key", [](KeyMaterial& m) { m.privateKeyPem.clear(); },
-         "Failed to import AES key: Failed to import AES key: Private key is null", 128, false, true, false},
+         "Failed to import AES key: Private key is null", 128, false, true, false, Item::kAesKey, nullptr},
     };
     for (const ImportCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -353,6 +414,9 @@ TEST(WinCryptorImport, KeyTextsThatDoNotImport) {
         auto cryptor = Make(m);
         EXPECT_EQ(ErrorText(*cryptor), c.errorText);
         EXPECT_EQ(cryptor->GetKeySize(), c.keySize);
+        std::string firstText;
+        EXPECT_EQ(cryptor->FirstImportFailure(&firstText), c.firstFailure);
+        EXPECT_EQ(firstText, c.firstFailureText ? c.firstFailureText : c.errorText);
 
         const uint8_t data[] = "payload";
         uint8_t sig[128];

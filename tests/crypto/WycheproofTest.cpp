@@ -127,8 +127,8 @@ TEST(AesVectors, Aes256GroupThroughTheKeyDirectory) {
             material.aesKeyCipher = EncryptItem(rsa.publicKeyPem, FromHex(test["key"].asString()));
             material.aesIvCipher = EncryptItem(rsa.publicKeyPem, FromHex(test["iv"].asString()));
             Quorvane::Crypto::KeyMaterial read;
-            ASSERT_TRUE(Quorvane::Crypto::ReadKeyMaterial(WriteKeyDirectory(material, "aes-vector"), &read,
-                                                          nullptr, nullptr));
+            ASSERT_TRUE(
+                Quorvane::Crypto::ReadKeyMaterial(WriteKeyDirectory(material, "aes-vector"), &read, nullptr));
             WinCryptor cryptor(read.privateKeyPem, read.publicKeyPem, read.aesKeyCipher, read.aesIvCipher);
             ASSERT_EQ(ErrorText(cryptor), "");
 

@@ -1,5 +1,6 @@
 #include "HostProcess.h"
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 
 #include <signal.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace QvHostTest {
 namespace {
@@ -45,33 +44,11 @@ bool HostProcess::Start(const std::vector<std::string>& arguments,
     outputPath = directory + "/stdout.txt";
     errorPath = directory + "/stderr.txt";
 
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string text = *entry;
-        const size_t eq = text.find('=');
-        if (eq != std::string::npos)
-            variables[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-    for (const auto& [name, value] : environment) {
-        if (value.empty())
-            variables.erase(name);
-        else
-            variables[name] = value;
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : variables)
-        envText.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : envText)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
+    std::vector<std::string> envText = QvTest::EnvironmentWith(environment);
+    std::vector<char*> envp = QvTest::ExecArray(envText);
     std::vector<std::string> argText = {HostProgram()};
     argText.insert(argText.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& text : argText)
-        argv.push_back(text.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = QvTest::ExecArray(argText);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -127,21 +104,9 @@ int HostProcess::Wait(std::chrono::milliseconds timeout) {
         return status;
     if (pid <= 0)
         return -1;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int raw = 0;
-        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-        if (done == pid) {
-            reaped = true;
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-            return status;
-        }
-        if (done < 0 && errno != EINTR)
-            return -1;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    status = QvTest::WaitForExit(pid, timeout);
+    reaped = status != -1;
+    return status;
 }
 
 RunResult RunHost(const std::vector<std::string>& arguments,

@@ -1,18 +1,24 @@
 // The host program qvsso-server as a child process: its ready line, an answered product, the
 // orderly stop on SIGTERM and SIGINT, --exit-when-idle, the per-user defaults created on first
-// run, and the refusal of bad options and key directories.
+// run, and the refusal of bad options, key directories and key material.
 #include "HostProcess.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
 #include "crypto/KeyMaterial.h"
+#include "crypto/WinCryptor.h"
+#include "ipc/registry/SharedDirectory.h"
+#include "text/TextHelpers.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -146,7 +152,7 @@ TEST_F(HostTest, CreatesPerUserDefaultsOnFirstRun) {
         EXPECT_EQ(host.Wait(kStopTimeout), 0);
     }
     Quorvane::Crypto::KeyMaterial material;
-    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr, nullptr));
+    EXPECT_TRUE(Quorvane::Crypto::ReadKeyMaterial(keys, &material, nullptr));
     EXPECT_TRUE(Quorvane::Crypto::CheckKeyMaterial(material, nullptr));
     EXPECT_EQ(Mode(keys), 0700u);
     EXPECT_EQ(Mode(keys + "/private-key.pem"), 0600u);
@@ -216,6 +222,139 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         EXPECT_EQ(LineCount(run.err), 1) << described << "\n" << run.err;
         EXPECT_EQ(run.err.rfind("qvsso-server: ", 0), 0u) << described << "\n" << run.err;
         EXPECT_NE(run.err.find(c.mentions), std::string::npos) << described << "\n" << run.err;
+    }
+}
+
+// A registry path that is no regular file is refused; the host then says so at once instead of
+// waiting for a ready line that cannot come.
+TEST_F(HostTest, UnusableRegistryIsNamedInsteadOfWaitedFor) {
+    const struct {
+        const char* name;
+        void (*spoil)(const std::string& path);
+        const char* reason;
+    } cases[] = {
+        {"a directory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+         "is a directory, not a regular file"},
+        {"a symbolic link",
+         [](const std::string& path) {
+             const std::string target = QvTest::MakeTempDir("registry-target") + "/region";
+             std::ofstream(target) << "x";
+             ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+         },
+         "is a symbolic link, not a regular file"},
+    };
+    const char* saved = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string savedCommon = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string common = QvTest::MakeTempDir("unusable-registry");
+        QvTest::SetEnv("QVSSO_COMMON_APPDATA", common);
+        std::string path, error;
+        const bool located = Quorvane::Ipc::GetSharedObjectPath("QvSSOIpcServers-v2", path, error);
+        QvTest::SetEnv("QVSSO_COMMON_APPDATA", savedCommon);
+        ASSERT_TRUE(located) << error;
+        c.spoil(path);
+
+        const RunResult run = RunHost(Arguments(), {{"QVSSO_COMMON_APPDATA", common}});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        const std::string start = "qvsso-server: the server listens, but the server registry " + path;
+        const size_t at = run.err.find(start);
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find(" cannot be used: "), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+        EXPECT_EQ(run.err.find("within 30 seconds"), std::string::npos) << run.err;
+    }
+}
+
+// Key material the host must not start with: each refusal is one line on standard error that
+// names the file, and exit status 2.
+TEST_F(HostTest, RefusesUnsafeOrWrongKeyMaterialInOneLine) {
+    const std::string good = QvTest::ProductKeyDirectory();
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const std::string privatePem = slurp(good + "/private-key.pem");
+    const std::string publicPem = slurp(good + "/public-key.pem");
+    auto spit = [](const std::string& path, const std::string& text) {
+        std::ofstream(path, std::ios::trunc) << text;
+    };
+    const struct {
+        const char* what;
+        std::function<void(const std::string& dir)> spoil;
+        std::function<std::string(const std::string& dir)> line;
+    } cases[] = {
+        {"AES key of one byte",
+         [&](const std::string& d) {
+             WinCryptor encryptor("", publicPem, "", "");
+             const uint8_t one = 0x42;
+             uint8_t cipher[512];
+             size_t length = 0;
+             ASSERT_TRUE(encryptor.Encrypt(&one, 1, cipher, sizeof cipher, &length));
+             spit(d + "/aes-key.b64", Quorvane::Text::Base64Encode(cipher, length) + "\n");
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/aes-key.b64 does not import: Failed to import AES key: the AES key decrypts to 1 byte, "
+                    "not 32";
+         }},
+        {"PKCS#8 label",
+         [&](const std::string& d) {
+             std::string pem = privatePem;
+             for (size_t at = pem.find("RSA PRIVATE"); at != std::string::npos; at = pem.find("RSA PRIVATE"))
+                 pem.erase(at, 4);
+             spit(d + "/private-key.pem", pem);
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/private-key.pem holds a PKCS#8 private key (BEGIN PRIVATE KEY); expected an "
+                    "unencrypted "
+                    "PKCS#1 RSA private key (BEGIN RSA PRIVATE KEY)";
+         }},
+        {"private key cut short",
+         [&](const std::string& d) {
+             const std::string head = privatePem.substr(0, privatePem.rfind('\n', privatePem.size() / 2) + 1);
+             spit(d + "/private-key.pem", head + "-----END RSA PRIVATE KEY-----\n");
+         },
+         [](const std::string& d) {
+             return "Key file " + d +
+                    "/private-key.pem does not import: Failed to import private key: Failed to decode blob: "
+                    "0x80093102: ASN1 unexpected end of data.";
+         }},
+        {"private key readable by others",
+         [](const std::string& d) { ::chmod((d + "/private-key.pem").c_str(), 0644); },
+         [](const std::string& d) {
+             return "Private key file " + d +
+                    "/private-key.pem is accessible by group or others (mode 0644; 0600 expected)";
+         }},
+        {"public key writable by group",
+         [](const std::string& d) { ::chmod((d + "/public-key.pem").c_str(), 0664); },
+         [](const std::string& d) {
+             return "Key file " + d + "/public-key.pem is writable by group or others (mode 0664)";
+         }},
+        {"directory writable by all", [](const std::string& d) { ::chmod(d.c_str(), 0777); },
+         [](const std::string& d) {
+             return "Key directory " + d + " is writable by group or others (mode 0777)";
+         }},
+        {"public key is a FIFO",
+         [](const std::string& d) {
+             ::unlink((d + "/public-key.pem").c_str());
+             ASSERT_EQ(::mkfifo((d + "/public-key.pem").c_str(), 0644), 0);
+         },
+         [](const std::string& d) { return "Key file is not a regular file: " + d + "/public-key.pem"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = QvTest::MakeTempDir("refused-keys");
+        for (const auto& entry : fs::directory_iterator(good))
+            fs::copy_file(entry.path(), dir + "/" + entry.path().filename().string());
+        c.spoil(dir);
+        const RunResult run = RunHost({"--key-dir", dir, "--accounts", accounts});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "qvsso-server: " + c.line(dir) + "\n");
     }
 }
 

@@ -90,9 +90,12 @@ TEST(MaskForLog, SecretsOfTheRequestFamiliesAreMasked) {
 }
 
 TEST(MaskForLog, TextThatIsNotJsonIsMaskedWhole) {
-    for (const char* text : {"", "not json", "Password=hunter2", "{\"Password\":\"hunter2\"", "{'a':1}"}) {
-        EXPECT_EQ(MaskForLog(text, false), kMaskText) << text;
-        EXPECT_EQ(MaskForLog(text, true), kMaskText) << text;
+    // Deep nesting too: logging a hostile payload must not cost a copy per level.
+    const std::string deep = std::string(900, '[') + "\"hunter2\"" + std::string(900, ']');
+    for (const std::string text : {"", "not json", "Password=hunter2", "{\"Password\":\"hunter2\"", "{'a':1}",
+                                   deep.c_str()}) {
+        EXPECT_EQ(MaskForLog(text, false), kMaskText) << text.substr(0, 20);
+        EXPECT_EQ(MaskForLog(text, true), kMaskText) << text.substr(0, 20);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/registry/ProcessCheck.h"
+#include "ipc/registry/SharedMemoryReader.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,21 @@ TEST_F(RegistryRegionTest, RefreshUpdatesOnlyWhatIsGivenAndMatchesNamesWithoutCa
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1].port, 0);
     EXPECT_EQ(records[1].lastRequestTime, 0);
+
+    // The server's own time refresh changes only the time of its record, and gives a record that
+    // has gone meanwhile (removed by another process, or the region re-created) its real port.
+    ASSERT_TRUE(registry->RefreshLastRequestTime("EventServer", "HostApp", 4321, 300));
+    records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].port, 999);
+    EXPECT_EQ(records[0].lastRequestTime, 300);
+    ASSERT_TRUE(registry->DeleteServerInfo("EventServer", "HostApp"));
+    ASSERT_TRUE(registry->RefreshLastRequestTime("EventServer", "HostApp", 4321, 400));
+    records = Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(FieldText(records[1].serverName, 128), "EventServer");
+    EXPECT_EQ(records[1].port, 4321);
+    EXPECT_EQ(records[1].lastRequestTime, 400);
 }
 
 TEST_F(RegistryRegionTest, RecordOfAnotherProcessIsNeverTouched) {
@@ -306,11 +322,17 @@ TEST_F(RegistryRegionTest, CorruptedRegionIsReadWithinItsBounds) {
             std::fclose(f);
         }
         std::vector<Info> servers;
-        ASSERT_TRUE(registry->ReadServers(servers));
+        IpcServerInfoSharedMemory::ReadReport report;
+        ASSERT_TRUE(registry->ReadServers(servers, report));
         EXPECT_EQ(servers.size(), c.expectedServers);
         EXPECT_EQ(logger->Contains(kLevelError, "Failed to read shared memory QvSSOIpcServers-v2. Item "),
                   c.expectError)
             << logger->All();
+        EXPECT_EQ(report.cutShort, c.expectError);
+        EXPECT_EQ(report.error.rfind("Failed to read shared memory QvSSOIpcServers-v2. Item ", 0) == 0,
+                  c.expectError)
+            << report.error;
+        EXPECT_EQ(report.path, RegionPath());
 
         // The next update keeps what could be read and repairs the region.
         ASSERT_TRUE(registry->WriteServerInfo("Mine", "HostApp", 2, int64_t{2}));
@@ -321,29 +343,101 @@ TEST_F(RegistryRegionTest, CorruptedRegionIsReadWithinItsBounds) {
     }
 }
 
-// The most items a region can hold are empty ones (four bytes each). Every one reads as a record
-// of no process, so the next update removes them all in one pass and keeps the live records in
-// their order. (Removing them one by one took quadratic time under the inter-process lock.)
-TEST_F(RegistryRegionTest, RegionFullOfEmptyItemsIsClearedByOneUpdate) {
+// Regions of junk as another program might leave them: as many items as fit (empty ones take
+// four bytes), or a file far larger than a region. A read costs no more than the region's bytes
+// (an empty item allocates nothing, a short one only its own length), reads no further than the
+// region's size, and the next update removes the junk with one line, keeping the live records
+// in their order.
+TEST_F(RegistryRegionTest, JunkIsReadWithinTheRegionAndClearedWithOneLine) {
+    struct Case {
+        const char* name;
+        uint32_t junkLength;
+        size_t fileSize;
+    };
+    const Case cases[] = {
+        {"region full of empty items", 0, IpcServerInfoSharedMemory::kRegistrySize},
+        {"region full of one-byte items", 1, IpcServerInfoSharedMemory::kRegistrySize},
+        {"4 MiB file of empty items", 0, size_t{4} << 20},
+    };
     constexpr int kLive = 10;
-    RawRegion raw;
-    const size_t empties = (IpcServerInfoSharedMemory::kRegistrySize - 8 - kLive * (4 + 544)) / 4;
-    int live = 0;
-    for (size_t i = 0; i < empties; ++i) {
-        if (i % (empties / kLive) == 0 && live < kLive)
-            raw.items.push_back(RecordBytes(
-                MakeRecord("Live" + std::to_string(live++), "Other", 1, OtherLivePid(), "/bin/other", 0)));
-        raw.items.emplace_back();
-    }
-    ASSERT_EQ(live, kLive);
-    WriteRegionFile(raw);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger->Clear();
+        RawRegion raw;
+        raw.fileSize = c.fileSize;
+        const size_t junk =
+            (IpcServerInfoSharedMemory::kRegistrySize - 8 - kLive * (4 + 544)) / (4 + c.junkLength);
+        int live = 0;
+        for (size_t i = 0; i < junk; ++i) {
+            if (i % (junk / kLive) == 0 && live < kLive)
+                raw.items.push_back(RecordBytes(MakeRecord("Live" + std::to_string(live++), "Other", 1,
+                                                           OtherLivePid(), "/bin/other", 0)));
+            raw.items.emplace_back(c.junkLength, 0);
+        }
+        ASSERT_EQ(live, kLive);
+        const bool oversize = c.fileSize > IpcServerInfoSharedMemory::kRegistrySize;
+        // A larger file's count claims the items past the region's size as well.
+        if (oversize)
+            raw.count = static_cast<int32_t>((c.fileSize - 8) / 4);
+        WriteRegionFile(raw);
+        if (oversize) {
+            std::FILE* f = std::fopen(RegionPath().c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            std::fseek(f, -4, SEEK_END);
+            std::fwrite("tail", 1, 4, f);
+            std::fclose(f);
+        }
 
-    ASSERT_TRUE(registry->WriteServerInfo("Mine", "HostApp", 2, int64_t{2}));
-    const std::vector<Info> records = Records();
-    ASSERT_EQ(records.size(), static_cast<size_t>(kLive) + 1);
-    for (int i = 0; i < kLive; ++i)
-        EXPECT_EQ(FieldText(records[i].serverName, 128), "Live" + std::to_string(i));
-    EXPECT_EQ(FieldText(records.back().serverName, 128), "Mine");
+        {
+            Quorvane::StdUtil::SharedMemoryDescriptor descriptor(
+                kRegistryName, IpcServerInfoSharedMemory::kRegistrySize, nullptr);
+            Quorvane::StdUtil::SharedMemoryReader<Info> reader(&descriptor);
+            IpcServerInfoSharedMemory::Items items;
+            ASSERT_EQ(reader.Read(items), static_cast<int>(junk) + kLive);
+            size_t junkSeen = 0;
+            for (const auto& item : items) {
+                if (item.Length() == 544)
+                    continue;
+                ++junkSeen;
+                ASSERT_EQ(item.Length(), c.junkLength);
+                ASSERT_EQ(item.UseCount(), c.junkLength == 0 ? 0u : 1u);  // no bytes for an empty item
+            }
+            EXPECT_EQ(junkSeen, junk);
+        }
+
+        std::vector<Info> servers;
+        IpcServerInfoSharedMemory::ReadReport report;
+        ASSERT_TRUE(registry->ReadServers(servers, report));
+        EXPECT_EQ(report.cutShort, oversize);
+        EXPECT_EQ(report.emptyItems, c.junkLength == 0 ? static_cast<int>(junk) : 0);
+        EXPECT_EQ(servers.size(), kLive + (c.junkLength == 0 ? 0 : junk));
+        const std::string oversizeLine =
+            "Shared memory QvSSOIpcServers-v2 (4194304 bytes) is larger than its regular "
+            "size (131072 bytes). Only its first 131072 bytes are used.";
+        EXPECT_EQ(report.error, oversize ? oversizeLine : std::string());
+
+        logger->Clear();
+        ASSERT_TRUE(registry->WriteServerInfo("Mine", "HostApp", 2, int64_t{2}));
+        EXPECT_EQ(logger->Contains(kLevelError, oversizeLine), oversize) << logger->All();
+        const std::string summary =
+            "Deleting " + std::to_string(junk) +
+            " items without a process id in server info shared memory QvSSOIpcServers-v2";
+        size_t deletingLines = 0;
+        for (const std::string& text : logger->Texts(kLevelInfo))
+            deletingLines += text.rfind("Deleting ", 0) == 0;
+        EXPECT_EQ(deletingLines, 1u) << logger->All().substr(0, 2000);
+        EXPECT_TRUE(logger->Contains(kLevelInfo, summary)) << logger->All().substr(0, 2000);
+
+        const std::vector<Info> records = Records();
+        ASSERT_EQ(records.size(), static_cast<size_t>(kLive) + 1);
+        for (int i = 0; i < kLive; ++i)
+            EXPECT_EQ(FieldText(records[i].serverName, 128), "Live" + std::to_string(i));
+        EXPECT_EQ(FieldText(records.back().serverName, 128), "Mine");
+        // Nothing past the region's size is touched.
+        const std::vector<unsigned char> bytes = ReadRegionFile();
+        ASSERT_EQ(bytes.size(), c.fileSize);
+        EXPECT_EQ(std::string(bytes.end() - 4, bytes.end()) == "tail", oversize);
+    }
 }
 
 TEST_F(RegistryRegionTest, LongTextsAreCutAtCharacterBoundaries) {
@@ -372,6 +466,17 @@ TEST_F(RegistryRegionTest, DumpLinesDescribeEveryRecord) {
     EXPECT_EQ(registry->GetDumpLines(),
               (std::vector<std::string>{"Shared memory size: 131072 bytes", "Shared memory item count: 0", "",
                                         "No items found in shared memory"}));
+
+    // Empty items are no records: a run of them is one line.
+    RawRegion raw;
+    raw.items = {{}, RecordBytes(MakeRecord("Srv", "HostApp", 1, Self(), "/x", 0)), {}, {}, {}};
+    WriteRegionFile(raw);
+    const std::vector<std::string> lines = registry->GetDumpLines();
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[3], "Shared memory item 1: empty");
+    EXPECT_EQ(lines[4], "Shared memory item 2:");
+    EXPECT_EQ(lines[5], "    Process name: HostApp (pid " + std::to_string(Self()) + ")");
+    EXPECT_EQ(lines[11], "Shared memory items 3 to 5: empty");
 
     const Info info = MakeRecord("Srv", "HostApp", 31337, Self(), "/opt/host/HostApp", 86400);
     EXPECT_EQ(registry->DescribeServerInfo(info),

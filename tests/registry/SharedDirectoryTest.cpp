@@ -57,19 +57,54 @@ TEST(SharedDirectoryTest, PartsOfThePath) {
     EXPECT_EQ(object, path + "/QvSSOIpcServers-v2");
 }
 
-TEST(SharedDirectoryTest, CommonFolderComesFromTheEnvironment) {
+// The common folder follows the user, not the session: a server started from a desktop and a
+// product started from cron or ssh (no XDG_RUNTIME_DIR) must find the same registry.
+TEST(SharedDirectoryTest, CommonFolderFollowsTheUserNotTheSession) {
     const char* savedCommon = std::getenv("QVSSO_COMMON_APPDATA");
     const std::string common = savedCommon ? savedCommon : "";
-    const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string runtime = savedRuntime ? savedRuntime : "";
 
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", "/some/common");
-    QvTest::SetEnv("XDG_RUNTIME_DIR", "/some/runtime");
     EXPECT_EQ(CommonFolder(), "/some/common");
-    QvTest::SetEnv("QVSSO_COMMON_APPDATA", "");
-    EXPECT_EQ(CommonFolder(), "/some/runtime");
-    QvTest::SetEnv("XDG_RUNTIME_DIR", "");
-    EXPECT_EQ(CommonFolder(), "/tmp");
+    EXPECT_EQ(UserRuntimeFolder(), "/run/user/" + std::to_string(::geteuid()));
+
+    // Without QVSSO_COMMON_APPDATA: the user's runtime folder if nobody else may enter it.
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& folder);
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"private folder of the user", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0700), 0); },
+         true},
+        {"group may enter", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0710), 0); }, false},
+        {"others may read", [](const std::string& f) { ASSERT_EQ(::mkdir(f.c_str(), 0704), 0); }, false},
+        {"missing", [](const std::string&) {}, false},
+        {"a file",
+         [](const std::string& f) {
+             Touch(f);
+             ASSERT_EQ(::chmod(f.c_str(), 0600), 0);
+         },
+         false},
+        {"owned by another user",
+         [](const std::string& f) {
+             ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         false},
+    };
+    const ::mode_t umaskValue = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "owned by another user" && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << std::endl;
+            continue;
+        }
+        const std::string folder = QvTest::MakeTempDir("runtime") + "/1000";
+        c.make(folder);
+        EXPECT_EQ(CommonFolderFrom("", folder), c.chosen ? folder : "/tmp");
+        EXPECT_EQ(CommonFolderFrom("/given", folder), "/given");
+    }
+    ::umask(umaskValue);
 
     // A relative folder would give every working directory its own registry.
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", "relative/folder");
@@ -79,7 +114,6 @@ TEST(SharedDirectoryTest, CommonFolderComesFromTheEnvironment) {
     EXPECT_EQ(GetSharedDirectory(), "");
 
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", common);
-    QvTest::SetEnv("XDG_RUNTIME_DIR", runtime);
 }
 
 TEST(SharedDirectoryTest, ModesOfTheCreatedDirectories) {

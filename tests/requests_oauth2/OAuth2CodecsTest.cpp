@@ -49,32 +49,38 @@ TEST(RetryScheduleCodec, FromJsonReadsWhatIsThereAndZeroesTheRest) {
     struct Case {
         const char* json;
         RetrySchedule expected;
-        bool readable;
+        std::string fault;  // empty: nothing to tell
     };
+    const std::string notAnObject = "RetrySchedule is not an object";
+    const std::string badStep = "RetrySchedule holds a step that is not an object";
+    const std::string badNumber = "RetrySchedule holds a number that cannot be read";
     const Case cases[] = {
-        {"null", {}, true},
-        {"{}", {}, true},
-        {"[1, 2]", {}, true},
-        {R"({"maxRetryPeriod": 30})", {30, {}}, true},
-        {R"({"maxRetryPeriod": 30, "RetrySteps": null})", {30, {}}, true},
-        {R"({"RetrySteps": {"maxPeriod": 1, "interval": 2}})", {0, {}}, true},
-        {R"({"RetrySteps": "steps"})", {0, {}}, true},
-        {R"({"RetrySteps": [{"maxPeriod": 60, "interval": 5}]})", {0, {{60, 5}}}, true},
-        {R"({"RetrySteps": [{"interval": 5}, 7, {"maxPeriod": 9}]})", {0, {{0, 5}, {0, 0}, {9, 0}}}, true},
+        {"null", {}, ""},
+        {"{}", {}, ""},
+        {R"({"maxRetryPeriod": 30})", {30, {}}, ""},
+        {R"({"maxRetryPeriod": 30, "RetrySteps": null})", {30, {}}, ""},
+        {R"({"RetrySteps": {"maxPeriod": 1, "interval": 2}})", {0, {}}, ""},
+        {R"({"RetrySteps": "steps"})", {0, {}}, ""},
+        {R"({"RetrySteps": [{"maxPeriod": 60, "interval": 5}]})", {0, {{60, 5}}}, ""},
         {R"({"maxRetryPeriod": 2.9, "RetrySteps": [{"maxPeriod": true, "interval": null}]})",
          {2, {{1, 0}}},
-         true},
-        {R"({"maxRetryPeriod": -9223372036854775808})", {INT64_MIN, {}}, true},
-        // Present but unreadable numbers: 0, and reported.
-        {R"({"maxRetryPeriod": "60"})", {0, {}}, false},
-        {R"({"RetrySteps": [{"maxPeriod": 60, "interval": {}}]})", {0, {{60, 0}}}, false},
-        {R"({"maxRetryPeriod": 1e30})", {0, {}}, false},
+         ""},
+        {R"({"maxRetryPeriod": -9223372036854775808})", {INT64_MIN, {}}, ""},
+        // What would silently become zeros: still zeros, and told (the first fault found).
+        {"[1, 2]", {}, notAnObject},
+        {R"("fast")", {}, notAnObject},
+        {R"({"RetrySteps": [{"interval": 5}, 7, {"maxPeriod": 9}]})", {0, {{0, 5}, {0, 0}, {9, 0}}}, badStep},
+        {R"({"RetrySteps": [null]})", {0, {{0, 0}}}, badStep},
+        {R"({"maxRetryPeriod": "60"})", {0, {}}, badNumber},
+        {R"({"RetrySteps": [{"maxPeriod": 60, "interval": {}}]})", {0, {{60, 0}}}, badNumber},
+        {R"({"maxRetryPeriod": 1e30})", {0, {}}, badNumber},
+        {R"({"maxRetryPeriod": "1", "RetrySteps": [3]})", {0, {{0, 0}}}, badNumber},
     };
     for (const Case& c : cases) {
-        bool readable = !c.readable;
-        EXPECT_EQ(SSO::JsonToRetrySchedule(Parse(c.json), &readable), c.expected) << c.json;
-        EXPECT_EQ(readable, c.readable) << c.json;
-        // Without the flag it still never fails.
+        std::string fault = "stale";
+        EXPECT_EQ(SSO::JsonToRetrySchedule(Parse(c.json), &fault), c.expected) << c.json;
+        EXPECT_EQ(fault, c.fault) << c.json;
+        // Without the report it still never fails.
         EXPECT_EQ(SSO::JsonToRetrySchedule(Parse(c.json)), c.expected) << c.json;
     }
 }

@@ -199,6 +199,8 @@ TEST_F(OAuth2RequestsTest, UnreadableFieldsFailBeforeTheLibraryIsAsked) {
         {"RefreshOAuth2Token", R"({"WaitToFinish": "yes"})"},
         {"SetOAuth2TokenRefreshRetrySchedule", R"({"RetrySchedule": {"maxRetryPeriod": "60"}})"},
         {"SetOAuth2TokenRefreshRetrySchedule", R"({"RetrySchedule": {"RetrySteps": [{"interval": {}}]}})"},
+        {"SetOAuth2TokenRefreshRetrySchedule", R"({"RetrySchedule": "fast"})"},
+        {"SetOAuth2TokenRefreshRetrySchedule", R"({"RetrySchedule": {"RetrySteps": [7, null]}})"},
         {"SetOAuth2TokenRefreshRetrySchedule", "[1]"},
     };
     for (const FamilyTest::Rejected& c : cases) {

@@ -1,9 +1,14 @@
 // Sign-in, sign-out and account-settings requests on the main thread: parking until the
-// dialog reports back, cancellation by a newer dialog request, the dispatcher's early answers,
-// and shut-down with a dialog open.
+// dialog reports back, cancellation by a newer dialog request whose dialog was shown, dialogs
+// the library takes over, the dispatcher's early answers, and shut-down with a dialog open.
 #include "ProtocolTestSupport.h"
 
 #include "webservices/WebServicesSimulator.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <functional>
 
 #include <unistd.h>
 
@@ -34,7 +39,105 @@ protected:
         EXPECT_FALSE(dispatch->Done());
         return dispatch;
     }
+    // Runs the main thread until everything posted to it so far has run.
+    static void DrainPostedEvents() {
+        bool reached = false;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [&reached] { reached = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(PumpUntil([&reached] { return reached; }));
+    }
+    // The body that parks a dialog request ("Login" or "ShowAccountSettings"); the account
+    // settings open only for a signed-in user, so that request signs the user in first.
+    static Json::Value DialogBody(const std::string& name) {
+        if (name == "Login") {
+            return Json::Value(Json::objectValue);
+        }
+        EXPECT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
+        return Modeless(true);
+    }
+    // The user ends the open dialog of request `name` the way that reports success; `dispatch`,
+    // the request the dialog belongs to, answers Result true with an empty body.
+    static void ExpectEndedByItsUser(const std::string& name, ThreadedDispatch& dispatch) {
+        ASSERT_TRUE(name == "Login" ? WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123")
+                                    : WebServicesSimulator::CloseAccountSettingsDialogAsUser());
+        Answer answer = dispatch.Finish();
+        EXPECT_TRUE(answer.result) << answer.text;
+        EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
+        ASSERT_TRUE(WebServicesSimulator::SignOut());
+    }
 };
+
+TEST_F(DialogRequestsTest, ADialogRequestThatFailsLeavesTheParkedOneAlone) {
+    struct Case {
+        const char* label;
+        std::string parked;
+        std::function<void()> arrange;  // makes the second request fail
+        std::string failing;
+        Json::Value failingBody;
+    };
+    const Case cases[] = {
+        {"account settings while signed out", "Login", nullptr, "ShowAccountSettings", Modeless(true)},
+        {"a sign-in whose dialog cannot be shown", "ShowAccountSettings",
+         [] {
+             WebServicesSimulator::ForceResult("IsLoginValid", "false", 1);  // passes the early answer
+             WebServicesSimulator::ForceResult("UI.IsLoginValid", "false", 1);
+             WebServicesSimulator::ForceFailure("LoginModeless", 1);
+         },
+         "Login", Json::Value(Json::objectValue)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string a = Handshake("ProductA");
+        const std::string b = Handshake("ProductB");
+        auto parked = Park(c.parked, a, DialogBody(c.parked));
+        if (c.arrange) {
+            c.arrange();
+        }
+        EXPECT_FALSE(Send(c.failing, b, c.failingBody).result);
+        DrainPostedEvents();
+        EXPECT_FALSE(parked->Done());
+        ExpectEndedByItsUser(c.parked, *parked);
+    }
+}
+
+TEST_F(DialogRequestsTest, ADialogTakenOverByTheLibraryEndsItsOwnRequestOnly) {
+    struct Case {
+        std::string name;
+        const char* frameCommand;  // makes the library take the dialog over
+        Json::Value givenUp;       // the body the first product gets
+    };
+    Json::Value noMessage(Json::objectValue);
+    noMessage["ErrorMessage"] = "";
+    const Case cases[] = {
+        {"Login", "signIn", noMessage},
+        {"ShowAccountSettings", "accountSettings", Json::Value(Json::objectValue)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json::Value body = DialogBody(c.name);
+        const std::string a = Handshake("ProductA");
+        const std::string b = Handshake("ProductB");
+        const std::string d = Handshake("ProductC");
+        auto first = Park(c.name, a, body);
+        Json::Value command(Json::objectValue);
+        command["CommandId"] = c.frameCommand;
+        EXPECT_TRUE(Send("ExecuteApplicationFrameCommand", b, command).result);
+        Answer givenUp = first->Finish();  // at once, not after the long limit
+        EXPECT_FALSE(givenUp.result);
+        EXPECT_EQ(c.givenUp, givenUp.body);
+
+        // The dialog the next request takes over reports back to that request only: not to
+        // the one parked after it.
+        auto second = Park(c.name, b, body);
+        auto third = Park(c.name, d, body);
+        Answer canceled = second->Finish();
+        EXPECT_FALSE(canceled.result);
+        EXPECT_EQ(Canceled(), canceled.body);
+        DrainPostedEvents();
+        EXPECT_FALSE(third->Done());
+        ExpectEndedByItsUser(c.name, *third);
+    }
+}
 
 TEST_F(DialogRequestsTest, ANewerLoginCancelsTheParkedOne) {
     const std::string a = Handshake("ProductA");

@@ -8,7 +8,11 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <set>
+#include <vector>
 
 using Quorvane::WebServices::WebServicesSimulator;
 
@@ -162,14 +166,28 @@ TEST_F(SessionsTest, DeadProductsAreRemoved) {
     EXPECT_TRUE(manager->FindSession(alive));
 }
 
-TEST_F(SessionsTest, SessionIdsCarryAWrappingSequenceNumber) {
+TEST_F(SessionsTest, SessionIdsAreRandomPositiveAndUnique) {
+    // Ids a clock and a counter make lie in order and next to the monotonic clock (shifted by the
+    // counter's 8 bits); another user sees that clock too and could guess them.
+    std::vector<int64_t> ids;
     std::set<std::string> seen;
-    for (int i = 0; i < 300; ++i) {
-        const std::string id = manager->NewSessionId();
+    for (int i = 0; i < 16; ++i) {
+        const std::string id = Handshake("Product" + std::to_string(i));
+        ASSERT_FALSE(id.empty());
         EXPECT_TRUE(seen.insert(id).second) << id;
         const int64_t value = std::stoll(id);
-        EXPECT_EQ(i % 255 + 1, value & 0xff) << i;
+        EXPECT_GT(value, 0) << id;
+        EXPECT_EQ(std::to_string(value), id) << "the decimal text of the integer";
+        ids.push_back(value);
     }
+    const int64_t clock = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    int nearTheClock = 0;
+    for (const int64_t id : ids)
+        nearTheClock += std::llabs((id >> 8) - clock) < int64_t(3600) * 1000000000;
+    EXPECT_EQ(0, nearTheClock);
+    EXPECT_FALSE(std::is_sorted(ids.begin(), ids.end()));
 }
 
 TEST_F(SessionsTest, ClientConnectedRefusesAnEmptyPointer) {

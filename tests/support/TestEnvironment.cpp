@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace QvTest {
@@ -13,6 +14,9 @@ namespace {
 class ProcessEnvironment {
 public:
     ProcessEnvironment() {
+        // Key directories and files that group or others can write are refused; what the tests
+        // create must not be, whatever the umask of the developer's shell (Debian gives 002).
+        ::umask(S_IWGRP | S_IWOTH);
         std::string base = "/tmp";
         if (const char* t = std::getenv("TMPDIR"); t && *t)
             base = t;

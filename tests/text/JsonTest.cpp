@@ -102,6 +102,13 @@ TEST(ParseJson, AcceptedInputs) {
         EXPECT_EQ(WriteJson(Parsed(c.text)), c.written) << c.text;
 }
 
+TEST(ParseJson, NestingIsLimitedFarAboveWhatTheSystemReads) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    Json::Value value;
+    EXPECT_TRUE(ParseJson(nested(60), value));
+    EXPECT_FALSE(ParseJson(nested(100), value));
+}
+
 TEST(ParseJson, RejectedInputsLeaveNull) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string cases[] = {"", "{", "{\"a\":}", "{'a':1}", "nope", deep};
