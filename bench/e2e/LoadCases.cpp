@@ -122,7 +122,7 @@ Products MakeProducts(int n, int port, const Cryptor& cryptor, bool handshake) {
     return products;
 }
 
-CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds) {
+CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds, HostLauncher* host) {
     std::vector<std::vector<double>> latencies(products.size());
     std::vector<long> failures(products.size(), 0);
     std::atomic<bool> stop{false};
@@ -147,7 +147,10 @@ CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds) 
             }
         });
     }
+    std::this_thread::sleep_until(begin);
+    const long cpuBefore = host ? host->CpuTimeMs() : 0;
     std::this_thread::sleep_until(end);
+    const long cpuAfter = host ? host->CpuTimeMs() : 0;
     const double elapsed = seconds;
     stop = true;
     for (std::thread& thread : threads)
@@ -165,6 +168,8 @@ CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds) 
     result.median = Percentile(all, 0.5);
     result.p99 = Percentile(all, 0.99);
     result.max = all.empty() ? 0 : all.back();
+    if (host && !all.empty())
+        result.serverCpuUs = 1000.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(all.size());
     return result;
 }
 

@@ -25,14 +25,16 @@ struct CaseResult {
     double max = 0;
     long failures = 0;
     size_t samples = 0;
+    double serverCpuUs = 0;  // server CPU time per answer (user and system, all threads)
 };
 
 // `n` connected products (with sessions when `handshake`); empty when one could not connect.
 Products MakeProducts(int n, int port, const Cryptor& cryptor, bool handshake);
 
 // Every product's `call` back to back on its own thread: a short warm-up, then the calls that
-// overlap a window of `seconds` (each measured to its end, however late).
-CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds);
+// overlap a window of `seconds` (each measured to its end, however late). With `host`, the
+// server's CPU time per answer too.
+CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds, HostLauncher* host = nullptr);
 
 // One product's "IsLoggedIn", alone and then beside products that wait: a parked "Login" (its
 // dialog open; REQUIRES: nobody signed in) and two event polls sent to the request server; then

@@ -104,6 +104,8 @@ void Print(const char* name, int n, const CaseResult& r, const CaseResult* echo)
                 r.throughput, r.median, r.p99, r.max);
     if (echo)
         std::printf("  (median - echo median %6.3f ms)", r.median - echo->median);
+    if (r.serverCpuUs > 0)
+        std::printf("  server CPU %.0f us per answer", r.serverCpuUs);
     if (r.failures)
         std::printf("  FAILED %ld of %zu", r.failures, r.samples);
     std::printf("\n");
@@ -151,11 +153,11 @@ bool MeasureThroughput(HostLauncher& host, const Cryptor& cryptor, EchoServer& e
         Print("loopback echo", n, results[0], nullptr);
         for (auto& product : products)
             product->Prepare("IsLoggedIn", Json::Value(Json::objectValue), false);
-        results.push_back(Run(products, &LoadProduct::Call, options.seconds));
+        results.push_back(Run(products, &LoadProduct::Call, options.seconds, &host));
         Print("IsLoggedIn", n, results[1], &results[0]);
         for (auto& product : products)
             product->Prepare("GetOAuth2AccessToken", query, true);
-        results.push_back(Run(products, &LoadProduct::Call, options.seconds));
+        results.push_back(Run(products, &LoadProduct::Call, options.seconds, &host));
         Print("GetOAuth2AccessToken", n, results[2], &results[0]);
         for (auto& product : products)
             product->Request("Goodbye", Json::Value(Json::objectValue), false);
@@ -251,6 +253,8 @@ void PrintComparison(const ProgramResults& before, const ProgramResults& after) 
             row(prefix + "IsLoggedIn req/s", other->second[1].throughput, byProducts.second[1].throughput, "");
             row(prefix + "IsLoggedIn median", other->second[1].median, byProducts.second[1].median, "ms");
             row(prefix + "IsLoggedIn p99", other->second[1].p99, byProducts.second[1].p99, "ms");
+            row(prefix + "IsLoggedIn server CPU per answer", other->second[1].serverCpuUs,
+                byProducts.second[1].serverCpuUs, "us");
             row(prefix + "GetOAuth2AccessToken req/s", other->second[2].throughput, byProducts.second[2].throughput,
                 "");
             row(prefix + "GetOAuth2AccessToken median", other->second[2].median, byProducts.second[2].median, "ms");

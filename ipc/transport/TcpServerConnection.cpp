@@ -114,7 +114,9 @@ void TcpServerConnection::Close() {
         return;
     state = State::kClosed;
     disconnected = true;
-    CancelDeadline();
+    deadlineSet = false;
+    ++timerToken;
+    timer.cancel();
     boost::system::error_code error;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
     if (error && error != boost::asio::error::not_connected && stopRequested)
@@ -133,18 +135,43 @@ void TcpServerConnection::Close() {
 }
 
 void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
-    const uint64_t token = ++deadlineToken;
-    timer.expires_after(Limit(ms));
+    deadlineKind = kind;
+    deadlineAt = std::chrono::steady_clock::now() + Limit(ms);
+    deadlineSet = true;
+    // The timer moves only when the deadline comes before it would fire; a later one is taken
+    // up when it fires, so a connection that keeps talking costs no timer operation per message.
+    if (!timerPending || deadlineAt < timerExpiry)
+        StartTimer(deadlineAt);
+}
+
+void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
+    timerPending = true;
+    timerExpiry = at;
+    const uint64_t token = ++timerToken;
+    // Replacing a pending wait ends it; its handler then finds its token out of date.
+    timer.expires_at(at);
     std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    timer.async_wait(boost::asio::bind_executor(strand, [self, token, kind](const boost::system::error_code& error) {
-        if (error != boost::asio::error::operation_aborted && token == self->deadlineToken)
-            self->OnDeadline(kind);
+    timer.async_wait(boost::asio::bind_executor(strand, [self, token](const boost::system::error_code&) {
+        self->OnTimer(token);
     }));
 }
 
+void TcpServerConnection::OnTimer(uint64_t token) {
+    if (token != timerToken)
+        return;
+    timerPending = false;
+    if (state == State::kClosed || !deadlineSet)
+        return;
+    if (std::chrono::steady_clock::now() < deadlineAt) {
+        StartTimer(deadlineAt);
+        return;
+    }
+    deadlineSet = false;
+    OnDeadline(deadlineKind);
+}
+
 void TcpServerConnection::CancelDeadline() {
-    ++deadlineToken;
-    timer.cancel();
+    deadlineSet = false;
 }
 
 void TcpServerConnection::OnDeadline(Deadline kind) {
@@ -198,15 +225,14 @@ void TcpServerConnection::ReadHeader() {
         return;
     }
     state = State::kReadingHeader;
-    headerCount = 0;
     if (LogEnabled(kLevelTrace)) {
         Log(kLevelTrace, "Try reading header from socket");
         boost::system::error_code error;
-        if (socket.available(error) == 0 && !error)
+        if (inboxEnd == inboxBegin && socket.available(error) == 0 && !error)
             Log(kLevelTrace, "No data to read in socket");
     }
     ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
-    ContinueHeader();
+    TakeHeader();
 }
 
 void TcpServerConnection::ReadSome(void* data, size_t size, ReadStep step) {
@@ -218,11 +244,21 @@ void TcpServerConnection::ReadSome(void* data, size_t size, ReadStep step) {
                            }));
 }
 
-void TcpServerConnection::ContinueHeader() {
-    ReadSome(headerBytes + headerCount, kMessageHeaderSize - headerCount, &TcpServerConnection::OnHeaderRead);
+void TcpServerConnection::TakeHeader() {
+    const size_t have = inboxEnd - inboxBegin;
+    if (have >= kMessageHeaderSize) {
+        TakeFrame();
+        return;
+    }
+    if (inboxBegin > 0) {
+        std::memmove(inbox, inbox + inboxBegin, have);
+        inboxBegin = 0;
+        inboxEnd = have;
+    }
+    ReadSome(inbox + inboxEnd, sizeof(inbox) - inboxEnd, &TcpServerConnection::OnInboxRead);
 }
 
-void TcpServerConnection::OnHeaderRead(const boost::system::error_code& error, size_t bytes) {
+void TcpServerConnection::OnInboxRead(const boost::system::error_code& error, size_t bytes) {
     if (state != State::kReadingHeader)
         return;
     if (error) {
@@ -230,27 +266,36 @@ void TcpServerConnection::OnHeaderRead(const boost::system::error_code& error, s
         Close();
         return;
     }
-    const size_t before = headerCount;
-    headerCount += bytes;
-    if (headerCount < kMessageHeaderSize) {
-        if (before == 0 && headerCount > 0) {
-            // The first bytes of a header: the rest is expected within the idle limit.
-            if (LogEnabled(kLevelTrace))
-                Log(kLevelTrace, (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") %
-                                  headerCount % kMessageHeaderSize)
-                                     .str());
-            ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
-        }
-        ContinueHeader();
-        return;
+    const size_t before = inboxEnd - inboxBegin;
+    inboxEnd += bytes;
+    const size_t have = inboxEnd - inboxBegin;
+    if (before == 0 && have > 0 && have < kMessageHeaderSize) {
+        // The first bytes of a header: the rest is expected within the idle limit.
+        if (LogEnabled(kLevelTrace))
+            Log(kLevelTrace,
+                (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") % have % kMessageHeaderSize)
+                    .str());
+        ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
     }
+    TakeHeader();
+}
+
+void TcpServerConnection::TakeFrame() {
+    std::memcpy(&message, inbox + inboxBegin, kMessageHeaderSize);
+    inboxBegin += kMessageHeaderSize;
     if (!CheckHeader()) {
         Close();
         return;
     }
-    payload.clear();
-    payloadCount = 0;
-    if (message.messageSize == 0) {
+    // What has arrived of the payload with the header is taken from the inbox; a larger
+    // payload is read straight into its own buffer.
+    const size_t arrived = static_cast<size_t>(std::min<uint64_t>(inboxEnd - inboxBegin, message.messageSize));
+    payload.assign(inbox + inboxBegin, inbox + inboxBegin + arrived);
+    payloadCount = arrived;
+    inboxBegin += arrived;
+    if (inboxBegin == inboxEnd)
+        inboxBegin = inboxEnd = 0;
+    if (payloadCount == message.messageSize) {
         CancelDeadline();
         HandleFrame();
         return;
@@ -261,7 +306,6 @@ void TcpServerConnection::OnHeaderRead(const boost::system::error_code& error, s
 }
 
 bool TcpServerConnection::CheckHeader() {
-    std::memcpy(&message, headerBytes, kMessageHeaderSize);
     if (message.headerSize != kMessageHeaderSize) {
         Log(kLevelError, (boost::format("Did not read expected size. Expected to read %1%, but read %2%.") %
                           message.headerSize % kMessageHeaderSize)

@@ -28,6 +28,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -44,6 +45,8 @@ public:
     static constexpr uint64_t kDefaultEventWaitMs = 10000;
     // Events a connection may hold that its product has not polled yet; one more drops it.
     static constexpr size_t kDefaultEventQueueLimit = 100000;
+    // Bytes a connection reads at once while it waits for a header.
+    static constexpr size_t kInboxSize = 2048;
 
     // What a connection tells its server. Called on the strand (or from CloseNow); the server
     // outlives every handler of its connections.
@@ -110,9 +113,12 @@ private:
     // Reads what has arrived into `data` (at most `size` bytes), then runs `step` on the strand.
     void ReadSome(void* data, size_t size, ReadStep step);
     void ReadHeader();
-    void ContinueHeader();
-    void OnHeaderRead(const boost::system::error_code& error, size_t bytes);
-    // True when the header just completed may be followed; otherwise logged, and the
+    // Takes the next header from the inbox, reading more into it until one is there.
+    void TakeHeader();
+    void OnInboxRead(const boost::system::error_code& error, size_t bytes);
+    // Takes the header at the head of the inbox and what has arrived of its payload.
+    void TakeFrame();
+    // True when `message`, the header just taken, may be followed; otherwise logged, and the
     // connection is to be dropped (the stream cannot be re-synchronised).
     bool CheckHeader();
     void ContinuePayload();
@@ -130,8 +136,11 @@ private:
     void OnDeadline(Deadline kind);
     void Close();
 
+    // The one deadline of the current state, `ms` from now; CancelDeadline forgets it.
     void ArmDeadline(Deadline kind, uint64_t ms);
     void CancelDeadline();
+    void StartTimer(std::chrono::steady_clock::time_point at);
+    void OnTimer(uint64_t token);
     Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
     std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
 
@@ -150,18 +159,26 @@ private:
     std::string logPrefix;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::tcp::socket socket;
-    boost::asio::steady_timer timer;  // strand: the one deadline of the current state
+    boost::asio::steady_timer timer;  // strand: wakes the connection at (or before) its deadline
 
     std::atomic<bool> disconnected{false};
     std::atomic<bool> stopRequested{false};
 
     // strand:
     State state = State::kIdle;
-    uint64_t deadlineToken = 0;  // tells the timer's current arming from earlier ones
+    Deadline deadlineKind = Deadline::kIdle;
+    bool deadlineSet = false;
+    std::chrono::steady_clock::time_point deadlineAt;
+    bool timerPending = false;  // a wait is armed, to end at timerExpiry
+    std::chrono::steady_clock::time_point timerExpiry;
+    uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
     uint64_t parkToken = 0;      // tells the parked request's completion from stale ones
-    unsigned char headerBytes[Quorvane::Ipc::kMessageHeaderSize] = {};
-    size_t headerCount = 0;
-    Quorvane::Ipc::MessageHeader message;
+    // Bytes read from the socket and not yet taken: the next header, what came of its payload
+    // with it, and frames a product sent ahead. One read brings a small frame whole.
+    char inbox[kInboxSize];
+    size_t inboxBegin = 0;
+    size_t inboxEnd = 0;
+    Quorvane::Ipc::MessageHeader message;  // the header of the frame being read or handled
     std::vector<char> payload;
     size_t payloadCount = 0;  // bytes of `payload` that have arrived
     Quorvane::Ipc::MessageHeader answerHeader;
