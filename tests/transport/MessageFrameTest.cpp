@@ -197,6 +197,7 @@ TEST_F(FrameTest, OversizeMessageSizeDisconnectsWithoutAllocating) {
 
 TEST_F(FrameTest, ExactlyTheLimitIsRead) {
     logger->SetEnabledMask(0x0f);  // no dump of 64 MiB
+    server->SetMaxRequestBytes(TcpServerConnection::kMaxMessageSize);
     Start(10000);
     const std::string payload(TcpServerConnection::kMaxMessageSize, 'z');
     std::thread sender([&] { client.SendFrame(MessageHeader::WaitForResult, payload); });

@@ -338,6 +338,7 @@ TEST_F(TcpServerTest, ConnectionsCostOneDescriptorEach) {
 // answered meanwhile, and when the first one reads at last it gets every answer whole and in
 // order.
 TEST_F(TcpServerTest, ProductThatDoesNotReadHoldsNoHandlerThread) {
+    server->SetMaxRequestBytes(2 * 1024 * 1024);  // requests of just over 1 MiB
     ASSERT_TRUE(StartServer(echo, 1, 60000));
     constexpr int kRequests = 24;
     const std::string big(1024 * 1024, 'b');
