@@ -8,6 +8,10 @@ struct HostOptions {
     static constexpr const char* kDefaultServerName = "QvSSOServer";
     static constexpr const char* kDefaultEventServerName = "QvSSOEventServer";
     static constexpr const char* kDefaultProcessName = "qvsso-server";
+    static constexpr long long kDefaultMaxRequestBytes = 1024 * 1024;
+    static constexpr long long kLargestMaxRequestBytes = 64ll * 1024 * 1024;  // the frame's own limit
+    static constexpr long long kDefaultMaxConnections = 512;
+    static constexpr long long kLargestMaxConnections = 1048576;
 
     std::string serverName = kDefaultServerName;
     std::string eventServerName = kDefaultEventServerName;
@@ -16,6 +20,8 @@ struct HostOptions {
     std::string keyDirectory;           // empty: QVSSO_KEY_DIR, else the per-user default
     std::string accountsFile;           // empty: the per-user default
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
+    long long maxRequestBytes = kDefaultMaxRequestBytes;  // larger requests are refused unread
+    long long maxConnections = kDefaultMaxConnections;    // per server
     std::string logConfigFile;          // empty: Info and above to the console (standard error)
     bool help = false;
     bool version = false;

@@ -35,7 +35,7 @@ constexpr unsigned kNewSynReceived = 12;
 // Replies that belong to earlier, timed-out lookups are skipped, at most this many.
 constexpr int kMaxStaleReplies = 16;
 
-bool HasOwner(unsigned state) {
+bool IsConnectionState(unsigned state) {
     return state != kTimeWait && state != kClose && state != kListen && state != kNewSynReceived;
 }
 
@@ -110,10 +110,14 @@ PeerCredentials::Answer Owner(uid_t uid) {
     return answer;
 }
 
-// The answer for a socket the kernel reported, after checking it is the one asked for.
-PeerCredentials::Answer Reported(unsigned state, uid_t uid, const char* source) {
-    if (!HasOwner(state))
-        return Gone(std::string(source) + ": the socket is in state " + std::to_string(state));
+// The answer for the socket the kernel reported for the connection. A socket that no process
+// holds open any more (inode 0: closed and lingering, or in TIME_WAIT, which reports uid 0 and
+// the state it left) has no owner to trust.
+PeerCredentials::Answer Reported(unsigned state, uid_t uid, unsigned long inode, const std::string& source) {
+    if (!IsConnectionState(state))
+        return Gone(source + ": the socket is in state " + std::to_string(state));
+    if (inode == 0)
+        return Gone(source + ": the socket is closed by its process");
     return Owner(uid);
 }
 
@@ -274,7 +278,8 @@ PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const 
                               std::memcmp(message->id.idiag_dst, localEnd.address, length) == 0;
             if (!same)
                 return Gone("sock_diag: no socket of this connection");
-            return Reported(message->idiag_state, static_cast<uid_t>(message->idiag_uid), "sock_diag");
+            return Reported(message->idiag_state, static_cast<uid_t>(message->idiag_uid), message->idiag_inode,
+                            "sock_diag");
         }
     }
     CloseNetlink();
@@ -293,8 +298,9 @@ PeerCredentials::Answer PeerCredentials::SearchProcNet(const End& localEnd, cons
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
-        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
             continue;
         if (localText != wantedLocal || remoteText != wantedRemote)
             continue;
@@ -306,7 +312,10 @@ PeerCredentials::Answer PeerCredentials::SearchProcNet(const End& localEnd, cons
         const unsigned long uidValue = std::strtoul(uid.c_str(), &end, 10);
         if (end == uid.c_str() || *end != '\0' || errno != 0)
             continue;
-        return Reported(static_cast<unsigned>(stateValue), static_cast<uid_t>(uidValue), path.c_str());
+        const unsigned long inodeValue = std::strtoul(inode.c_str(), &end, 10);
+        if (end == inode.c_str() || *end != '\0' || errno != 0)
+            continue;
+        return Reported(static_cast<unsigned>(stateValue), static_cast<uid_t>(uidValue), inodeValue, path);
     }
     if (table.bad())
         return Unknown("cannot read " + path + " to its end");

@@ -6,8 +6,8 @@
 // /proc/net/tcp (or tcp6) is searched for the same 4-tuple. IPv4 and IPv6 sockets; addresses
 // are compared as they are, an IPv4-mapped IPv6 address is not translated.
 //
-// A peer that has closed its socket (no socket left, or one in TIME_WAIT, which no longer
-// records its user) has no owner: the answer says it is gone.
+// A peer whose socket no process holds open any more (none left, one closed and lingering, or
+// one in TIME_WAIT, which no longer records its user) has no owner: the answer says it is gone.
 //
 // Threads: an instance keeps one netlink socket open between lookups and is used by one thread
 // at a time (a server's listener thread); instances are independent of each other.
