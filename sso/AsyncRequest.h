@@ -59,6 +59,6 @@ private:
     std::condition_variable completed;
     bool result = false;  // guarded by mutex
     std::atomic<bool> done{false};
-    bool delivered = false;    // guarded by mutex: the continuation has been taken to run
+    bool delivered = false;     // guarded by mutex: the continuation has been taken to run
     Continuation continuation;  // guarded by mutex
 };

@@ -70,8 +70,10 @@ void AsyncRequestDeadlines::Run(const std::shared_ptr<State>& state) {
             continue;
         }
         const auto first = state->deadlines.begin();
-        if (Clock::now() < first->first) {
-            state->wake.wait_until(lock, first->first);
+        // A copy: the entry may be removed while this thread waits.
+        const Clock::time_point due = first->first;
+        if (Clock::now() < due) {
+            state->wake.wait_until(lock, due);
             continue;
         }
         std::shared_ptr<AsyncRequest> request = first->second.lock();

@@ -71,8 +71,9 @@ bool RequestManager::DispatchRequestAsync(const std::vector<char>& request, bool
     return !answeredLater;
 }
 
-bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
-                              const ResponseSender* sendLater, bool* answeredLater) {
+bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResult,
+                              std::vector<char>& response, const ResponseSender* sendLater,
+                              bool* answeredLater) {
     response.clear();
     if (!Quorvane::WebServices::WebServicesManager::IsInitialized()) {
         return false;
@@ -118,7 +119,8 @@ bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResu
 }
 
 bool RequestManager::FinishResponse(const std::string& name, const std::shared_ptr<ConnectedClient>& session,
-                                    bool result, const Json::Value& responseBody, std::vector<char>& response) {
+                                    bool result, const Json::Value& responseBody,
+                                    std::vector<char>& response) {
     if (!EncodeInto(result, responseBody, response)) {
         ReportEncodingFailure("Failed to encode response");
         response.clear();
@@ -126,7 +128,8 @@ bool RequestManager::FinishResponse(const std::string& name, const std::shared_p
     }
     // The session's description costs more than the lookup; it is built only to be logged.
     if (session && LogEnabledQ(Quorvane::Log::kLevelInfo)) {
-        LogInfoQ(QString("Request %1 finished from product %2").arg(QString::fromStdString(name), session->DescribeQ()));
+        LogInfoQ(QString("Request %1 finished from product %2")
+                     .arg(QString::fromStdString(name), session->DescribeQ()));
     }
     return result;
 }

@@ -101,10 +101,10 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
     return finished;
 }
 
-bool RequestManager::HandOverAsyncRequest(const std::string& name, const std::string& sessionId,
-                                          const std::string& clientId, const std::string& productName,
-                                          const Json::Value& body,
-                                          std::function<void(bool result, const Json::Value& response)> finish) {
+bool RequestManager::HandOverAsyncRequest(
+    const std::string& name, const std::string& sessionId, const std::string& clientId,
+    const std::string& productName, const Json::Value& body,
+    std::function<void(bool result, const Json::Value& response)> finish) {
     const QString desc = DescribeProduct(sessionId, productName);
     const QString qName = QString::fromStdString(name);
     LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));

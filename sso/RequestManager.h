@@ -83,8 +83,8 @@ public:
     // completion, abort or time limit then finishes the dispatch on the thread that ends it and
     // calls `sendLater` exactly once. Every other request is answered at once into `response`
     // (returns true).
-    bool DispatchRequestAsync(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
-                              ResponseSender sendLater);
+    bool DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
+                              std::vector<char>& response, ResponseSender sendLater);
 
     // Hands one request to the main thread. With `waitForResult` the calling thread waits for it
     // up to its time limit; on time-out the web-services library is told through event 19 for
@@ -177,8 +177,9 @@ private:
     // body when it completes, or false and a null body when its limit passes first (after event
     // 19). False when the request was refused (shut-down) or no deadline could be set, and
     // nothing was handed over.
-    bool HandOverAsyncRequest(const std::string& name, const std::string& sessionId, const std::string& clientId,
-                              const std::string& productName, const Json::Value& body,
+    bool HandOverAsyncRequest(const std::string& name, const std::string& sessionId,
+                              const std::string& clientId, const std::string& productName,
+                              const Json::Value& body,
                               std::function<void(bool result, const Json::Value& response)> finish);
     void FinishGoodbyeOnHandlerThread(const std::string& sessionId);
     // Appends `request` to the main-thread queue unless the manager stops (the refusal is

@@ -76,8 +76,9 @@ bool HostLauncher::Start(const std::string& program, int threads, bool warningsO
     for (std::string& entry : env)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program, "--key-dir", keyDirectory, "--accounts", accounts,
-                                     "--threads", std::to_string(threads)};
+    std::vector<std::string> args = {program, "--key-dir", keyDirectory, "--accounts", accounts};
+    args.push_back("--threads");
+    args.push_back(std::to_string(threads));
     if (warningsOnly) {
         // The transport and the request path alone, without the cost of the Info lines.
         args.push_back("--log-config");

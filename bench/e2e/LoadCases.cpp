@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollFlag = 3;            // WaitForResult | EventPoll
+constexpr int kPollFlag = 3;  // WaitForResult | EventPoll
 constexpr int kNoEventFlag = 4;
 constexpr int kTokenRefreshedEvent = 4;  // a library event that reaches every event poller
 // Longer than the registry refresh interval (16 s): a refresh falls into the window.
@@ -130,7 +130,8 @@ CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds, 
     // Calls that overlap the window count, with their whole time: one that stalls across it is
     // measured too.
     const auto begin = Clock::now() + std::chrono::milliseconds(300);
-    const auto end = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto end =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (size_t i = 0; i < products.size(); ++i) {
         threads.emplace_back([&, i] {
             latencies[i].reserve(100000);
@@ -169,7 +170,8 @@ CaseResult Run(Products& products, bool (LoadProduct::*call)(), double seconds, 
     result.p99 = Percentile(all, 0.99);
     result.max = all.empty() ? 0 : all.back();
     if (host && !all.empty())
-        result.serverCpuUs = 1000.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(all.size());
+        result.serverCpuUs =
+            1000.0 * static_cast<double>(cpuAfter - cpuBefore) / static_cast<double>(all.size());
     return result;
 }
 

@@ -214,10 +214,11 @@ bool MeasureProgram(const std::string& program, const Options& options, ProgramR
                 return false;
             }
             PrintIdle("idle, 200 event pollers", results.pollers.idle);
-            std::printf("  an event to 200 pollers: median %.2f ms, last %.2f ms, %d missed; empty answers "
-                        "after %.2f to %.2f s, %d missed\n",
-                        results.pollers.eventMedianMs, results.pollers.eventMaxMs, results.pollers.eventsMissed,
-                        results.pollers.emptyMinS, results.pollers.emptyMaxS, results.pollers.emptyMissed);
+            std::printf(
+                "  an event to 200 pollers: median %.2f ms, last %.2f ms, %d missed; empty answers "
+                "after %.2f to %.2f s, %d missed\n",
+                results.pollers.eventMedianMs, results.pollers.eventMaxMs, results.pollers.eventsMissed,
+                results.pollers.emptyMinS, results.pollers.emptyMaxS, results.pollers.emptyMissed);
             if (!MeasureIdle(host, kIdleConnections, results.idleMany)) {
                 std::fprintf(stderr, "qvsso-load: could not open %d connections\n", kIdleConnections);
                 return false;
@@ -236,7 +237,8 @@ bool MeasureProgram(const std::string& program, const Options& options, ProgramR
 void PrintComparison(const ProgramResults& before, const ProgramResults& after) {
     std::printf("\n| Case | before | after | after / before |\n|---|---|---|---|\n");
     const auto row = [](const std::string& name, double b, double a, const char* unit) {
-        std::printf("| %s | %.3f %s | %.3f %s | %.2f |\n", name.c_str(), b, unit, a, unit, b != 0 ? a / b : 0.0);
+        std::printf("| %s | %.3f %s | %.3f %s | %.2f |\n", name.c_str(), b, unit, a, unit,
+                    b != 0 ? a / b : 0.0);
     };
     for (const auto& byThreads : after.runs) {
         const int threads = byThreads.first;
@@ -248,31 +250,36 @@ void PrintComparison(const ProgramResults& before, const ProgramResults& after) 
             const auto other = found->second.find(n);
             if (other == found->second.end())
                 continue;
-            const std::string prefix = std::to_string(threads) + " threads, " + std::to_string(n) + " products, ";
+            const std::string prefix =
+                std::to_string(threads) + " threads, " + std::to_string(n) + " products, ";
             row(prefix + "echo median", other->second[0].median, byProducts.second[0].median, "ms");
-            row(prefix + "IsLoggedIn req/s", other->second[1].throughput, byProducts.second[1].throughput, "");
+            row(prefix + "IsLoggedIn req/s", other->second[1].throughput, byProducts.second[1].throughput,
+                "");
             row(prefix + "IsLoggedIn median", other->second[1].median, byProducts.second[1].median, "ms");
             row(prefix + "IsLoggedIn p99", other->second[1].p99, byProducts.second[1].p99, "ms");
             row(prefix + "IsLoggedIn server CPU per answer", other->second[1].serverCpuUs,
                 byProducts.second[1].serverCpuUs, "us");
-            row(prefix + "GetOAuth2AccessToken req/s", other->second[2].throughput, byProducts.second[2].throughput,
-                "");
-            row(prefix + "GetOAuth2AccessToken median", other->second[2].median, byProducts.second[2].median, "ms");
+            row(prefix + "GetOAuth2AccessToken req/s", other->second[2].throughput,
+                byProducts.second[2].throughput, "");
+            row(prefix + "GetOAuth2AccessToken median", other->second[2].median, byProducts.second[2].median,
+                "ms");
         }
     }
     row("IsLoggedIn alone, median", before.waits.alone.median, after.waits.alone.median, "ms");
-    row("IsLoggedIn beside waits, median", before.waits.besideWaits.median, after.waits.besideWaits.median, "ms");
+    row("IsLoggedIn beside waits, median", before.waits.besideWaits.median, after.waits.besideWaits.median,
+        "ms");
     row("IsLoggedIn beside waits, max", before.waits.besideWaits.max, after.waits.besideWaits.max, "ms");
     row("IsLoggedIn beside waits, answers", static_cast<double>(before.waits.besideWaits.samples),
         static_cast<double>(after.waits.besideWaits.samples), "");
     row("IsLoggedIn, registry locked, max", before.waits.lockHeld.max, after.waits.lockHeld.max, "ms");
     row("idle, no connection, wake-ups/s", before.idle0.wakeupsPerSecond, after.idle0.wakeupsPerSecond, "");
-    row("idle, 1000 connections, wake-ups/s", before.idleMany.wakeupsPerSecond, after.idleMany.wakeupsPerSecond, "");
+    row("idle, 1000 connections, wake-ups/s", before.idleMany.wakeupsPerSecond,
+        after.idleMany.wakeupsPerSecond, "");
     row("idle, 1000 connections, CPU %", before.idleMany.cpuPercent, after.idleMany.cpuPercent, "");
     row("idle, 1000 connections, kB per connection", before.idleMany.kbPerConnection,
         after.idleMany.kbPerConnection, "");
-    row("idle, 200 pollers, wake-ups/s", before.pollers.idle.wakeupsPerSecond, after.pollers.idle.wakeupsPerSecond,
-        "");
+    row("idle, 200 pollers, wake-ups/s", before.pollers.idle.wakeupsPerSecond,
+        after.pollers.idle.wakeupsPerSecond, "");
     row("idle, 200 pollers, CPU %", before.pollers.idle.cpuPercent, after.pollers.idle.cpuPercent, "");
     row("event to 200 pollers, last one", before.pollers.eventMaxMs, after.pollers.eventMaxMs, "ms");
     row("empty answers, earliest", before.pollers.emptyMinS, after.pollers.emptyMinS, "s");

@@ -67,7 +67,8 @@ void RegistryRefresher::Run() {
         IpcServerInfoSharedMemory registry(registryName, logger);
         const int knownPort = port.load();
         registry.WriteServerInfo(serverName, processName,
-                                 knownPort > 0 ? boost::optional<int>(knownPort) : boost::none, latest.load());
+                                 knownPort > 0 ? boost::optional<int>(knownPort) : boost::none,
+                                 latest.load());
         lock.lock();
         due = Clock::now() + kInterval;
     }

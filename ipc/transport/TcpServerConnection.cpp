@@ -64,9 +64,9 @@ TcpServerConnection::TcpServerConnection(std::shared_ptr<boost::asio::io_context
       strand(boost::asio::make_strand(*this->service)),
       socket(*this->service),
       timer(*this->service) {
-    logPrefix = (boost::format("%1%:%2%:%3%:%4%:%5$#x") % (settings.isEventServer ? "EventServer" : "Server") %
-                 settings.serverName % static_cast<uint64_t>(::getpid()) % settings.port %
-                 reinterpret_cast<uintptr_t>(this))
+    logPrefix = (boost::format("%1%:%2%:%3%:%4%:%5$#x") %
+                 (settings.isEventServer ? "EventServer" : "Server") % settings.serverName %
+                 static_cast<uint64_t>(::getpid()) % settings.port % reinterpret_cast<uintptr_t>(this))
                     .str();
 }
 
@@ -165,9 +165,8 @@ void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
     // Replacing a pending wait ends it; its handler then finds its token out of date.
     timer.expires_at(at);
     std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    timer.async_wait(boost::asio::bind_executor(strand, [self, token](const boost::system::error_code&) {
-        self->OnTimer(token);
-    }));
+    timer.async_wait(boost::asio::bind_executor(
+        strand, [self, token](const boost::system::error_code&) { self->OnTimer(token); }));
 }
 
 void TcpServerConnection::OnTimer(uint64_t token) {
@@ -210,7 +209,8 @@ void TcpServerConnection::OnDeadline(Deadline kind) {
             Log(kLevelInfo,
                 (boost::format("Disconnecting client since the message did not arrive within %1%. Read %2% "
                                "of %3% payload bytes.") %
-                 FormatDuration(static_cast<int64_t>(settings.idleLimitMs)) % payloadCount % message.messageSize)
+                 FormatDuration(static_cast<int64_t>(settings.idleLimitMs)) % payloadCount %
+                 message.messageSize)
                     .str());
             break;
         case Deadline::kWrite:
@@ -259,11 +259,10 @@ void TcpServerConnection::ReadHeader() {
 
 void TcpServerConnection::ReadSome(void* data, size_t size, ReadStep step) {
     std::shared_ptr<TcpServerConnection> self = shared_from_this();
-    socket.async_read_some(boost::asio::buffer(data, size),
-                           boost::asio::bind_executor(strand, [self, step](const boost::system::error_code& error,
-                                                                           size_t bytes) {
-                               ((*self).*step)(error, bytes);
-                           }));
+    socket.async_read_some(
+        boost::asio::buffer(data, size),
+        boost::asio::bind_executor(strand, [self, step](const boost::system::error_code& error,
+                                                        size_t bytes) { ((*self).*step)(error, bytes); }));
 }
 
 void TcpServerConnection::TakeHeader() {
@@ -294,9 +293,9 @@ void TcpServerConnection::OnInboxRead(const boost::system::error_code& error, si
     if (before == 0 && have > 0 && have < kMessageHeaderSize) {
         // The first bytes of a header: the rest is expected within the idle limit.
         if (LogEnabled(kLevelTrace))
-            Log(kLevelTrace,
-                (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") % have % kMessageHeaderSize)
-                    .str());
+            Log(kLevelTrace, (boost::format("Read %1% of %2% header bytes. Waiting for the rest.") % have %
+                              kMessageHeaderSize)
+                                 .str());
         ArmDeadline(Deadline::kIdle, settings.idleLimitMs);
     }
     TakeHeader();
@@ -316,7 +315,8 @@ void TcpServerConnection::TakeFrame() {
 void TcpServerConnection::TakePayload() {
     // What has arrived of the payload with the header is taken from the inbox; a larger
     // payload is read straight into its own buffer.
-    const size_t arrived = static_cast<size_t>(std::min<uint64_t>(inboxEnd - inboxBegin, message.messageSize));
+    const size_t arrived =
+        static_cast<size_t>(std::min<uint64_t>(inboxEnd - inboxBegin, message.messageSize));
     payload.assign(inbox + inboxBegin, inbox + inboxBegin + arrived);
     payloadCount = arrived;
     inboxBegin += arrived;
@@ -718,7 +718,8 @@ void TcpServerConnection::LogFrame(bool isRead, uint64_t frameBytes, const Messa
     boost::crc_32_type crc;
     crc.process_bytes(bytes.data(), bytes.size());
     const uint32_t sig = crc.checksum();
-    const char* kind = settings.isEventServer ? (isRead ? "event poll" : "event") : (isRead ? "message" : "response");
+    const char* kind =
+        settings.isEventServer ? (isRead ? "event poll" : "event") : (isRead ? "message" : "response");
     if (!trace) {
         const char* format = isRead ? "Read %1% from socket (%2% bytes, sig: %3%)"
                                     : "Writing %1% to socket (%2% bytes, sig: %3%)";
@@ -731,8 +732,9 @@ void TcpServerConnection::LogFrame(bool isRead, uint64_t frameBytes, const Messa
                : "Writing %1% to socket (%2% bytes, sig: %3%). Payload:\nHeader: Header size: %4%, "
                  "Flag: %5%, Version: %6%, Message size: %7%\nMessage: %8%";
     // An empty payload is shown as nothing rather than as the mask of a text that is not JSON.
-    const std::string text =
-        bytes.empty() ? std::string() : TruncateForLog(MaskForLog(std::string(bytes.begin(), bytes.end()), false));
+    const std::string text = bytes.empty()
+                                 ? std::string()
+                                 : TruncateForLog(MaskForLog(std::string(bytes.begin(), bytes.end()), false));
     Log(kLevelTrace, (boost::format(format) % kind % frameBytes % sig % header.headerSize % header.flag %
                       Quorvane::Ipc::HeaderVersionText(header) % header.messageSize % text)
                          .str());

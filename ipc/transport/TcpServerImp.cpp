@@ -130,8 +130,9 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     Log(kLevelInfo,
         (boost::format("Starting server with %1% connection threads") % this->connectionThreads).str());
     // The handler threads wait for work until Stop, even while no connection exists.
-    connectionWork = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        connectionService->get_executor());
+    connectionWork =
+        std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+            connectionService->get_executor());
     try {
         listener = std::make_unique<boost::thread>([this] { ConnectionListenerThread(); });
         for (int i = 0; i < this->connectionThreads; ++i)
@@ -395,7 +396,8 @@ void TcpServerImp::ConnectionClosed(const std::shared_ptr<TcpServerConnection>& 
     if (count == 0)
         drained.notify_all();
     if (found && !stopping)
-        Log(kLevelInfo, (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
+        Log(kLevelInfo,
+            (boost::format("Client disconnected. %1% client(s) connected currently.") % count).str());
 }
 
 std::vector<std::shared_ptr<TcpServerConnection>> TcpServerImp::CurrentConnections() {
@@ -459,7 +461,8 @@ bool TcpServerImp::Stop() {
         connection->Stop();
     {
         std::unique_lock<std::mutex> lock(connectionsMutex);
-        drained.wait_for(lock, std::chrono::milliseconds(idleLimitMs), [this] { return connections.empty(); });
+        drained.wait_for(lock, std::chrono::milliseconds(idleLimitMs),
+                         [this] { return connections.empty(); });
     }
 
     connectionWork.reset();

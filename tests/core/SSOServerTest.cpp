@@ -489,8 +489,9 @@ TEST_F(SSOServerTest, DestructionAnswersTheRequestsItEnds) {
     // More waiting products than handler threads: none of them holds one.
     for (int i = 0; i < kProducts; ++i)
         threads.emplace_back([&, i] { replies[i] = products[i]->Handshake(); });
-    ASSERT_TRUE(WaitFor([&] { return log.Count("Posting asynchronous request Handshake from product Pending") == kProducts; }))
-        << log.Dump();
+    ASSERT_TRUE(WaitFor([&] {
+        return log.Count("Posting asynchronous request Handshake from product Pending") == kProducts;
+    })) << log.Dump();
 
     const auto start = std::chrono::steady_clock::now();
     server.reset();

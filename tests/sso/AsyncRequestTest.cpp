@@ -223,8 +223,8 @@ TEST_F(AsyncRequestTest, HandedOverRequestPastItsLimitIsAnsweredFalseAndStillRun
 TEST_F(AsyncRequestTest, ShutdownAnswersHandedOverRequests) {
     std::vector<std::unique_ptr<AsyncDispatch>> waiting;
     for (const char* product : {"P1", "P2", "P3"}) {
-        waiting.push_back(
-            std::make_unique<AsyncDispatch>(*manager, Envelope("Handshake", "", HandshakeBody(product, exePath))));
+        waiting.push_back(std::make_unique<AsyncDispatch>(
+            *manager, Envelope("Handshake", "", HandshakeBody(product, exePath))));
         EXPECT_FALSE(waiting.back()->AnsweredAtOnce());
     }
     manager->Shutdown();

@@ -58,8 +58,8 @@ Json::Value ParsedJson(const std::string& text);
 Answer Dispatch(RequestManager& manager, const std::string& envelope, bool waitForResult = true);
 
 // One DispatchRequestAsync (waiting for the result) on a thread of its own, as the request
-// server calls it, which returns before the constructor does: the answer comes at once or later through the sender, whose calls are counted.
-// Safe to query from the test thread while another thread delivers.
+// server calls it, which returns before the constructor does: the answer comes at once or later through the
+// sender, whose calls are counted. Safe to query from the test thread while another thread delivers.
 class AsyncDispatch {
 public:
     AsyncDispatch(RequestManager& manager, const std::string& envelope);

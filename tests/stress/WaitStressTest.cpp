@@ -4,7 +4,8 @@
 // request server, which never has events. Meanwhile a well-behaved product keeps calling
 // "IsLoggedIn": every call must be answered far within the waits' own limits (10 s, 15 s).
 // Afterwards each waiting product gets its own answer. Latencies are printed for the record;
-// the bound checked is a liveness bound, not a performance figure.
+// the bound checked is a liveness bound, not a performance figure. Last, the host program
+// stopped by SIGTERM answers the products whose waits the stop ends.
 #include "StressSupport.h"
 
 #include "webservices/WebServicesSimulator.h"
@@ -19,10 +20,10 @@
 #include <string>
 #include <vector>
 
+using Quorvane::WebServices::WebServicesSimulator;
 using QvTest::FrameConnection;
 using QvTest::Reply;
 using QvTest::TestProduct;
-using Quorvane::WebServices::WebServicesSimulator;
 
 namespace {
 
@@ -72,16 +73,15 @@ TEST_F(WaitStressTest, WaitingProductsDelayNobody) {
         failures += reply.result ? 0 : 1;
     }
     std::sort(latencies.begin(), latencies.end());
-    std::cout << "[ stress   ] IsLoggedIn beside 5 waiting products: median " << latencies[latencies.size() / 2]
-              << " ms, p99 " << latencies[latencies.size() * 99 / 100] << " ms, max " << latencies.back() << " ms"
-              << std::endl;
+    std::cout << "[ stress   ] IsLoggedIn beside 5 waiting products: median "
+              << latencies[latencies.size() / 2] << " ms, p99 " << latencies[latencies.size() * 99 / 100]
+              << " ms, max " << latencies.back() << " ms" << std::endl;
     EXPECT_EQ(failures, 0);
     EXPECT_LT(latencies.back(), kLivenessLimitMs) << "a well-behaved product waited that long";
 
     // The main thread runs again: the blocked requests finish, the dialog is closed by its user.
-    ASSERT_TRUE(QvStress::Pump([&] {
-        return std::all_of(blockedReplies.begin(), blockedReplies.end(), ready);
-    }));
+    ASSERT_TRUE(
+        QvStress::Pump([&] { return std::all_of(blockedReplies.begin(), blockedReplies.end(), ready); }));
     for (std::future<Reply>& reply : blockedReplies) {
         const Reply answer = reply.get();
         EXPECT_TRUE(answer.parsed) << answer.frame.payload;
@@ -96,6 +96,32 @@ TEST_F(WaitStressTest, WaitingProductsDelayNobody) {
         EXPECT_EQ(answer.flag, 4);
         EXPECT_TRUE(answer.payload.empty());
     }
+}
+
+// SIGTERM completes a parked "Login" with false, and that answer reaches its product before
+// the connection closes.
+TEST(WaitStressHostTest, SigtermAnswersAParkedLogin) {
+    QvTest::ProductKeyDirectory();
+    QvStress::HostServer host;
+    ASSERT_TRUE(host.Start("QvSSOSigtermServer", "QvSSOSigtermEvents", QvStress::AccountsFile()))
+        << host.process.ErrorOutput();
+    TestProduct waiting("WaitingForLogin");
+    TestProduct watcher("Watcher");
+    ASSERT_TRUE(waiting.Connect(host.requestPort) && waiting.Handshake().result);
+    ASSERT_TRUE(watcher.Connect(host.requestPort) && watcher.Handshake().result);
+    ASSERT_TRUE(waiting.Connection().SendFrame(1, waiting.Envelope("Login")));
+    // Parked once its dialog is shown.
+    ASSERT_TRUE(QvStress::WaitFor(
+        [&] { return watcher.Call("IsLoginInProgress").body["IsLoginInProgress"] == true; }));
+
+    host.process.Signal(SIGTERM);
+    QvTest::Frame answer;
+    const QvTest::ReadStatus status = waiting.Connection().ReadFrame(answer, 15000);
+    ASSERT_EQ(status, QvTest::ReadStatus::kFrame);
+    const Reply reply = QvTest::ParseReply(status, answer);
+    EXPECT_TRUE(reply.parsed) << answer.payload;
+    EXPECT_FALSE(reply.result);
+    EXPECT_EQ(host.process.Wait(30000), 0) << host.process.ErrorOutput().substr(0, 4000);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ class FrameTest : public ::testing::Test {
 protected:
     // A request server answering with the request's own bytes; `idleLimitMs` bounds idleness,
     // a started frame and an answer. Connects `client`.
-    void Start(uint64_t idleLimitMs = 300, std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler = nullptr) {
+    void Start(uint64_t idleLimitMs = 300,
+               std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler = nullptr) {
         ASSERT_TRUE(server->Start("FrameServer", "testhost", handler ? handler : echo, 2, idleLimitMs));
         ASSERT_TRUE(WaitUntil([&] { return server->IsReady(); }));
         ASSERT_TRUE(client.Connect(server->Port()));
@@ -51,7 +52,8 @@ protected:
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::shared_ptr<EchoHandler> echo = std::make_shared<EchoHandler>();
-    std::unique_ptr<Quorvane::Ipc::TcpServer> server = std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
+    std::unique_ptr<Quorvane::Ipc::TcpServer> server =
+        std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
     TestClient client;
 };
 
@@ -162,8 +164,8 @@ TEST_F(FrameTest, FrameArrivingInPiecesIsReadWhole) {
 TEST_F(FrameTest, StalledFrameIsDroppedAtTheIdleLimit) {
     MessageHeader header;
     header.messageSize = 100;
-    const std::string stalledPayload = std::string(reinterpret_cast<const char*>(&header), sizeof(header)) +
-                                       std::string(10, 'p');
+    const std::string stalledPayload =
+        std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + std::string(10, 'p');
     const struct {
         std::string bytes;
         const char* line;
@@ -253,7 +255,8 @@ TEST_F(FrameTest, DebugLinesCarryKindSizeAndSig) {
     Start();
     ASSERT_EQ(payload, RoundTrip(payload));
     EXPECT_EQ("Read message from socket (156 bytes, sig: " + sig + ")", Message("Read message from socket"));
-    EXPECT_EQ("Writing response to socket (156 bytes, sig: " + sig + ")", Message("Writing response to socket"));
+    EXPECT_EQ("Writing response to socket (156 bytes, sig: " + sig + ")",
+              Message("Writing response to socket"));
     EXPECT_FALSE(logger->Contains("Payload:"));
 
     // On the event server the kinds are "event poll" and "event".
@@ -265,7 +268,8 @@ TEST_F(FrameTest, DebugLinesCarryKindSizeAndSig) {
     ASSERT_TRUE(poller.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, payload));
     Frame answer;
     ASSERT_TRUE(poller.ReadFrame(answer));
-    EXPECT_EQ("Read event poll from socket (156 bytes, sig: " + sig + ")", Message("Read event poll from socket"));
+    EXPECT_EQ("Read event poll from socket (156 bytes, sig: " + sig + ")",
+              Message("Read event poll from socket"));
     EXPECT_EQ("Writing event to socket (56 bytes, sig: 0)", Message("Writing event to socket"));
 
     // With Info and above only, frames are not logged at all.
@@ -292,9 +296,10 @@ TEST_F(FrameTest, TraceDumpShowsHeaderAndMaskedTruncatedPayload) {
         ASSERT_EQ(length, payload.size());
         ASSERT_EQ(payload, RoundTrip(payload));
         const std::string shown = length <= 1015 ? payload : payload.substr(0, 1000) + "... <truncated>";
-        const std::string header = " bytes, sig: " + std::to_string(ReferenceCrc32(payload)) +
-                                   "). Payload:\nHeader: Header size: 56, Flag: %, Version: 1.0, Message size: " +
-                                   std::to_string(length) + "\nMessage: " + shown;
+        const std::string header =
+            " bytes, sig: " + std::to_string(ReferenceCrc32(payload)) +
+            "). Payload:\nHeader: Header size: 56, Flag: %, Version: 1.0, Message size: " +
+            std::to_string(length) + "\nMessage: " + shown;
         std::string read = "Read message from socket (" + std::to_string(56 + length) + header;
         read.replace(read.find('%'), 1, "1");
         std::string written = "Writing response to socket (" + std::to_string(56 + length) + header;

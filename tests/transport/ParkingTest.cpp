@@ -48,7 +48,8 @@ protected:
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>(0x0f);
     std::shared_ptr<ParkingHandler> handler = std::make_shared<ParkingHandler>();
-    std::unique_ptr<Quorvane::Ipc::TcpServer> server = std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
+    std::unique_ptr<Quorvane::Ipc::TcpServer> server =
+        std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
     std::unique_ptr<Quorvane::Ipc::TcpEventServer> events =
         std::make_unique<Quorvane::Ipc::TcpEventServer>(kRegistry, logger);
 };
@@ -153,7 +154,8 @@ TEST_F(ParkingTest, ParkedRequestCompletedWhileTheProductDisconnects) {
         closer.join();
         completer.join();
     }
-    EXPECT_TRUE(WaitUntil([&] { return logger->Count("Client disconnected.") == kRounds; })) << logger->Dump();
+    EXPECT_TRUE(WaitUntil([&] { return logger->Count("Client disconnected.") == kRounds; }))
+        << logger->Dump();
     EXPECT_TRUE(logger->Contains("Client disconnected. 0 client(s) connected currently."));
     TestClient fresh(server->Port());
     ASSERT_TRUE(fresh.SendFrame(MessageHeader::WaitForResult, "fresh:0"));
@@ -204,8 +206,9 @@ TEST_F(ParkingTest, WaitingConnectionsHoldNoThreadAndIdleDropStillComes) {
     TestClient waiting[4];
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(waiting[i].Connect(server->Port()));
-        ASSERT_TRUE(i < 2 ? waiting[i].SendFrame(kPoll, "")
-                          : waiting[i].SendFrame(MessageHeader::WaitForResult, "w" + std::to_string(i) + ":p"));
+        ASSERT_TRUE(i < 2
+                        ? waiting[i].SendFrame(kPoll, "")
+                        : waiting[i].SendFrame(MessageHeader::WaitForResult, "w" + std::to_string(i) + ":p"));
     }
     ASSERT_TRUE(handler->WaitForParked(2));
     TestClient silent(server->Port());
@@ -241,7 +244,8 @@ TEST_F(ParkingTest, EventQueuePastItsLimitDropsTheConnection) {
     EXPECT_EQ("1", answer.payload);
     EXPECT_FALSE(Post("4"));  // the deaf connection refuses it
     EXPECT_TRUE(deaf.WaitForClose(2000ms));
-    EXPECT_TRUE(logger->Contains("Disconnecting client since its event queue reached the limit of 3 events", 2));
+    EXPECT_TRUE(
+        logger->Contains("Disconnecting client since its event queue reached the limit of 3 events", 2));
     for (const char* text : {"2", "3", "4"}) {
         ASSERT_TRUE(live.SendFrame(kPoll, "") && live.ReadFrame(answer));
         EXPECT_EQ(text, answer.payload);
