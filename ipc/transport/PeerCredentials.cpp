@@ -297,6 +297,9 @@ PeerCredentials::Answer PeerCredentials::SearchProcNet(const End& localEnd, cons
     std::string line;
     std::getline(table, line);  // the column titles
     while (std::getline(table, line)) {
+        // Most lines are other sockets: passed over before they are parsed.
+        if (line.find(wantedLocal) == std::string::npos)
+            continue;
         std::istringstream fields(line);
         std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
         if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >>
