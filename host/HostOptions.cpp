@@ -90,7 +90,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
                 bytes ? HostOptions::kLargestMaxRequestBytes : HostOptions::kLargestMaxConnections;
             long long limit = 0;
             if (!ParseInteger(value, 1, largest, limit)) {
-                error = name + " needs a whole number from 1 to " + std::to_string(largest) + ", not '" + value + "'";
+                error = name + " needs a whole number from 1 to " + std::to_string(largest) + ", not '" +
+                        value + "'";
                 return false;
             }
             (bytes ? options.maxRequestBytes : options.maxConnections) = limit;

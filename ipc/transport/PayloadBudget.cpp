@@ -32,7 +32,8 @@ bool PayloadBudget::Withdraw(uint64_t ticket) {
     std::vector<Grant> granted;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        auto at = std::find_if(waiting.begin(), waiting.end(), [ticket](const Waiting& w) { return w.ticket == ticket; });
+        auto at = std::find_if(waiting.begin(), waiting.end(),
+                               [ticket](const Waiting& w) { return w.ticket == ticket; });
         if (at == waiting.end())
             return false;
         const bool wasFirst = at == waiting.begin();

@@ -139,14 +139,16 @@ PeerCredentials::Answer PeerCredentials::OwnerOfPeer(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
         // A connection reset before it was accepted has no peer any more.
         const int error = errno;
-        return error == ENOTCONN ? Gone(ErrnoText("getpeername", error)) : Unknown(ErrnoText("getpeername", error));
+        return error == ENOTCONN ? Gone(ErrnoText("getpeername", error))
+                                 : Unknown(ErrnoText("getpeername", error));
     }
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
         return Unknown(ErrnoText("getsockname", errno));
     return OwnerOf(local, peer);
 }
 
-PeerCredentials::Answer PeerCredentials::OwnerOf(const sockaddr_storage& local, const sockaddr_storage& peer) {
+PeerCredentials::Answer PeerCredentials::OwnerOf(const sockaddr_storage& local,
+                                                 const sockaddr_storage& peer) {
     End localEnd;
     End peerEnd;
     if (!ToEnd(local, localEnd) || !ToEnd(peer, peerEnd) || localEnd.family != peerEnd.family)
@@ -245,7 +247,8 @@ PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const 
             // The socket may still deliver the late reply: a fresh one starts clean next time.
             CloseNetlink();
             if (cause == EAGAIN || cause == EWOULDBLOCK)
-                return Unknown("sock_diag gave no answer within " + std::to_string(kNetlinkTimeoutMs) + " ms");
+                return Unknown("sock_diag gave no answer within " + std::to_string(kNetlinkTimeoutMs) +
+                               " ms");
             return Unknown(ErrnoText("sock_diag receive", cause));
         }
         if (from.nl_pid != 0)
@@ -278,8 +281,8 @@ PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const 
                               std::memcmp(message->id.idiag_dst, localEnd.address, length) == 0;
             if (!same)
                 return Gone("sock_diag: no socket of this connection");
-            return Reported(message->idiag_state, static_cast<uid_t>(message->idiag_uid), message->idiag_inode,
-                            "sock_diag");
+            return Reported(message->idiag_state, static_cast<uid_t>(message->idiag_uid),
+                            message->idiag_inode, "sock_diag");
         }
     }
     CloseNetlink();

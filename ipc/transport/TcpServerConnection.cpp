@@ -199,7 +199,8 @@ void TcpServerConnection::OnDeadline(Deadline kind) {
             if (state != State::kWaitingForMemory)
                 return;
             Log(kLevelWarn,
-                (boost::format("Disconnecting client since no memory for its %1% payload bytes was free within %2%.") %
+                (boost::format(
+                     "Disconnecting client since no memory for its %1% payload bytes was free within %2%.") %
                  message.messageSize % FormatDuration(static_cast<int64_t>(settings.idleLimitMs)))
                     .str());
             break;
@@ -348,8 +349,10 @@ bool TcpServerConnection::CheckHeader() {
     }
     if (message.messageSize > settings.maxPayloadBytes) {
         Log(kLevelError,
-            (boost::format("Disconnecting client since message size %1% exceeds the %2% limit of %3% bytes.") %
-             message.messageSize % (settings.isEventServer ? "event poll" : "request") % settings.maxPayloadBytes)
+            (boost::format(
+                 "Disconnecting client since message size %1% exceeds the %2% limit of %3% bytes.") %
+             message.messageSize % (settings.isEventServer ? "event poll" : "request") %
+             settings.maxPayloadBytes)
                 .str());
         return false;
     }
@@ -384,9 +387,10 @@ bool TcpServerConnection::ReservePayload() {
     }
     state = State::kWaitingForMemory;
     if (LogEnabled(kLevelDebug))
-        Log(kLevelDebug, (boost::format("Waiting for memory for %1% payload bytes; %2% of %3% bytes are in use.") %
-                          bytes % budget->InUse() % budget->Limit())
-                             .str());
+        Log(kLevelDebug,
+            (boost::format("Waiting for memory for %1% payload bytes; %2% of %3% bytes are in use.") % bytes %
+             budget->InUse() % budget->Limit())
+                .str());
     // The memory must come within the idle limit, like the rest of a started frame.
     ArmDeadline(Deadline::kMemory, settings.idleLimitMs);
     return false;

@@ -202,7 +202,7 @@ private:
     bool timerPending = false;  // a wait is armed, to end at timerExpiry
     std::chrono::steady_clock::time_point timerExpiry;
     uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
-    uint64_t parkToken = 0;     // tells the parked request's completion from stale ones
+    uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
     uint64_t memoryToken = 0;   // tells the current take's grant from stale ones
     uint64_t memoryTicket = 0;  // the budget's ticket of a waiting take, 0 when none waits
     size_t reservedBytes = 0;   // taken from the budget for the current payload

@@ -285,8 +285,10 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
     const auto now = LogThrottle::Clock::now();
     uint64_t heldBack = 0;
     const auto heldBackText = [&heldBack](const std::string& from) {
-        return heldBack == 0 ? std::string()
-                             : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from).str();
+        return heldBack == 0
+                   ? std::string()
+                   : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from)
+                         .str();
     };
     switch (owner.outcome) {
         case PeerCredentials::Outcome::kOwner:
@@ -294,8 +296,9 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
                 break;
             if (peerRefusals.Allow(owner.uid, now, heldBack))
                 Log(kLevelWarn,
-                    (boost::format("Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
-                                   "connect%4%") %
+                    (boost::format(
+                         "Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
+                         "connect%4%") %
                      owner.peer % owner.uid % ownUid % heldBackText(" from uid " + std::to_string(owner.uid)))
                         .str());
             return false;
@@ -305,18 +308,20 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
             return false;
         case PeerCredentials::Outcome::kUnknown:
             if (unknownPeerRefusals.Allow(0, now, heldBack))
-                Log(kLevelError, (boost::format("Refused connection from %1%: the owner of its socket cannot be "
-                                                "told (%2%)%3%") %
-                                  owner.peer % owner.detail % heldBackText(""))
-                                     .str());
+                Log(kLevelError,
+                    (boost::format("Refused connection from %1%: the owner of its socket cannot be "
+                                   "told (%2%)%3%") %
+                     owner.peer % owner.detail % heldBackText(""))
+                        .str());
             return false;
     }
     if (connected >= maxConnections) {
         if (limitRefusals.Allow(0, now, heldBack))
-            Log(kLevelWarn, (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
-                                           "this server%3%") %
-                             owner.peer % connected % heldBackText(""))
-                                .str());
+            Log(kLevelWarn,
+                (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
+                               "this server%3%") %
+                 owner.peer % connected % heldBackText(""))
+                    .str());
         return false;
     }
     return true;

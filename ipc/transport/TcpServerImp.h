@@ -152,10 +152,10 @@ private:
     size_t maxConnections = kDefaultMaxConnections;
     std::shared_ptr<PayloadBudget> payloadBudget;  // request server; made by Start
     const uid_t ownUid;
-    std::unique_ptr<PeerCredentials> peerCredentials;  // listener thread
-    LogThrottle peerRefusals;                         // listener thread; key: the peer's uid
-    LogThrottle unknownPeerRefusals;                  // listener thread; one key
-    LogThrottle limitRefusals;                        // listener thread; one key
+    std::unique_ptr<PeerCredentials> peerCredentials;               // listener thread
+    LogThrottle peerRefusals;                                       // listener thread; key: the peer's uid
+    LogThrottle unknownPeerRefusals;                                // listener thread; one key
+    LogThrottle limitRefusals;                                      // listener thread; one key
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
     std::mutex connectionsMutex;
     std::condition_variable drained;  // `connections` became empty

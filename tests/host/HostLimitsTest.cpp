@@ -63,8 +63,9 @@ TEST_F(HostTest, RequestsAboveTheLimitAreRefusedUnreadAndCostNoMemory) {
         connection.SendFrame(1, FlatArray(size));  // the server closes long before it is all sent
         QvTest::Frame answer;
         EXPECT_EQ(ReadStatus::kClosed, connection.ReadFrame(answer, 10000)) << size;
-        EXPECT_EQ(1, WaitForErrorLines(host, "Disconnecting client since message size " + std::to_string(size) +
-                                                 " exceeds the request limit of 1048576 bytes."))
+        EXPECT_EQ(1,
+                  WaitForErrorLines(host, "Disconnecting client since message size " + std::to_string(size) +
+                                              " exceeds the request limit of 1048576 bytes."))
             << host.ErrorOutput();
     }
     // Not even the payloads' first pieces were kept, let alone parsed.
@@ -119,7 +120,8 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitAreClosedWhileProductsAreServedOn) {
     std::vector<FrameConnection> fillers(2 * kLimit - 4);
     for (size_t i = 0; i < fillers.size(); ++i)
         ASSERT_TRUE(fillers[i].Connect(i < kLimit - 3 ? ports.request : ports.event));
-    const std::string full = "Client connected. " + std::to_string(kLimit) + " client(s) connected currently.";
+    const std::string full =
+        "Client connected. " + std::to_string(kLimit) + " client(s) connected currently.";
     ASSERT_EQ(2, WaitForErrorLines(host, full, 2)) << host.ErrorOutput();
 
     const std::string envelope = products[0]->Envelope("IsLoggedIn");
@@ -141,14 +143,15 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitAreClosedWhileProductsAreServedOn) {
 
     // One Warn line per server for the whole flood; none of it counted as a client.
     const std::string pid = std::to_string(host.Pid());
-    for (const std::string& server : {"Server:" + std::string(kServerName) + ":" + pid + ":" +
-                                         std::to_string(ports.request),
-                                     "EventServer:" + std::string(kEventServerName) + ":" + pid + ":" +
-                                         std::to_string(ports.event)})
-        EXPECT_EQ(1, WaitForErrorLines(host, "WARN  [VeDEDIdaruv.Ipc] " + server + ": Refused connection from "))
-            << server << "\n" << host.ErrorOutput();
-    EXPECT_EQ(2, WaitForErrorLines(host, std::to_string(kLimit) + " client(s) are connected, the limit of this server",
-                                   2));
+    for (const std::string& server :
+         {"Server:" + std::string(kServerName) + ":" + pid + ":" + std::to_string(ports.request),
+          "EventServer:" + std::string(kEventServerName) + ":" + pid + ":" + std::to_string(ports.event)})
+        EXPECT_EQ(1,
+                  WaitForErrorLines(host, "WARN  [VeDEDIdaruv.Ipc] " + server + ": Refused connection from "))
+            << server << "\n"
+            << host.ErrorOutput();
+    EXPECT_EQ(2, WaitForErrorLines(
+                     host, std::to_string(kLimit) + " client(s) are connected, the limit of this server", 2));
     EXPECT_EQ(std::string::npos, host.ErrorOutput().find("Client connected. " + std::to_string(kLimit + 1)));
 }
 

@@ -70,7 +70,8 @@ protected:
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>(0x0f);
     std::shared_ptr<EchoHandler> echo = std::make_shared<EchoHandler>();
-    std::unique_ptr<Quorvane::Ipc::TcpServer> requests = std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
+    std::unique_ptr<Quorvane::Ipc::TcpServer> requests =
+        std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
     std::unique_ptr<Quorvane::Ipc::TcpEventServer> events =
         std::make_unique<Quorvane::Ipc::TcpEventServer>(kRegistry, logger);
 };
@@ -103,7 +104,8 @@ TEST_F(AdmissionTest, OtherUsersAreRefusedOnBothServersWithOneLinePerUserAndMinu
                 if (record.text.rfind(server, 0) == 0 && record.text.find(refusal) != std::string::npos) {
                     ++lines;
                     EXPECT_EQ(kWarn, record.level);
-                    EXPECT_NE(std::string::npos, record.text.find("Refused connection from 127.0.0.1:")) << record.text;
+                    EXPECT_NE(std::string::npos, record.text.find("Refused connection from 127.0.0.1:"))
+                        << record.text;
                 }
             EXPECT_EQ(1, lines) << server << uid << "\n" << logger->Dump();
         }
@@ -172,8 +174,10 @@ TEST_F(AdmissionTest, ConnectionsBeyondTheLimitAreClosedWhileTheOthersAreServed)
         EXPECT_EQ("still here", answer.payload);
     }
     EXPECT_EQ(3, echo->calls.load());
-    EXPECT_EQ(1, logger->Count("3 client(s) are connected, the limit of this server", kWarn)) << logger->Dump();
-    EXPECT_EQ(1, logger->Count("2 client(s) are connected, the limit of this server", kWarn)) << logger->Dump();
+    EXPECT_EQ(1, logger->Count("3 client(s) are connected, the limit of this server", kWarn))
+        << logger->Dump();
+    EXPECT_EQ(1, logger->Count("2 client(s) are connected, the limit of this server", kWarn))
+        << logger->Dump();
 
     products.front()->Close();
     ASSERT_TRUE(logger->WaitFor("Client disconnected. 2 client(s)"));

@@ -237,7 +237,8 @@ TEST_F(FrameTest, ExactlyTheLimitIsRead) {
     ASSERT_TRUE(events->Start("FrameEvents", "testhost", nullptr));
     ASSERT_TRUE(WaitUntil([&] { return events->IsReady(); }));
     TestClient poller(events->Port());
-    ASSERT_TRUE(poller.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, std::string(4096, 'p')));
+    ASSERT_TRUE(
+        poller.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, std::string(4096, 'p')));
     Frame answer;
     ASSERT_TRUE(poller.ReadFrame(answer));
     EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);

@@ -28,8 +28,8 @@ public:
         fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage address = Loopback(0);
         socklen_t length = sizeof(address);
-        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), Length()) == 0 && ::listen(fd, 16) == 0 &&
-             ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), Length()) == 0 &&
+             ::listen(fd, 16) == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
         if (ok)
             port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
                                            : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
@@ -125,10 +125,10 @@ TEST(PeerCredentialsTest, EachSourceNamesThisUserAsTheOwnerOfAPeerSocket) {
         sockaddr_storage clientAddress{};
         socklen_t length = sizeof(clientAddress);
         ASSERT_EQ(0, ::getsockname(client, reinterpret_cast<sockaddr*>(&clientAddress), &length));
-        const int clientPort = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(clientAddress).sin_port
-                                                       : reinterpret_cast<sockaddr_in6&>(clientAddress).sin6_port);
-        const std::string peer =
-            (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(clientPort);
+        const int clientPort =
+            ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(clientAddress).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(clientAddress).sin6_port);
+        const std::string peer = (family == AF_INET ? "127.0.0.1:" : "[::1]:") + std::to_string(clientPort);
         for (const SourceCase& c : kEachSource) {
             PeerCredentials credentials(c.sources);
             const PeerCredentials::Answer answer = credentials.OwnerOfPeer(accepted);
@@ -173,12 +173,27 @@ TEST(PeerCredentialsTest, ClosedPeersAreGoneAndWithoutASourceNothingIsKnown) {
         const char* detail;
     };
     const Case cases[] = {
-        {"closed, sock_diag", false, true, {true, ""}, Outcome::kGone, "sock_diag: the socket is closed by its process"},
-        {"closed, /proc/net", false, true, {false, "/proc/net"}, Outcome::kGone, "/proc/net/tcp: the socket is closed"},
+        {"closed, sock_diag",
+         false,
+         true,
+         {true, ""},
+         Outcome::kGone,
+         "sock_diag: the socket is closed by its process"},
+        {"closed, /proc/net",
+         false,
+         true,
+         {false, "/proc/net"},
+         Outcome::kGone,
+         "/proc/net/tcp: the socket is closed"},
         {"reset, by socket", true, true, {true, "/proc/net"}, Outcome::kGone, "getpeername"},
         {"reset, both", true, false, {true, "/proc/net"}, Outcome::kGone, "/proc/net/tcp: no socket"},
         {"reset, sock_diag", true, false, {true, ""}, Outcome::kUnknown, "sock_diag found no such socket"},
-        {"no source", false, true, {false, "/nonexistent"}, Outcome::kUnknown, "cannot read /nonexistent/tcp"},
+        {"no source",
+         false,
+         true,
+         {false, "/nonexistent"},
+         Outcome::kUnknown,
+         "cannot read /nonexistent/tcp"},
     };
     for (const Case& c : cases) {
         Listener listener(AF_INET);
@@ -204,7 +219,8 @@ TEST(PeerCredentialsTest, ClosedPeersAreGoneAndWithoutASourceNothingIsKnown) {
         EXPECT_TRUE(WaitUntil([&] {
             answer = c.bySocket ? credentials.OwnerOfPeer(accepted) : credentials.OwnerOf(local, peer);
             return answer.outcome == c.expected;
-        })) << c.name << ": " << answer.detail;
+        })) << c.name
+            << ": " << answer.detail;
         EXPECT_NE(std::string::npos, answer.detail.find(c.detail)) << c.name << ": " << answer.detail;
     }
 }
@@ -216,10 +232,14 @@ TEST(PeerCredentialsTest, ProcNetLineMustMatchTheWholeConnection) {
     const std::string title =
         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     // The server listens at 127.0.0.1:8080 (1F90); the peer's socket is 127.0.0.1:40000 (9C40).
-    const std::string listenerOnPeerPort = "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2222 0 1\n";
-    const std::string otherConnection = "   1: 0100007F:9C40 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  3333 0 2\n";
-    const std::string serverEnd = "   2: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 0 3\n";
-    const std::string broken = "   3: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  nobody\n";
+    const std::string listenerOnPeerPort =
+        "   0: 0100007F:9C40 00000000:0000 0A 00000000:00000000 00:00000000 00000000  2222 0 1\n";
+    const std::string otherConnection =
+        "   1: 0100007F:9C40 0100007F:1F91 01 00000000:00000000 00:00000000 00000000  3333 0 2\n";
+    const std::string serverEnd =
+        "   2: 0100007F:1F90 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0 0 3\n";
+    const std::string broken =
+        "   3: 0100007F:9C40 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  nobody\n";
     const std::string decoys = listenerOnPeerPort + otherConnection + serverEnd + broken;
     auto peerLine = [](const char* state, const char* uid, const char* inode = "4") {
         return std::string("   4: 0100007F:9C40 0100007F:1F90 ") + state +

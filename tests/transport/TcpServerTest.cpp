@@ -392,7 +392,8 @@ TEST_F(TcpServerTest, PayloadBeyondTheBudgetWaitsForMemory) {
         ASSERT_TRUE(holder.SendFrame(MessageHeader::WaitForResult, held));
         ASSERT_TRUE(blocking->WaitUntilBlocked());
         ASSERT_TRUE(waiter.SendFrame(MessageHeader::WaitForResult, waiting));
-        ASSERT_TRUE(logger->WaitFor("Waiting for memory for 60000 payload bytes; 60000 of 100000 bytes are in use."))
+        ASSERT_TRUE(
+            logger->WaitFor("Waiting for memory for 60000 payload bytes; 60000 of 100000 bytes are in use."))
             << logger->Dump();
         Frame answer;
         ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
@@ -401,7 +402,8 @@ TEST_F(TcpServerTest, PayloadBeyondTheBudgetWaitsForMemory) {
         if (!freedInTime) {
             EXPECT_TRUE(waiter.WaitForClose(3000ms));
             EXPECT_TRUE(logger->WaitFor(
-                "Disconnecting client since no memory for its 60000 payload bytes was free within 300ms.", 1));
+                "Disconnecting client since no memory for its 60000 payload bytes was free within 300ms.",
+                1));
         }
         blocking->Release();
         ASSERT_TRUE(holder.ReadFrame(answer));

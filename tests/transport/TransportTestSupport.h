@@ -8,6 +8,7 @@
 #include "ipc/transport/MessageHeader.h"
 #include "shared/qvlog/ILogger.h"
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,6 @@
 #include <deque>
 #include <mutex>
 #include <set>
-#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <utility>
