@@ -44,7 +44,7 @@ HostLauncher::~HostLauncher() {
     }
 }
 
-bool HostLauncher::Start(const std::string& program, int threads, bool warningsOnly, std::string& error) {
+bool HostLauncher::Start(const std::string& program, int threads, bool defaultLogging, std::string& error) {
     char pattern[] = "/tmp/qvsso-load-XXXXXX";
     if (!::mkdtemp(pattern)) {
         error = "cannot create a temporary folder";
@@ -76,11 +76,10 @@ bool HostLauncher::Start(const std::string& program, int threads, bool warningsO
     for (std::string& entry : env)
         envp.push_back(&entry[0]);
     envp.push_back(nullptr);
-    std::vector<std::string> args = {program, "--key-dir", keyDirectory, "--accounts", accounts};
-    args.push_back("--threads");
-    args.push_back(std::to_string(threads));
-    if (warningsOnly) {
-        // The transport and the request path alone, without the cost of the Info lines.
+    std::vector<std::string> args = {program,    "--key-dir", keyDirectory, "--accounts",
+                                     accounts,   "--threads", std::to_string(threads)};
+    if (!defaultLogging) {
+        // Warnings and errors only: the log is not what is measured.
         args.push_back("--log-config");
         args.push_back(root + "/log.properties");
         std::ofstream(root + "/log.properties") << "log4cplus.rootLogger=WARN, console\n"

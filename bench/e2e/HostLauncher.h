@@ -21,9 +21,9 @@ public:
     HostLauncher& operator=(const HostLauncher&) = delete;
 
     // Prepares the environment and starts `program` with `threads` request handler threads,
-    // with the host's default logging or, when `warningsOnly`, warnings and errors only.
-    // False with a reason in `error`.
-    bool Start(const std::string& program, int threads, bool warningsOnly, std::string& error);
+    // logging Warn and above to standard error, or as the host does by default when
+    // `defaultLogging`. False with a reason in `error`.
+    bool Start(const std::string& program, int threads, bool defaultLogging, std::string& error);
     void Stop();
 
     int RequestPort() const { return requestPort; }

@@ -25,7 +25,7 @@ struct CaseResult {
     double max = 0;
     long failures = 0;
     size_t samples = 0;
-    double serverCpuUs = 0;  // server CPU time per answer (user and system, all threads)
+    double serverCpuUs = -1;  // server CPU time per answer, microseconds; -1 when not measured
 };
 
 // `n` connected products (with sessions when `handshake`); empty when one could not connect.

@@ -11,8 +11,11 @@
 // With --baseline, another build of the server is measured the same way in the same run, and
 // a table gives both side by side.
 //
+// The servers log Warn and above to standard error, or with `--server-log default` as the host
+// does by default.
+//
 //   qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] [--seconds S]
-//              [--products 1,8,64] [--log default|warn]
+//              [--products 1,8,64] [--server-log warn|default]
 #include "bench/e2e/EchoServer.h"
 #include "bench/e2e/HostLauncher.h"
 #include "bench/e2e/LoadCases.h"
@@ -43,7 +46,7 @@ struct Options {
     std::vector<int> threads{2, 8};
     double seconds = 3.0;
     std::vector<int> products{1, 8, 64};
-    bool warningsOnly = false;
+    bool defaultServerLog = false;
 };
 
 // What one build of the server measured.
@@ -87,12 +90,13 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.seconds = std::atof(argv[++i]);
         } else if (arg == "--products" && hasValue) {
             options.products = ParseList(argv[++i]);
-        } else if (arg == "--log" && hasValue) {
-            options.warningsOnly = std::string(argv[++i]) == "warn";
+        } else if (arg == "--server-log" && hasValue && (std::strcmp(argv[i + 1], "warn") == 0 ||
+                                                          std::strcmp(argv[i + 1], "default") == 0)) {
+            options.defaultServerLog = std::strcmp(argv[++i], "default") == 0;
         } else {
             std::fprintf(stderr,
                          "usage: qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] "
-                         "[--seconds S] [--products 1,8,64] [--log default|warn]\n");
+                         "[--seconds S] [--products 1,8,64] [--server-log warn|default]\n");
             return false;
         }
     }
@@ -104,8 +108,8 @@ void Print(const char* name, int n, const CaseResult& r, const CaseResult* echo)
                 r.throughput, r.median, r.p99, r.max);
     if (echo)
         std::printf("  (median - echo median %6.3f ms)", r.median - echo->median);
-    if (r.serverCpuUs > 0)
-        std::printf("  server CPU %.0f us per answer", r.serverCpuUs);
+    if (r.serverCpuUs >= 0)
+        std::printf("  server CPU %6.1f us/answer", r.serverCpuUs);
     if (r.failures)
         std::printf("  FAILED %ld of %zu", r.failures, r.samples);
     std::printf("\n");
@@ -176,7 +180,7 @@ bool MeasureProgram(const std::string& program, const Options& options, ProgramR
         const int threads = options.threads[t];
         HostLauncher host;
         std::string error;
-        if (!host.Start(program, threads, options.warningsOnly, error)) {
+        if (!host.Start(program, threads, options.defaultServerLog, error)) {
             std::fprintf(stderr, "qvsso-load: %s\n", error.c_str());
             return false;
         }
@@ -186,7 +190,7 @@ bool MeasureProgram(const std::string& program, const Options& options, ProgramR
             return false;
         }
         std::printf("\n%s, %d request handler threads, %s logging\n", program.c_str(), threads,
-                    options.warningsOnly ? "warnings-only" : "the host's default");
+                    options.defaultServerLog ? "the host's default" : "Warn and above");
         if (t == 0) {
             if (!MeasureWaits(host, cryptor, options.seconds, results.waits)) {
                 std::fprintf(stderr, "qvsso-load: the waits case failed\n");

@@ -334,7 +334,7 @@ void BM_TcpServerIdleCpu(benchmark::State& state) {
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i)
         fds.push_back(ConnectLoopback(server->Port()));
-    // Let the accepts and first visits (one registry write) settle.
+    // Let the accepts and the first registry write settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     double cpuPercent = 0;
     double switchesPerSecond = 0;

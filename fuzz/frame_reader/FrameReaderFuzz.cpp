@@ -1,18 +1,21 @@
-// Fuzz target: arbitrary bytes from a product, through a socket pair, into the processing passes
-// of one request-server or event-server connection (ReadMessage, the request handler or the
-// event poll, WriteMessage). The first input byte picks the server kind and how many bytes
-// arrive before the first pass; the rest is the byte stream. After the stream the product
-// closes its side, and the connection must then end disconnected within a bounded number of
-// passes. Every answer the product receives must be a well-formed frame: header size 56,
-// version "1.0", the announced payload length, and (request server) exactly the echoed request,
-// or (event server) the queued events in order and then empty NoEvent answers.
+// Fuzz target: arbitrary bytes from a product, through a socket pair, into one request-server or
+// event-server connection driven by its I/O service (the frame reading, the request handler or
+// the event poll, the answer writing). The first input byte picks the server kind and how many
+// bytes arrive before the service first runs; the rest is the byte stream. After the stream the
+// product closes its side, and the connection must then end disconnected within a bounded time.
+// Every answer the product receives must be a well-formed frame: header size 56, version "1.0",
+// the announced payload length, and (request server) exactly the echoed request, or (event
+// server) the queued events in order and then empty NoEvent answers.
 #include "fuzz/FuzzSupport.h"
 #include "ipc/transport/IRequestHandler.h"
 #include "ipc/transport/IpcEvent.h"
 #include "ipc/transport/MessageHeader.h"
 #include "ipc/transport/TcpServerConnection.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
 
 #include <cerrno>
 #include <cstdio>
@@ -33,6 +36,8 @@ namespace {
 
 constexpr uint64_t kIdleLimitMs = 5;
 constexpr size_t kStreamLimit = 65536;
+// Far more than a closed product's connection needs to end (its read sees the end at once).
+constexpr auto kEndLimit = std::chrono::seconds(5);
 
 // Answers every request with its own bytes and remembers what it answered, in order.
 class EchoHandler : public Quorvane::Ipc::IRequestHandler {
@@ -137,8 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return 0;
     std::shared_ptr<EchoHandler> handler = eventServer ? nullptr : std::make_shared<EchoHandler>();
-    auto connection = std::make_shared<TcpServerConnection>("FuzzServer", 1, eventServer, handler,
-                                                            kIdleLimitMs, QvFuzz::TraceLogger(), 0);
+    auto service = std::make_shared<boost::asio::io_context>();
+    TcpServerConnection::Settings settings;
+    settings.serverName = "FuzzServer";
+    settings.port = 1;
+    settings.isEventServer = eventServer;
+    settings.requestHandler = handler;
+    settings.idleLimitMs = kIdleLimitMs;
+    settings.eventWaitMs = 0;
+    settings.logger = QvFuzz::TraceLogger();
+    auto connection = std::make_shared<TcpServerConnection>(service, settings, nullptr);
     boost::system::error_code error;
     connection->Socket().assign(boost::asio::ip::tcp::v4(), fds[0], error);
     if (error) {
@@ -156,27 +169,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    // A send may fail once the connection has dropped the product (a header it cannot follow).
     std::string received;
-    if (!SendAll(fds[1], stream.substr(0, firstPart)))
-        Fail("send");
-    connection->ProcessIfDataAvailable();
+    SendAll(fds[1], stream.substr(0, firstPart));
+    connection->Start();
+    service->poll();
     Drain(fds[1], received);
-    if (!SendAll(fds[1], stream.substr(firstPart)))
-        Fail("send");
+    SendAll(fds[1], stream.substr(firstPart));
     ::shutdown(fds[1], SHUT_WR);
 
-    // Every pass that does not disconnect takes at least one whole header off the stream.
-    const size_t passLimit = stream.size() / sizeof(MessageHeader) + 4;
-    for (size_t pass = 0; pass < passLimit && !connection->IsDisconnected(); ++pass) {
-        connection->ProcessIfDataAvailable();
+    const auto end = std::chrono::steady_clock::now() + kEndLimit;
+    while (!connection->IsDisconnected() && std::chrono::steady_clock::now() < end) {
+        service->run_for(std::chrono::milliseconds(1));
         Drain(fds[1], received);
     }
     if (!connection->IsDisconnected())
         Fail("connection not dropped after the product closed");
+    Drain(fds[1], received);
     CheckAnswers(received, eventServer, handler.get(), events);
 
-    connection->Stop();
     connection.reset();
+    // Steps still queued for the closed connection run out and let it go.
+    service->restart();
+    service->poll();
+    service.reset();
     ::close(fds[1]);
     return 0;
 }

@@ -697,6 +697,8 @@ void TcpServerConnection::AnswerEventPoll(std::shared_ptr<IpcEvent> event) {
 }
 
 void TcpServerConnection::LogReadError(const boost::system::error_code& error) {
+    if (!LogEnabled(kLevelInfo))
+        return;
     if (IsClosedByPeer(error))
         Log(kLevelInfo,
             (boost::format("Disconnecting client since client closed the connection. Error: %1%: %2%") %

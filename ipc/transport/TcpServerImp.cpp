@@ -274,7 +274,8 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
         connections.push_back(connection);
         count = connections.size();
     }
-    Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
     NoteActivity();
     connection->Start();
     ArmNextAccept();

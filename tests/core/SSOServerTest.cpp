@@ -296,10 +296,11 @@ TEST_F(SSOServerTest, IdleStartTimeFollowsStartSessionsAndRequests) {
     EXPECT_FALSE(server->IsIdle());
     EXPECT_EQ(server->GetIdleStartTime(), kNoIdleTime);
 
-    // After "Goodbye" the server is idle again, stamped anew.
+    // After "Goodbye" the server is idle again, stamped anew (while the goodbye is handled,
+    // before its answer goes out).
+    std::time_t before = std::time(nullptr);
     const Reply goodbye = Pumped([&product] { return product->Call("Goodbye"); });
     EXPECT_TRUE(goodbye.result);
-    std::time_t before = std::time(nullptr);
     EXPECT_TRUE(server->IsIdle());
     stamp = server->GetIdleStartTime();
     EXPECT_GE(stamp, static_cast<unsigned int>(before));

@@ -31,8 +31,8 @@ namespace {
 constexpr int kServerFileLimit = 1024;
 // The host's default --max-connections of each server.
 constexpr int kConnectionLimit = 512;
-// Half the server's idle limit of 10 s, far above a normal answer (milliseconds; with 1000
-// connections open, each visited in turn, about half a second).
+// Half the server's idle limit of 10 s, far above a normal answer (well below a millisecond;
+// open connections cost an answer nothing while they send nothing).
 constexpr int kLivenessLimitMs = 5000;
 // Announced payloads are not allocated before they arrive: two dozen connections announcing
 // up to 64 MiB each must not make the server grow by anything like that.

@@ -229,8 +229,8 @@ TEST_F(TcpServerTest, StopClosesEveryConnectionAndRemovesTheRecord) {
     EXPECT_TRUE(server->Stop());
 }
 
-// Stop must not wait for a product that holds a handler thread: a poll waiting for events and
-// a payload that stopped arriving both end at once.
+// Stop does not wait for products that wait: a parked poll and a payload that stopped arriving
+// both end at once, without an answer.
 TEST_F(TcpServerTest, StopEndsPassesThatWait) {
     ASSERT_TRUE(StartServer(echo, 2, 10000));
     TestClient polling(server->Port());
@@ -249,7 +249,8 @@ TEST_F(TcpServerTest, StopEndsPassesThatWait) {
     EXPECT_TRUE(stalled.WaitForClose(1000ms));
 }
 
-TEST_F(TcpServerTest, RegistryTimeIsRefreshedOnTheFirstVisitOnly) {
+// The last-request time is written at the first activity, then at most once per interval.
+TEST_F(TcpServerTest, RegistryTimeIsRefreshedAtOnceThenAtMostOncePerInterval) {
     ASSERT_TRUE(StartServer(echo));
     ASSERT_EQ(1, logger->Count("Server info written to shared memory"));
     TestClient client(server->Port());
@@ -258,7 +259,7 @@ TEST_F(TcpServerTest, RegistryTimeIsRefreshedOnTheFirstVisitOnly) {
     ASSERT_EQ(1u, records.size());
     EXPECT_GT(records[0].lastRequestTime, 0);
     EXPECT_EQ(server->Port(), records[0].port);  // the refresh keeps the port
-    // Many more visits within the next 16 seconds write nothing.
+    // Many more messages within the next 16 seconds write nothing.
     for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "x"));
         Frame answer;
