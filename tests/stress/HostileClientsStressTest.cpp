@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -112,6 +113,13 @@ protected:
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Under AddressSanitizer freed memory waits in a quarantine of 256 MB by default, which
+        // the well-behaved product's requests fill within seconds; with a small one the host's
+        // resident memory shows what its connections hold. Ignored by other builds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                    "quarantine_size_mb=16";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     }
 
     void SetUp() override {
