@@ -15,6 +15,14 @@ bool SSOServer::Start(int connectionThreads) {
     return imp->Start(connectionThreads);
 }
 
+void SSOServer::SetMaxRequestBytes(unsigned long long bytes) {
+    imp->SetMaxRequestBytes(bytes);
+}
+
+void SSOServer::SetMaxConnections(unsigned long long connections) {
+    imp->SetMaxConnections(connections);
+}
+
 bool SSOServer::IsReady() const {
     return imp->IsReady();
 }

@@ -2,6 +2,9 @@
 // A host constructs one SSOServer, calls Start once, polls IsReady, IsIdle and GetIdleStartTime
 // to decide when to shut the server down, may inject events with PostEvent, and destroys it.
 //
+// Only processes of the user the server runs as get in: a connection from another user's
+// process is closed by either server before anything is read from it.
+//
 // Threads: every operation, the destructor included, is called from the host's main thread,
 // which runs a Qt event loop; requests that need the user interface are executed there.
 // The web-services library must be initialised by the host before Start.
@@ -34,6 +37,14 @@ public:
     // request handler threads (2 when 0 or less). True only if both servers started; false
     // without starting anything when a server name is blank.
     bool Start(int connectionThreads);
+    // Largest request payload the request server reads (1 MiB by default, at most the frame's
+    // 64 MiB): a request announcing more is refused at its header, unread, with an Error line,
+    // and its connection dropped. 0 keeps the value; call before Start.
+    void SetMaxRequestBytes(unsigned long long bytes);
+    // Connections each server holds at once (512 by default); further ones are closed at once,
+    // with a Warn line at most once a minute, while those already connected are served on.
+    // 0 keeps the value; call before Start.
+    void SetMaxConnections(unsigned long long connections);
     // The request server listens and accepts connections.
     bool IsReady() const;
     // No product session and no main-thread request in the server; removes the sessions of

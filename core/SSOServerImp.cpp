@@ -120,6 +120,15 @@ bool SSOServerImp::Start(int connectionThreads) {
     return requestServerStarted && eventServerStarted;
 }
 
+void SSOServerImp::SetMaxRequestBytes(unsigned long long bytes) {
+    requestServer->SetMaxRequestBytes(bytes);
+}
+
+void SSOServerImp::SetMaxConnections(unsigned long long connections) {
+    requestServer->SetMaxConnections(connections);
+    eventServer->SetMaxConnections(connections);
+}
+
 bool SSOServerImp::IsReady() const {
     return requestServer->IsReady();
 }

@@ -41,6 +41,9 @@ public:
     SSOServerImp& operator=(const SSOServerImp&) = delete;
 
     bool Start(int connectionThreads);
+    // Passed on to the servers (see SSOServer); before Start.
+    void SetMaxRequestBytes(unsigned long long bytes);
+    void SetMaxConnections(unsigned long long connections);
     bool IsReady() const;
     bool IsIdle() const;
     unsigned int GetIdleStartTime() const;

@@ -53,7 +53,8 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         const bool known = name == "--server-name" || name == "--event-server-name" ||
                            name == "--process-name" || name == "--threads" || name == "--key-dir" ||
                            name == "--accounts" || name == "--exit-when-idle" || name == "--log-config" ||
-                           name == "--identity-provider" || name == "--log-file" || name == "--secret-store";
+                           name == "--identity-provider" || name == "--log-file" || name == "--secret-store" ||
+                           name == "--max-request-bytes" || name == "--max-connections";
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -90,6 +91,19 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
                 return false;
             }
             options.secretStore = value;
+            continue;
+        }
+        if (name == "--max-request-bytes" || name == "--max-connections") {
+            const bool bytes = name == "--max-request-bytes";
+            const long long largest =
+                bytes ? HostOptions::kLargestMaxRequestBytes : HostOptions::kLargestMaxConnections;
+            long long limit = 0;
+            if (!ParseInteger(value, 1, largest, limit)) {
+                error = name + " needs a whole number from 1 to " + std::to_string(largest) + ", not '" +
+                        value + "'";
+                return false;
+            }
+            (bytes ? options.maxRequestBytes : options.maxConnections) = limit;
             continue;
         }
         if (value.empty()) {
@@ -160,9 +174,19 @@ std::string HostUsage() {
            "                            ~/.local/state/qvsso/qvsso-server.log); Warn and above also\n"
            "                            go to stderr\n"
            "  --log-config FILE         log4cplus properties file, instead of the log file and stderr\n"
+           "  --max-request-bytes N     largest request payload read; larger ones are refused unread\n"
+           "                            (default " +
+           std::to_string(HostOptions::kDefaultMaxRequestBytes) + ", at most " +
+           std::to_string(HostOptions::kLargestMaxRequestBytes) +
+           ")\n"
+           "  --max-connections N       connections each server holds at once; further ones are\n"
+           "                            closed at once (default " +
+           std::to_string(HostOptions::kDefaultMaxConnections) +
+           ")\n"
            "  --help                    this text\n"
            "  --version                 the program's version\n"
            "\n"
+           "Only processes of the user the server runs as may connect; others are refused.\n"
            "When the server accepts connections, one line goes to standard output (nothing else does):\n"
            "  ready request=127.0.0.1:<port> event=127.0.0.1:<port> log=<log file>\n"
            "(without \" log=...\" under --log-config).\n"

@@ -8,6 +8,10 @@ struct HostOptions {
     static constexpr const char* kDefaultServerName = "QvSSOServer";
     static constexpr const char* kDefaultEventServerName = "QvSSOEventServer";
     static constexpr const char* kDefaultProcessName = "qvsso-server";
+    static constexpr long long kDefaultMaxRequestBytes = 1024 * 1024;
+    static constexpr long long kLargestMaxRequestBytes = 64ll * 1024 * 1024;  // the frame's own limit
+    static constexpr long long kDefaultMaxConnections = 512;
+    static constexpr long long kLargestMaxConnections = 1048576;
 
     std::string serverName = kDefaultServerName;
     std::string eventServerName = kDefaultEventServerName;
@@ -18,6 +22,8 @@ struct HostOptions {
     std::string identityProviderFile;   // empty: the simulated web-services library
     std::string secretStore = "auto";   // where the OpenID Connect grant is kept: auto|secret-service|file
     long long exitWhenIdleSeconds = 0;  // 0: never exit because of idleness
+    long long maxRequestBytes = kDefaultMaxRequestBytes;  // larger requests are refused unread
+    long long maxConnections = kDefaultMaxConnections;    // per server
     std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
     std::string logFile;                // empty: the per-user default log file
     bool help = false;

@@ -64,6 +64,8 @@ ServerHost::~ServerHost() {
 bool ServerHost::Start() {
     server = std::make_unique<Quorvane::SSO::SSOServer>(options.serverName, options.eventServerName,
                                                         options.processName);
+    server->SetMaxRequestBytes(static_cast<unsigned long long>(options.maxRequestBytes));
+    server->SetMaxConnections(static_cast<unsigned long long>(options.maxConnections));
     startTime = std::chrono::steady_clock::now();
     if (!server->Start(options.threads)) {
         LogError("The SSO server did not start");

@@ -33,6 +33,22 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
+// Whether `program --help` names `option`: a baseline build may predate it.
+bool ListsOption(const std::string& program, const std::string& option) {
+    FILE* help = ::popen(("'" + program + "' --help 2>/dev/null").c_str(), "r");
+    if (!help)
+        return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof(buffer), help)) > 0;)
+        text.append(buffer, n);
+    ::pclose(help);
+    return text.find(option) != std::string::npos;
+}
+
+// Connections each server may hold: above the most any load case opens at once.
+constexpr int kMaxConnections = 4096;
+
 }  // namespace
 
 HostLauncher::~HostLauncher() {
@@ -78,6 +94,10 @@ bool HostLauncher::Start(const std::string& program, int threads, bool defaultLo
     envp.push_back(nullptr);
     std::vector<std::string> args = {program,    "--key-dir", keyDirectory, "--accounts",
                                      accounts,   "--threads", std::to_string(threads)};
+    if (ListsOption(program, "--max-connections")) {
+        args.push_back("--max-connections");
+        args.push_back(std::to_string(kMaxConnections));
+    }
     if (!defaultLogging) {
         // Warnings and errors only: the log is not what is measured.
         args.push_back("--log-config");

@@ -1,7 +1,8 @@
 // Request round trip through the real TcpServer with an echo request handler, for 1, 8 and 64
 // concurrent products and 2 and 8 handler threads, beside a plain blocking loopback TCP echo
-// server (one thread per connection) measured in the same run; and the idle CPU cost of a
-// server with 0 and with 100 connected products that send nothing.
+// server (one thread per connection) measured in the same run; the idle CPU cost of a server
+// with 0 and with 100 connected products that send nothing; and the cost of one accept with the
+// owner of the peer socket looked up, as the servers do at every accept, beside a plain accept.
 //
 // Each product is a thread with a blocking socket sending one 256-byte frame and reading the
 // answer, back to back, for a fixed time. Counters: median and p99 latency in microseconds,
@@ -9,6 +10,7 @@
 // plain server's at the same product count.
 #include "ipc/transport/IRequestHandler.h"
 #include "ipc/transport/MessageHeader.h"
+#include "ipc/transport/PeerCredentials.h"
 #include "ipc/transport/TcpServer.h"
 
 #include <arpa/inet.h>
@@ -355,6 +357,59 @@ void BM_TcpServerIdleCpu(benchmark::State& state) {
             ::close(fd);
 }
 
+// One accept: a blocking connect, the accept and both ends closed with a reset (so that no
+// TIME_WAIT entries pile up in the tables the lookup reads); with `check` 1 or 2, the owner of the
+// peer socket is looked up in between, through sock_diag or through /proc/net alone. Counters:
+// microseconds per accept and the ratio to the plain accept of the same run.
+void BM_AcceptWithPeerCheck(benchmark::State& state) {
+    const int check = static_cast<int>(state.range(0));
+    std::unique_ptr<PeerCredentials> credentials;
+    if (check == 1)
+        credentials = std::make_unique<PeerCredentials>(PeerCredentials::Sources{true, ""});
+    else if (check == 2)
+        credentials = std::make_unique<PeerCredentials>(PeerCredentials::Sources{false, "/proc/net"});
+    const int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listenFd, SOMAXCONN) != 0 ||
+        ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        state.SkipWithError("no listening socket");
+        ::close(listenFd);
+        return;
+    }
+    const int port = ntohs(address.sin_port);
+    const linger reset{1, 0};
+    int failures = 0;
+    const auto start = Clock::now();
+    for (auto _ : state) {
+        const int client = ConnectLoopback(port);
+        const int accepted = ::accept(listenFd, nullptr, nullptr);
+        if (client < 0 || accepted < 0)
+            ++failures;
+        else if (credentials && credentials->OwnerOfPeer(accepted).uid != ::geteuid())
+            ++failures;
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(client);
+        ::close(accepted);
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
+                      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    ::close(listenFd);
+    static double plainUs = 0;
+    if (check == 0)
+        plainUs = us;
+    state.counters["us_per_accept"] = us;
+    if (plainUs > 0)
+        state.counters["vs_plain"] = us / plainUs;
+    state.counters["failures"] = failures;
+    if (failures > 0)
+        state.SkipWithError("an accept or a lookup failed");
+}
+
 }  // namespace
 
 BENCHMARK(BM_PlainEchoRoundTrip)
@@ -377,5 +432,12 @@ BENCHMARK(BM_TcpServerIdleCpu)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptWithPeerCheck)
+    ->ArgName("check")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

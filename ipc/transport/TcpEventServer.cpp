@@ -37,6 +37,10 @@ void TcpEventServer::SetEventQueueLimit(std::size_t events) {
     imp->SetEventQueueLimit(events);
 }
 
+void TcpEventServer::SetMaxConnections(unsigned long long connections) {
+    imp->SetMaxConnections(static_cast<size_t>(connections));
+}
+
 int TcpEventServer::Port() const {
     return imp->Port();
 }

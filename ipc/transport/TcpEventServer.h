@@ -1,6 +1,7 @@
 // The event server: a thin owner of one TcpServerImp built with isEventServer set. Every posted
 // event is queued for each connection that exists at that moment and handed out by the
-// products' event polls. Start, Stop and IsReady are called by the host thread; PostEvent by
+// products' event polls. As on the request server, only connections of the server's own user
+// are served. Start, Stop and IsReady are called by the host thread; PostEvent by
 // any thread, several at once.
 #pragma once
 
@@ -40,6 +41,9 @@ public:
     // Events a connection may hold unpolled (100000 by default); one more drops the connection.
     // Call before Start.
     void SetEventQueueLimit(std::size_t events);
+    // Connections held at once (512 by default); further ones are closed at accept, with a Warn
+    // line at most once a minute. 0 keeps the value; call before Start.
+    void SetMaxConnections(unsigned long long connections);
     int Port() const;
 
 private:

@@ -28,6 +28,18 @@ void TcpServer::SetEventWaitMs(unsigned long long ms) {
     imp->SetEventWaitMs(ms);
 }
 
+void TcpServer::SetMaxRequestBytes(unsigned long long bytes) {
+    imp->SetMaxRequestBytes(bytes);
+}
+
+void TcpServer::SetPayloadBudget(unsigned long long bytes) {
+    imp->SetPayloadBudget(static_cast<size_t>(bytes));
+}
+
+void TcpServer::SetMaxConnections(unsigned long long connections) {
+    imp->SetMaxConnections(static_cast<size_t>(connections));
+}
+
 int TcpServer::Port() const {
     return imp->Port();
 }

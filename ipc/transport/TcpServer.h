@@ -1,6 +1,8 @@
 // The request server as the server core sees it: a thin owner of one TcpServerImp (built with
-// isEventServer false) that forwards every operation. Start, Stop and IsReady are called by the
-// host thread; the request handler is called on the server's handler threads.
+// isEventServer false) that forwards every operation. Only connections whose socket belongs to
+// the server's own user are served; others are closed at accept, before a byte is read. Start,
+// Stop, IsReady and the setters are called by the host thread; the request handler is called
+// on the server's handler threads.
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
@@ -40,6 +42,18 @@ public:
 
     // Longest wait of an event poll sent to this server (10 s by default); call before Start.
     void SetEventWaitMs(unsigned long long ms);
+    // Largest request payload read (1 MiB by default, at most the frame's 64 MiB): a frame
+    // announcing more is refused at its header with an Error line and its connection dropped.
+    // 0 keeps the value; call before Start.
+    void SetMaxRequestBytes(unsigned long long bytes);
+    // Payload bytes all connections hold at once (64 MiB by default; payloads of up to 2 KiB are
+    // not counted): a connection whose payload does not fit waits, reading nothing and holding
+    // no thread, until enough is freed, and is dropped when that takes longer than the idle
+    // limit. 0 keeps the value; call before Start.
+    void SetPayloadBudget(unsigned long long bytes);
+    // Connections held at once (512 by default); further ones are closed at accept, with a Warn
+    // line at most once a minute. 0 keeps the value; call before Start.
+    void SetMaxConnections(unsigned long long connections);
     // The bound port; 0 before listening.
     int Port() const;
 

@@ -14,6 +14,10 @@
 
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -34,6 +38,14 @@ constexpr size_t kFirstPayloadPiece = 64 * 1024;
 bool IsClosedByPeer(const boost::system::error_code& error) {
     return error == boost::asio::error::eof || error == boost::asio::error::connection_aborted ||
            error == boost::asio::error::connection_reset;
+}
+
+// Hands memory freed by a large payload (and the many small blocks of what was parsed from
+// it) back to the system, which the allocator would otherwise keep for later use.
+void ReturnFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
 }
 
 // A timer duration of `ms`; saturates instead of overflowing for absurd limits.
@@ -125,6 +137,8 @@ void TcpServerConnection::Close() {
              error.value() % error.message())
                 .str());
     socket.close(error);
+    payload = std::vector<char>();
+    ReleasePayload();
     {
         std::lock_guard<std::mutex> lock(eventMutex);
         pollParked = false;
@@ -180,6 +194,15 @@ void TcpServerConnection::OnDeadline(Deadline kind) {
                 return;
             Log(kLevelInfo, "Disconnecting client since connection has been idle for " +
                                 FormatDuration(static_cast<int64_t>(settings.idleLimitMs)));
+            break;
+        case Deadline::kMemory:
+            if (state != State::kWaitingForMemory)
+                return;
+            Log(kLevelWarn,
+                (boost::format(
+                     "Disconnecting client since no memory for its %1% payload bytes was free within %2%.") %
+                 message.messageSize % FormatDuration(static_cast<int64_t>(settings.idleLimitMs)))
+                    .str());
             break;
         case Deadline::kPayload:
             if (state != State::kReadingPayload)
@@ -286,6 +309,11 @@ void TcpServerConnection::TakeFrame() {
         Close();
         return;
     }
+    if (ReservePayload())
+        TakePayload();
+}
+
+void TcpServerConnection::TakePayload() {
     // What has arrived of the payload with the header is taken from the inbox; a larger
     // payload is read straight into its own buffer.
     const size_t arrived =
@@ -319,7 +347,77 @@ bool TcpServerConnection::CheckHeader() {
                 .str());
         return false;
     }
+    if (message.messageSize > settings.maxPayloadBytes) {
+        Log(kLevelError,
+            (boost::format(
+                 "Disconnecting client since message size %1% exceeds the %2% limit of %3% bytes.") %
+             message.messageSize % (settings.isEventServer ? "event poll" : "request") %
+             settings.maxPayloadBytes)
+                .str());
+        return false;
+    }
     return true;
+}
+
+bool TcpServerConnection::ReservePayload() {
+    const size_t bytes = static_cast<size_t>(message.messageSize);
+    if (bytes <= kInboxSize || !settings.payloadBudget)
+        return true;
+    const uint64_t token = ++memoryToken;
+    std::weak_ptr<TcpServerConnection> weak = weak_from_this();
+    std::shared_ptr<PayloadBudget> budget = settings.payloadBudget;
+    memoryTicket = budget->Take(bytes, [weak, budget, bytes, token] {
+        // Called on the thread that gave memory back; the connection goes on on its strand. A
+        // connection that is gone meanwhile gives the bytes straight back.
+        std::shared_ptr<TcpServerConnection> self = weak.lock();
+        if (!self) {
+            budget->Give(bytes);
+            return;
+        }
+        boost::asio::post(self->strand, [weak, budget, bytes, token] {
+            if (std::shared_ptr<TcpServerConnection> connection = weak.lock())
+                connection->OnMemoryGranted(token, bytes);
+            else
+                budget->Give(bytes);
+        });
+    });
+    if (memoryTicket == 0) {
+        reservedBytes = bytes;
+        return true;
+    }
+    state = State::kWaitingForMemory;
+    if (LogEnabled(kLevelDebug))
+        Log(kLevelDebug,
+            (boost::format("Waiting for memory for %1% payload bytes; %2% of %3% bytes are in use.") % bytes %
+             budget->InUse() % budget->Limit())
+                .str());
+    // The memory must come within the idle limit, like the rest of a started frame.
+    ArmDeadline(Deadline::kMemory, settings.idleLimitMs);
+    return false;
+}
+
+void TcpServerConnection::OnMemoryGranted(uint64_t token, size_t bytes) {
+    if (state != State::kWaitingForMemory || token != memoryToken) {
+        settings.payloadBudget->Give(bytes);
+        return;
+    }
+    memoryTicket = 0;
+    reservedBytes = bytes;
+    CancelDeadline();
+    TakePayload();
+}
+
+void TcpServerConnection::ReleasePayload() {
+    if (!settings.payloadBudget)
+        return;
+    // A take that is no longer waiting has been granted: its grant finds the connection past
+    // the wait and gives the bytes back.
+    if (memoryTicket != 0)
+        settings.payloadBudget->Withdraw(memoryTicket);
+    memoryTicket = 0;
+    if (reservedBytes > 0)
+        settings.payloadBudget->Give(reservedBytes);
+    reservedBytes = 0;
 }
 
 void TcpServerConnection::ContinuePayload() {
@@ -358,23 +456,32 @@ void TcpServerConnection::HandleFrame() {
     answerHeader = Quorvane::Ipc::MakeDefaultHeader();
     answer.clear();
     const bool waitForResult = (message.flag & MessageHeader::WaitForResult) != 0;
+    const bool eventPoll = (message.flag & MessageHeader::EventPoll) != 0;
+    bool parked = false;
 
     std::string failure;
     try {
-        if ((message.flag & MessageHeader::EventPoll) != 0) {
-            ServeEventPoll();
-            return;
-        }
-        if (settings.requestHandler) {
+        if (!eventPoll && settings.requestHandler) {
             if (settings.asyncHandler && waitForResult) {
-                if (!settings.asyncHandler->HandleRequestAsync(request, true, answer, MakeCompletion())) {
-                    // Nothing more is read until the completion has delivered the answer.
-                    state = State::kParkedRequest;
-                    return;
-                }
+                // Nothing more is read until the completion has delivered the answer.
+                parked = !settings.asyncHandler->HandleRequestAsync(request, true, answer, MakeCompletion());
             } else {
                 settings.requestHandler->HandleRequest(request, waitForResult, answer);
             }
+        }
+        // The request is done with: its memory goes back before the next frame is taken.
+        const bool large = request.size() >= kTrimAfterBytes;
+        request = std::vector<char>();
+        ReleasePayload();
+        if (large)
+            ReturnFreedMemory();
+        if (parked) {
+            state = State::kParkedRequest;
+            return;
+        }
+        if (eventPoll) {
+            ServeEventPoll();
+            return;
         }
     } catch (const boost::system::system_error& e) {
         failure = (boost::format("%1%:%2%: %3%") % e.code().category().name() % e.code().value() %
@@ -447,7 +554,7 @@ void TcpServerConnection::WriteAnswer() {
     boost::system::error_code error;
     const size_t written = socket.write_some(buffers(0), error);
     if (!error && written == kMessageHeaderSize + answer.size()) {
-        answer = std::vector<char>();
+        DropAnswer();
         ReadHeader();
         return;
     }
@@ -471,7 +578,7 @@ void TcpServerConnection::OnWritten(const boost::system::error_code& error) {
     if (state != State::kWriting)
         return;
     CancelDeadline();
-    answer = std::vector<char>();
+    DropAnswer();
     if (error) {
         // The product is gone (or the stream is broken half-way through a frame): whatever
         // else it sent is not executed.
@@ -480,6 +587,13 @@ void TcpServerConnection::OnWritten(const boost::system::error_code& error) {
         return;
     }
     ReadHeader();
+}
+
+void TcpServerConnection::DropAnswer() {
+    const bool large = answer.size() >= kTrimAfterBytes;
+    answer = std::vector<char>();
+    if (large)
+        ReturnFreedMemory();
 }
 
 std::shared_ptr<IpcEvent> TcpServerConnection::PopEventLocked() {

@@ -2,8 +2,9 @@
 // outstanding on its socket at any time (the read of the next frame, or the write of an answer)
 // and every step of the connection runs through its strand, so one pass (read a frame, handle
 // it, answer it) runs at a time and answers go out in the order of the messages. Between passes
-// the connection holds no thread: a read waiting for data, an event poll parked until an event
-// or its deadline, and a request parked until its handler completes it are a timer and state.
+// the connection holds no thread: a read waiting for data, a frame waiting for payload memory
+// from the server's budget, an event poll parked until an event or its deadline, and a request
+// parked until its handler completes it are a timer and state.
 //
 // Threads. Every member marked "strand" is touched only by handlers running on the strand (on
 // the server's handler threads), or by CloseNow once those threads have been joined. The
@@ -19,6 +20,7 @@
 #include "ipc/transport/IRequestHandler.h"
 #include "ipc/transport/IpcEvent.h"
 #include "ipc/transport/MessageHeader.h"
+#include "ipc/transport/PayloadBudget.h"
 #include "shared/qvlog/ILogger.h"
 
 #include <boost/asio/io_context.hpp>
@@ -45,8 +47,12 @@ public:
     static constexpr uint64_t kDefaultEventWaitMs = 10000;
     // Events a connection may hold that its product has not polled yet; one more drops it.
     static constexpr size_t kDefaultEventQueueLimit = 100000;
-    // Bytes a connection reads at once while it waits for a header.
+    // Bytes a connection reads at once while it waits for a header. Payloads up to this size
+    // arrive with their header and take nothing from the server's payload budget.
     static constexpr size_t kInboxSize = 2048;
+    // After a pass whose request or answer was at least this large, the freed memory is
+    // handed back to the system.
+    static constexpr size_t kTrimAfterBytes = 256 * 1024;
 
     // What a connection tells its server. Called on the strand (or from CloseNow); the server
     // outlives every handler of its connections.
@@ -72,6 +78,10 @@ public:
         uint64_t idleLimitMs = 10000;
         uint64_t eventWaitMs = kDefaultEventWaitMs;
         size_t eventQueueLimit = kDefaultEventQueueLimit;
+        // Largest payload read; a larger one is refused at its header and drops the connection.
+        uint64_t maxPayloadBytes = kMaxMessageSize;
+        // Shared by the server's connections; null: payloads are not counted.
+        std::shared_ptr<PayloadBudget> payloadBudget;
         std::shared_ptr<Quorvane::Log::ILogger> logger;
     };
 
@@ -108,6 +118,7 @@ private:
     enum class State {
         kIdle,
         kReadingHeader,
+        kWaitingForMemory,
         kReadingPayload,
         kHandling,
         kParkedPoll,
@@ -115,7 +126,7 @@ private:
         kWriting,
         kClosed
     };
-    enum class Deadline { kIdle, kPayload, kWrite, kPoll };
+    enum class Deadline { kIdle, kMemory, kPayload, kWrite, kPoll };
 
     // Steps of a pass, all on the strand.
     using ReadStep = void (TcpServerConnection::*)(const boost::system::error_code& error, size_t bytes);
@@ -125,11 +136,19 @@ private:
     // Takes the next header from the inbox, reading more into it until one is there.
     void TakeHeader();
     void OnInboxRead(const boost::system::error_code& error, size_t bytes);
-    // Takes the header at the head of the inbox and what has arrived of its payload.
+    // Takes the header at the head of the inbox and, once the payload's memory is taken from the
+    // budget, what has arrived of its payload.
     void TakeFrame();
+    void TakePayload();
     // True when `message`, the header just taken, may be followed; otherwise logged, and the
     // connection is to be dropped (the stream cannot be re-synchronised).
     bool CheckHeader();
+    // True when the payload's bytes are taken from the budget (or need not be); false when the
+    // connection waits for them, reading nothing, until OnMemoryGranted.
+    bool ReservePayload();
+    void OnMemoryGranted(uint64_t token, size_t bytes);
+    // Gives the current payload's bytes back to the budget, or withdraws its waiting take.
+    void ReleasePayload();
     void ContinuePayload();
     void OnPayloadRead(const boost::system::error_code& error, size_t bytes);
     void HandleFrame();
@@ -141,6 +160,8 @@ private:
     void Finish();
     void WriteAnswer();
     void OnWritten(const boost::system::error_code& error);
+    // Frees the written answer, handing large freed memory back to the system.
+    void DropAnswer();
     void OnStop();
     void OnDeadline(Deadline kind);
     void Close();
@@ -182,6 +203,9 @@ private:
     std::chrono::steady_clock::time_point timerExpiry;
     uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
     uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
+    uint64_t memoryToken = 0;   // tells the current take's grant from stale ones
+    uint64_t memoryTicket = 0;  // the budget's ticket of a waiting take, 0 when none waits
+    size_t reservedBytes = 0;   // taken from the budget for the current payload
     // Bytes read from the socket and not yet taken: the next header, what came of its payload
     // with it, and frames a product sent ahead. One read brings a small frame whole.
     char inbox[kInboxSize];

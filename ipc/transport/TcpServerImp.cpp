@@ -41,6 +41,8 @@ TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
       resolver(ioService),
       acceptor(ioService),
       pid(static_cast<uint64_t>(::getpid())),
+      ownUid(::geteuid()),
+      peerCredentials(std::make_unique<PeerCredentials>()),
       logger(logger),
       refresher(registryName, logger) {}
 
@@ -76,6 +78,25 @@ void TcpServerImp::SetEventQueueLimit(size_t events) {
         eventQueueLimit = events;
 }
 
+void TcpServerImp::SetMaxRequestBytes(uint64_t bytes) {
+    if (bytes > 0)
+        maxRequestBytes = std::min(bytes, TcpServerConnection::kMaxMessageSize);
+}
+
+void TcpServerImp::SetPayloadBudget(size_t bytes) {
+    if (bytes > 0)
+        payloadBudgetBytes = bytes;
+}
+
+void TcpServerImp::SetMaxConnections(size_t connections) {
+    if (connections > 0)
+        maxConnections = connections;
+}
+
+void TcpServerImp::SetPeerCredentialSources(const PeerCredentials::Sources& sources) {
+    peerCredentials = std::make_unique<PeerCredentials>(sources);
+}
+
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
                          std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
                          unsigned long long idleLimitMs) {
@@ -96,6 +117,8 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
         return false;
 
     threads = std::make_shared<boost::thread_group>();
+    if (!isEventServer)
+        payloadBudget = std::make_shared<PayloadBudget>(payloadBudgetBytes);
     std::string sharedDir;
     std::string error;
     if (!Quorvane::Ipc::GetSharedDirectory(sharedDir, error)) {
@@ -200,6 +223,10 @@ std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection() {
     settings.idleLimitMs = idleLimitMs;
     settings.eventWaitMs = eventWaitMs;
     settings.eventQueueLimit = eventQueueLimit;
+    // Event polls carry nothing, so the event server's connections hold a few KiB at most
+    // and need no budget.
+    settings.maxPayloadBytes = isEventServer ? kMaxEventPollBytes : maxRequestBytes;
+    settings.payloadBudget = payloadBudget;
     settings.logger = logger;
     return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
 }
@@ -230,8 +257,18 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
         return;
     }
 
-    Log(kLevelInfo, "Client is connecting");
+    // Only this thread adds connections: the count can only fall before the push below.
     size_t count;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        count = connections.size();
+    }
+    if (!Admit(*connection, count)) {
+        connection->Refuse();
+        ArmNextAccept();
+        return;
+    }
+    Log(kLevelInfo, "Client is connecting");
     {
         std::lock_guard<std::mutex> lock(connectionsMutex);
         connections.push_back(connection);
@@ -242,6 +279,53 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     NoteActivity();
     connection->Start();
     ArmNextAccept();
+}
+
+bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
+    const PeerCredentials::Answer owner = peerCredentials->OwnerOfPeer(connection.Socket().native_handle());
+    const auto now = LogThrottle::Clock::now();
+    uint64_t heldBack = 0;
+    const auto heldBackText = [&heldBack](const std::string& from) {
+        return heldBack == 0
+                   ? std::string()
+                   : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from)
+                         .str();
+    };
+    switch (owner.outcome) {
+        case PeerCredentials::Outcome::kOwner:
+            if (owner.uid == ownUid)
+                break;
+            if (peerRefusals.Allow(owner.uid, now, heldBack))
+                Log(kLevelWarn,
+                    (boost::format(
+                         "Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
+                         "connect%4%") %
+                     owner.peer % owner.uid % ownUid % heldBackText(" from uid " + std::to_string(owner.uid)))
+                        .str());
+            return false;
+        case PeerCredentials::Outcome::kGone:
+            Log(kLevelInfo, "Refused connection from " + owner.peer +
+                                ": its socket closed before its owner was checked (" + owner.detail + ")");
+            return false;
+        case PeerCredentials::Outcome::kUnknown:
+            if (unknownPeerRefusals.Allow(0, now, heldBack))
+                Log(kLevelError,
+                    (boost::format("Refused connection from %1%: the owner of its socket cannot be "
+                                   "told (%2%)%3%") %
+                     owner.peer % owner.detail % heldBackText(""))
+                        .str());
+            return false;
+    }
+    if (connected >= maxConnections) {
+        if (limitRefusals.Allow(0, now, heldBack))
+            Log(kLevelWarn,
+                (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
+                               "this server%3%") %
+                 owner.peer % connected % heldBackText(""))
+                    .str());
+        return false;
+    }
+    return true;
 }
 
 void TcpServerImp::ArmNextAccept() {

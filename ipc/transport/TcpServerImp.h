@@ -7,10 +7,16 @@
 // connection waiting for anything (data, an event, a request completed elsewhere) holds none.
 // One more thread writes the last-request time to the registry (RegistryRefresher).
 //
-// Threads. The host thread calls Start, Stop, IsReady and (event server) PostEvent; PostEvent
-// may also come from any thread that raises an event. HandleResolve and HandleAccept run on the
-// listener thread. ConnectionClosed and NoteActivity are called by connections on the handler
-// threads.
+// Only processes of the server's own user get in: every accepted connection's peer socket is
+// looked up in the kernel (PeerCredentials) before anything is read from it, and a connection
+// of another user, or one whose owner cannot be told, is closed at once. So is a connection
+// beyond the connection limit, while the connections already there are served on. Refusals are
+// logged once a minute per user (LogThrottle) with the count of those held back.
+//
+// Threads. The host thread calls Start, Stop, IsReady, the setters and (event server)
+// PostEvent; PostEvent may also come from any thread that raises an event. HandleResolve and
+// HandleAccept run on the listener thread, which alone uses peerCredentials and the throttles.
+// ConnectionClosed and NoteActivity are called by connections on the handler threads.
 //
 // Locks. connectionsMutex guards `connections` (listener appends, handler threads remove, Stop
 // copies, PostEvent iterates) and is the mutex of `drained`; it is never held while a
@@ -20,6 +26,9 @@
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
+#include "ipc/transport/LogThrottle.h"
+#include "ipc/transport/PayloadBudget.h"
+#include "ipc/transport/PeerCredentials.h"
 #include "ipc/transport/RegistryRefresher.h"
 #include "ipc/transport/TcpServerConnection.h"
 #include "shared/qvlog/ILogger.h"
@@ -42,6 +51,13 @@ class TcpServerImp : private TcpServerConnection::Owner {
 public:
     static constexpr int kDefaultConnectionThreads = 2;
     static constexpr uint64_t kDefaultIdleLimitMs = 10000;
+    // Largest request payload the request server reads; the frame itself allows 64 MiB.
+    static constexpr uint64_t kDefaultMaxRequestBytes = 1024 * 1024;
+    // Event polls carry no payload; a frame to the event server above this drops the connection.
+    static constexpr uint64_t kMaxEventPollBytes = 4096;
+    // Payload bytes the request server's connections hold at once.
+    static constexpr size_t kDefaultPayloadBudgetBytes = 64 * 1024 * 1024;
+    static constexpr size_t kDefaultMaxConnections = 512;
 
     TcpServerImp(const std::string& registryName, bool isEventServer,
                  std::shared_ptr<Quorvane::Log::ILogger> logger);
@@ -72,6 +88,17 @@ public:
     void SetEventWaitMs(uint64_t ms);
     // Events a connection may hold unpolled before it is dropped; call before Start.
     void SetEventQueueLimit(size_t events);
+    // Largest request payload read (request server; at most the frame's limit); 0 keeps it.
+    // Call before Start.
+    void SetMaxRequestBytes(uint64_t bytes);
+    // Payload bytes all connections of the request server hold at once; 0 keeps it. Call
+    // before Start.
+    void SetPayloadBudget(size_t bytes);
+    // Connections held at once; further ones are closed at accept. 0 keeps it. Call before Start.
+    void SetMaxConnections(size_t connections);
+    // Where the owners of connecting sockets are looked up; tests point it at sources that
+    // cannot answer. Call before Start.
+    void SetPeerCredentialSources(const PeerCredentials::Sources& sources);
 
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
@@ -83,6 +110,9 @@ private:
     void HandleAccept(std::shared_ptr<TcpServerConnection> connection,
                       const boost::system::error_code& error);
     void StartAccept(const std::shared_ptr<TcpServerConnection>& connection);
+    // True when the accepted connection may be served: its socket belongs to this server's
+    // user and the connection limit leaves room. Otherwise logged (rate-limited) and false.
+    bool Admit(TcpServerConnection& connection, size_t connected);
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
     void ArmNextAccept();
     void RequestHandlerThread();
@@ -117,6 +147,15 @@ private:
     uint64_t idleLimitMs = kDefaultIdleLimitMs;
     uint64_t eventWaitMs = TcpServerConnection::kDefaultEventWaitMs;
     size_t eventQueueLimit = TcpServerConnection::kDefaultEventQueueLimit;
+    uint64_t maxRequestBytes = kDefaultMaxRequestBytes;
+    size_t payloadBudgetBytes = kDefaultPayloadBudgetBytes;
+    size_t maxConnections = kDefaultMaxConnections;
+    std::shared_ptr<PayloadBudget> payloadBudget;  // request server; made by Start
+    const uid_t ownUid;
+    std::unique_ptr<PeerCredentials> peerCredentials;               // listener thread
+    LogThrottle peerRefusals;                                       // listener thread; key: the peer's uid
+    LogThrottle unknownPeerRefusals;                                // listener thread; one key
+    LogThrottle limitRefusals;                                      // listener thread; one key
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
     std::mutex connectionsMutex;
     std::condition_variable drained;  // `connections` became empty

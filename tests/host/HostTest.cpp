@@ -2,6 +2,7 @@
 // orderly stop on SIGTERM and SIGINT, --exit-when-idle, the per-user defaults created on first
 // run, where log records go, a standard output that holds nothing but the ready line, and the
 // refusal of bad options, key directories, key material and log files.
+#include "HostFixture.h"
 #include "HostProcess.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
@@ -23,38 +24,13 @@
 #include <string>
 #include <thread>
 
-using QvHostTest::HostProcess;
-using QvHostTest::RunHost;
-using QvHostTest::RunResult;
+using namespace QvHostTest;
 using QvTest::Reply;
 using QvTest::TestProduct;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kServerName = "QvSSOHostTest";
-constexpr const char* kEventServerName = "QvSSOHostTestEvents";
-constexpr auto kReadyTimeout = std::chrono::seconds(30);
-constexpr auto kStopTimeout = std::chrono::seconds(20);
-
-struct Ports {
-    int request = 0;
-    int event = 0;
-    std::string logFile;  // the ready line's " log=" part; empty without one
-};
-
-bool ParseReadyLine(const std::string& line, Ports& ports) {
-    int consumed = 0;
-    if (std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d%n", &ports.request,
-                    &ports.event, &consumed) != 2)
-        return false;
-    const std::string rest = line.substr(static_cast<size_t>(consumed));
-    ports.logFile.clear();
-    if (rest.rfind(" log=", 0) == 0)
-        ports.logFile = rest.substr(5);
-    return rest.empty() || !ports.logFile.empty();
-}
 
 std::string ReadText(const std::string& path) {
     std::ifstream in(path);
@@ -72,31 +48,6 @@ mode_t Mode(const std::string& path) {
     struct stat info = {};
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
 }
-
-class HostTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { QvTest::ProductKeyDirectory(); }
-
-    std::vector<std::string> Arguments(std::vector<std::string> extra = {}) const {
-        std::vector<std::string> arguments = {
-            "--key-dir", QvTest::ProductKeyDirectory(), "--accounts",    accounts, "--server-name",
-            kServerName, "--event-server-name",         kEventServerName};
-        arguments.insert(arguments.end(), extra.begin(), extra.end());
-        return arguments;
-    }
-
-    // Starts the host and reads its ready line.
-    void StartHost(HostProcess& host, const std::vector<std::string>& arguments, Ports& ports,
-                   const std::map<std::string, std::string>& environment = {}) {
-        ASSERT_TRUE(host.Start(arguments, environment));
-        const std::string line = host.WaitForLine("ready ", kReadyTimeout);
-        ASSERT_TRUE(ParseReadyLine(line, ports)) << "stdout:\n"
-                                                 << host.Output() << "\nstderr:\n"
-                                                 << host.ErrorOutput();
-    }
-
-    const std::string accounts = QvTest::WriteAccountsFile();
-};
 
 TEST_F(HostTest, AnnouncesServesAndStopsInOrderOnSignal) {
     for (const int signalNumber : {SIGTERM, SIGINT}) {
@@ -272,6 +223,10 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         {{"--threads", "many"}, {}, "--threads"},
         {{"--threads", "-3"}, {}, "--threads"},
         {{"--exit-when-idle", "soon"}, {}, "--exit-when-idle"},
+        {{"--max-request-bytes", "0"}, {}, "--max-request-bytes"},
+        {{"--max-request-bytes", "67108865"}, {}, "67108864"},
+        {{"--max-connections", "0"}, {}, "--max-connections"},
+        {{"--max-connections=lots"}, {}, "--max-connections"},
         {{"--server-name="}, {}, "--server-name"},
         {{"stray"}, {}, "stray"},
         {{"--server-name", "Same", "--event-server-name", "same"}, {}, "differ"},

@@ -1,7 +1,7 @@
 // Slow and hostile clients against the host program (run, as commonly configured, with a limit
 // of 1024 open descriptors): partial headers, payloads that stop half-way, oversize
-// messageSize values, 1000 connections opened and closed as fast as possible, and a client that
-// never reads its answers. Meanwhile a well-behaved product keeps calling; every one of its
+// messageSize values, 1000 connections opened (beyond the server's limit of 512) and closed as
+// fast as possible, and a client that never reads its answers. Meanwhile a well-behaved product keeps calling; every one of its
 // requests must be answered, none may wait anywhere near the idle limit, and afterwards the
 // server must accept new products again with its descriptors back where they were.
 // Latencies are printed (quiet and under attack) for the record; the bound checked is a
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,8 @@ using QvTest::TestProduct;
 namespace {
 
 constexpr int kServerFileLimit = 1024;
+// The host's default --max-connections of each server.
+constexpr int kConnectionLimit = 512;
 // Half the server's idle limit of 10 s, far above a normal answer (well below a millisecond;
 // open connections cost an answer nothing while they send nothing).
 constexpr int kLivenessLimitMs = 5000;
@@ -110,6 +113,13 @@ protected:
         ::getrlimit(RLIMIT_NOFILE, &limit);
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
+        // Under AddressSanitizer freed memory waits in a quarantine of 256 MB by default, which
+        // the well-behaved product's requests fill within seconds; with a small one the host's
+        // resident memory shows what its connections hold. Ignored by other builds.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                    "quarantine_size_mb=16";
+        ::setenv("ASAN_OPTIONS", options.c_str(), 1);
     }
 
     void SetUp() override {
@@ -182,6 +192,8 @@ TEST_F(HostileClientsStressTest, OtherProductsKeepBeingAnswered) {
             opened += connection.Connect(host.requestPort) ? 1 : 0;
         EXPECT_EQ(opened, count);
         std::this_thread::sleep_for(std::chrono::seconds(2));
+        // The server holds no more than its limit of connections; the rest were closed at once.
+        EXPECT_LE(QvStress::OpenDescriptors(pid), baseDescriptors + kConnectionLimit + 8);
         Phase(std::to_string(count) + " connections open", good);
         for (FrameConnection& connection : many)
             connection.Close();

@@ -53,6 +53,10 @@ long ResidentKb(pid_t pid) {
     return StatusField(ProcPath(pid, "status"), "VmRSS");
 }
 
+long PeakResidentKb(pid_t pid) {
+    return StatusField(ProcPath(pid, "status"), "VmHWM");
+}
+
 long CpuTimeMs(pid_t pid) {
     std::ifstream in(ProcPath(pid, "stat"));
     std::stringstream text;

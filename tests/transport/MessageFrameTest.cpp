@@ -184,28 +184,64 @@ TEST_F(FrameTest, StalledFrameIsDroppedAtTheIdleLimit) {
     EXPECT_EQ(0, echo->calls.load());
 }
 
+// Sizes above the frame's limit, the request limit or the event poll limit are refused at the
+// header: the connection closes without waiting for a payload byte.
 TEST_F(FrameTest, OversizeMessageSizeDisconnectsWithoutAllocating) {
     Start();
-    for (uint64_t size : {TcpServerConnection::kMaxMessageSize + 1, std::numeric_limits<uint64_t>::max()}) {
-        TestClient oversize(server->Port());
+    auto events = std::make_unique<Quorvane::Ipc::TcpEventServer>(kRegistry, logger);
+    ASSERT_TRUE(events->Start("FrameEvents", "testhost", nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return events->IsReady(); }));
+    struct Case {
+        bool eventServer;
+        uint64_t size;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {false, TcpServerConnection::kMaxMessageSize + 1, "the limit of 67108864 bytes."},
+        {false, std::numeric_limits<uint64_t>::max(), "the limit of 67108864 bytes."},
+        {false, (1u << 20) + 1, "the request limit of 1048576 bytes."},
+        {true, 4097, "the event poll limit of 4096 bytes."},
+    };
+    for (const Case& c : cases) {
+        TestClient oversize(c.eventServer ? events->Port() : server->Port());
         MessageHeader header;
-        header.messageSize = size;
+        header.flag = c.eventServer ? MessageHeader::WaitForResult | MessageHeader::EventPoll : 0;
+        header.messageSize = c.size;
         ASSERT_TRUE(oversize.SendFrame(header, "", true));
-        EXPECT_TRUE(oversize.WaitForClose(2000ms));
-        EXPECT_TRUE(logger->WaitFor("Disconnecting client since message size " + std::to_string(size) +
-                                    " exceeds the limit of 67108864 bytes."));
+        EXPECT_TRUE(oversize.WaitForClose(2000ms)) << c.size;
+        EXPECT_TRUE(logger->WaitFor("Disconnecting client since message size " + std::to_string(c.size) +
+                                    " exceeds " + c.limit))
+            << logger->Dump();
     }
+    EXPECT_EQ(0, echo->calls.load());
 }
 
+// The largest payload each limit allows is read whole: 1 MiB by default, the frame's 64 MiB
+// when the limit is raised to it, and 4 KiB on the event server.
 TEST_F(FrameTest, ExactlyTheLimitIsRead) {
     logger->SetEnabledMask(0x0f);  // no dump of 64 MiB
-    Start(10000);
-    const std::string payload(TcpServerConnection::kMaxMessageSize, 'z');
-    std::thread sender([&] { client.SendFrame(MessageHeader::WaitForResult, payload); });
+    for (uint64_t limit : {uint64_t(0), TcpServerConnection::kMaxMessageSize}) {
+        server = std::make_unique<Quorvane::Ipc::TcpServer>(kRegistry, logger);
+        server->SetMaxRequestBytes(limit);
+        Start(10000);
+        const std::string payload(limit == 0 ? 1u << 20 : limit, 'z');
+        std::thread sender([&] { client.SendFrame(MessageHeader::WaitForResult, payload); });
+        Frame answer;
+        EXPECT_TRUE(client.ReadFrame(answer, 20000ms)) << limit;
+        sender.join();
+        EXPECT_EQ(payload.size(), answer.payload.size());
+        client.Close();
+    }
+    auto events = std::make_unique<Quorvane::Ipc::TcpEventServer>(kRegistry, logger);
+    events->SetLimits(0, 100);
+    ASSERT_TRUE(events->Start("FrameEvents", "testhost", nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return events->IsReady(); }));
+    TestClient poller(events->Port());
+    ASSERT_TRUE(
+        poller.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, std::string(4096, 'p')));
     Frame answer;
-    EXPECT_TRUE(client.ReadFrame(answer, 20000ms));
-    sender.join();
-    EXPECT_EQ(payload.size(), answer.payload.size());
+    ASSERT_TRUE(poller.ReadFrame(answer));
+    EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);
 }
 
 // Debug shows one summary line per frame with the total size and the CRC-32 of the payload.

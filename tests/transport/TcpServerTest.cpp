@@ -338,6 +338,7 @@ TEST_F(TcpServerTest, ConnectionsCostOneDescriptorEach) {
 // answered meanwhile, and when the first one reads at last it gets every answer whole and in
 // order.
 TEST_F(TcpServerTest, ProductThatDoesNotReadHoldsNoHandlerThread) {
+    server->SetMaxRequestBytes(2 * 1024 * 1024);  // requests of just over 1 MiB
     ASSERT_TRUE(StartServer(echo, 1, 60000));
     constexpr int kRequests = 24;
     const std::string big(1024 * 1024, 'b');
@@ -368,6 +369,51 @@ TEST_F(TcpServerTest, ProductThatDoesNotReadHoldsNoHandlerThread) {
         ASSERT_EQ(std::to_string(i) + big, answer.payload) << i;
     }
     sender.join();
+}
+
+// A payload that does not fit the payload budget beside one being handled waits for its memory,
+// reading nothing and holding no handler thread: it is read once the other request is done, or
+// the connection is dropped when no memory frees within the idle limit. Small payloads are not
+// counted and pass meanwhile.
+TEST_F(TcpServerTest, PayloadBeyondTheBudgetWaitsForMemory) {
+    logger->SetEnabledMask(0x1f);
+    for (const uint64_t idleLimitMs : {uint64_t(10000), uint64_t(300)}) {
+        const bool freedInTime = idleLimitMs > 1000;
+        logger->Clear();
+        server = std::make_unique<TcpServer>(kRegistry, logger);
+        server->SetPayloadBudget(100000);
+        auto blocking = std::make_shared<BlockingHandler>();
+        ASSERT_TRUE(StartServer(blocking, 2, idleLimitMs));
+        TestClient holder(server->Port());
+        TestClient waiter(server->Port());
+        TestClient quick(server->Port());
+        const std::string held = "block" + std::string(59995, 'h');
+        const std::string waiting(60000, 'w');
+        ASSERT_TRUE(holder.SendFrame(MessageHeader::WaitForResult, held));
+        ASSERT_TRUE(blocking->WaitUntilBlocked());
+        ASSERT_TRUE(waiter.SendFrame(MessageHeader::WaitForResult, waiting));
+        ASSERT_TRUE(
+            logger->WaitFor("Waiting for memory for 60000 payload bytes; 60000 of 100000 bytes are in use."))
+            << logger->Dump();
+        Frame answer;
+        ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+        ASSERT_TRUE(quick.ReadFrame(answer));
+        EXPECT_EQ("quick", answer.payload);
+        if (!freedInTime) {
+            EXPECT_TRUE(waiter.WaitForClose(3000ms));
+            EXPECT_TRUE(logger->WaitFor(
+                "Disconnecting client since no memory for its 60000 payload bytes was free within 300ms.",
+                1));
+        }
+        blocking->Release();
+        ASSERT_TRUE(holder.ReadFrame(answer));
+        EXPECT_EQ(held, answer.payload);
+        if (freedInTime) {
+            ASSERT_TRUE(waiter.ReadFrame(answer));
+            EXPECT_EQ(waiting, answer.payload);
+        }
+        EXPECT_EQ(freedInTime ? 3 : 2, blocking->calls.load());
+    }
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include "text/TextHelpers.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,7 +184,7 @@ bool EchoHandler::HandleRequest(const std::vector<char>& request, bool waitForRe
 
 bool BlockingHandler::HandleRequest(const std::vector<char>& request, bool, std::vector<char>& response) {
     ++calls;
-    if (std::string(request.begin(), request.end()) == "block") {
+    if (std::string(request.begin(), request.end()).rfind("block", 0) == 0) {
         std::unique_lock<std::mutex> lock(mutex);
         blocked = true;
         changed.notify_all();
@@ -202,6 +205,71 @@ void BlockingHandler::Release() {
         released = true;
     }
     changed.notify_all();
+}
+
+OtherUserChild::~OtherUserChild() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+bool OtherUserChild::Start(uid_t uid, int (*body)(const void* argument), const void* argument) {
+    pid = ::fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0)
+            ::_exit(125);
+        ::_exit(body(argument));
+    }
+    return true;
+}
+
+int OtherUserChild::Wait(std::chrono::milliseconds timeout) {
+    if (pid <= 0)
+        return -1;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= end)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+    return -1;
+}
+
+int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 3;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return 3;
+    }
+    // The send may already meet the closed connection; what counts is what comes back.
+    ::send(fd, frame, frameSize, MSG_NOSIGNAL);
+    pollfd entry{fd, POLLIN, 0};
+    int result = 2;
+    if (::poll(&entry, 1, 5000) > 0) {
+        char byte;
+        result = ::recv(fd, &byte, 1, 0) > 0 ? 1 : 0;
+    }
+    ::close(fd);
+    return result;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "ipc/transport/MessageHeader.h"
 #include "shared/qvlog/ILogger.h"
 
+#include <sys/types.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +115,8 @@ public:
     std::atomic<int> callsWithoutWait{0};
 };
 
-// Echoes, except that a request "block" waits until Release() (or 10 s) before answering.
+// Echoes, except that a request starting with "block" waits until Release() (or 10 s) before
+// answering.
 class BlockingHandler : public Quorvane::Ipc::IRequestHandler {
 public:
     bool HandleRequest(const std::vector<char>& request, bool waitForResult,
@@ -164,6 +166,34 @@ private:
     std::deque<Parked> parked;
     std::set<std::string> inFlight;
 };
+
+// A forked child of this process running as another user (uid and gid `uid`, no supplementary
+// groups). REQUIRES: root. The child runs `body` and exits with its result; since the test
+// process has other threads, `body` may only make system calls (no allocation, no locks).
+class OtherUserChild {
+public:
+    // The user the tests use for "someone else": nobody.
+    static constexpr uid_t kNobody = 65534;
+
+    OtherUserChild() = default;
+    ~OtherUserChild();  // kills and reaps a child that still runs
+    OtherUserChild(const OtherUserChild&) = delete;
+    OtherUserChild& operator=(const OtherUserChild&) = delete;
+
+    // False when the child could not be forked. A child that cannot drop to `uid` exits 125.
+    bool Start(uid_t uid, int (*body)(const void* argument), const void* argument);
+    // The exit status; -1 when it still runs after `timeout` (it is killed then).
+    int Wait(std::chrono::milliseconds timeout = 10000ms);
+
+private:
+    pid_t pid = -1;
+};
+
+// For a child's body: connects to 127.0.0.1:`port`, sends `frame` and waits up to 5 s for the
+// server's answer. 0 when the server closed the connection without sending a byte; 1 when it
+// answered, 2 when it left the connection open, 3 when the connection could not be made.
+// System calls only.
+int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize);
 
 // Uniform CRC-32 (zlib/PKZIP), written out bitwise as an independent reference.
 uint32_t ReferenceCrc32(const std::string& bytes);

@@ -1,0 +1,329 @@
+#include "ipc/transport/PeerCredentials.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+struct PeerCredentials::End {
+    int family = AF_UNSPEC;
+    unsigned char address[16] = {};  // network byte order; 4 bytes used for AF_INET
+    uint16_t port = 0;               // host byte order
+};
+
+namespace {
+
+using End = PeerCredentials::End;
+
+// TCP states as the kernel numbers them. In these the socket no longer records its user, or
+// is not the end of a connection at all.
+constexpr unsigned kTimeWait = 6;
+constexpr unsigned kClose = 7;
+constexpr unsigned kListen = 10;
+constexpr unsigned kNewSynReceived = 12;
+
+// Replies that belong to earlier, timed-out lookups are skipped, at most this many.
+constexpr int kMaxStaleReplies = 16;
+
+bool IsConnectionState(unsigned state) {
+    return state != kTimeWait && state != kClose && state != kListen && state != kNewSynReceived;
+}
+
+size_t AddressLength(int family) {
+    return family == AF_INET6 ? 16 : 4;
+}
+
+bool ToEnd(const sockaddr_storage& storage, End& end) {
+    if (storage.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
+        end.family = AF_INET;
+        std::memcpy(end.address, &in.sin_addr, 4);
+        end.port = ntohs(in.sin_port);
+        return true;
+    }
+    if (storage.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
+        end.family = AF_INET6;
+        std::memcpy(end.address, &in6.sin6_addr, 16);
+        end.port = ntohs(in6.sin6_port);
+        return true;
+    }
+    return false;
+}
+
+std::string EndText(const End& end) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(end.family, end.address, text, sizeof(text)) == nullptr)
+        return "?";
+    const std::string port = std::to_string(end.port);
+    return end.family == AF_INET6 ? "[" + std::string(text) + "]:" + port : std::string(text) + ":" + port;
+}
+
+// The end as /proc/net/tcp and tcp6 print it: each 32-bit word of the address in network
+// order read as a host integer, in hexadecimal, then the port.
+std::string ProcNetText(const End& end) {
+    std::string text;
+    char word[9];
+    for (size_t at = 0; at < AddressLength(end.family); at += 4) {
+        uint32_t value;
+        std::memcpy(&value, end.address + at, 4);
+        std::snprintf(word, sizeof(word), "%08X", value);
+        text += word;
+    }
+    char port[6];
+    std::snprintf(port, sizeof(port), "%04X", end.port);
+    return text + ":" + port;
+}
+
+std::string ErrnoText(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
+
+PeerCredentials::Answer Unknown(const std::string& detail) {
+    PeerCredentials::Answer answer;
+    answer.outcome = PeerCredentials::Outcome::kUnknown;
+    answer.detail = detail;
+    return answer;
+}
+
+PeerCredentials::Answer Gone(const std::string& detail) {
+    PeerCredentials::Answer answer;
+    answer.outcome = PeerCredentials::Outcome::kGone;
+    answer.detail = detail;
+    return answer;
+}
+
+PeerCredentials::Answer Owner(uid_t uid) {
+    PeerCredentials::Answer answer;
+    answer.outcome = PeerCredentials::Outcome::kOwner;
+    answer.uid = uid;
+    return answer;
+}
+
+// The answer for the socket the kernel reported for the connection. A socket that no process
+// holds open any more (inode 0: closed and lingering, or in TIME_WAIT, which reports uid 0 and
+// the state it left) has no owner to trust.
+PeerCredentials::Answer Reported(unsigned state, uid_t uid, unsigned long inode, const std::string& source) {
+    if (!IsConnectionState(state))
+        return Gone(source + ": the socket is in state " + std::to_string(state));
+    if (inode == 0)
+        return Gone(source + ": the socket is closed by its process");
+    return Owner(uid);
+}
+
+}  // namespace
+
+PeerCredentials::PeerCredentials() : PeerCredentials(Sources()) {}
+
+PeerCredentials::PeerCredentials(Sources sources) : sources(std::move(sources)) {}
+
+PeerCredentials::~PeerCredentials() {
+    CloseNetlink();
+}
+
+PeerCredentials::Answer PeerCredentials::OwnerOfPeer(int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        // A connection reset before it was accepted has no peer any more.
+        const int error = errno;
+        return error == ENOTCONN ? Gone(ErrnoText("getpeername", error))
+                                 : Unknown(ErrnoText("getpeername", error));
+    }
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0)
+        return Unknown(ErrnoText("getsockname", errno));
+    return OwnerOf(local, peer);
+}
+
+PeerCredentials::Answer PeerCredentials::OwnerOf(const sockaddr_storage& local,
+                                                 const sockaddr_storage& peer) {
+    End localEnd;
+    End peerEnd;
+    if (!ToEnd(local, localEnd) || !ToEnd(peer, peerEnd) || localEnd.family != peerEnd.family)
+        return Unknown("not a TCP connection of one address family");
+    Answer answer;
+    std::string detail;
+    if (sources.sockDiag) {
+        answer = AskSockDiag(localEnd, peerEnd);
+        detail = answer.detail;
+    }
+    if (answer.outcome == Outcome::kUnknown && !sources.procNetDir.empty()) {
+        answer = SearchProcNet(localEnd, peerEnd);
+        if (answer.outcome == Outcome::kUnknown && !detail.empty())
+            answer.detail = detail + "; " + answer.detail;
+    }
+    if (answer.outcome == Outcome::kUnknown && answer.detail.empty())
+        answer.detail = "no source to ask";
+    answer.peer = EndText(peerEnd);
+    return answer;
+}
+
+bool PeerCredentials::OpenNetlink(std::string& error) {
+    if (netlinkFd >= 0)
+        return true;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        error = ErrnoText("sock_diag socket", errno);
+        return false;
+    }
+    timeval timeout{};
+    timeout.tv_sec = kNetlinkTimeoutMs / 1000;
+    timeout.tv_usec = (kNetlinkTimeoutMs % 1000) * 1000;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+        error = ErrnoText("sock_diag time-out", errno);
+        ::close(fd);
+        return false;
+    }
+    netlinkFd = fd;
+    return true;
+}
+
+void PeerCredentials::CloseNetlink() {
+    if (netlinkFd >= 0)
+        ::close(netlinkFd);
+    netlinkFd = -1;
+}
+
+PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const End& peerEnd) {
+    std::string error;
+    if (!OpenNetlink(error))
+        return Unknown(error);
+
+    // The socket asked for is the peer's: its source is the peer's end, its destination ours.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = ++sequence;
+    request.body.sdiag_family = static_cast<uint8_t>(peerEnd.family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    request.body.id.idiag_sport = htons(peerEnd.port);
+    request.body.id.idiag_dport = htons(localEnd.port);
+    const size_t length = AddressLength(peerEnd.family);
+    std::memcpy(request.body.id.idiag_src, peerEnd.address, length);
+    std::memcpy(request.body.id.idiag_dst, localEnd.address, length);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(netlinkFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof(request))) {
+        const Answer failed = Unknown(ErrnoText("sock_diag send", sent < 0 ? errno : EMSGSIZE));
+        CloseNetlink();
+        return failed;
+    }
+
+    alignas(nlmsghdr) char buffer[8192];
+    for (int reply = 0; reply < kMaxStaleReplies; ++reply) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t received =
+            ::recvfrom(netlinkFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            const int cause = errno;
+            // The socket may still deliver the late reply: a fresh one starts clean next time.
+            CloseNetlink();
+            if (cause == EAGAIN || cause == EWOULDBLOCK)
+                return Unknown("sock_diag gave no answer within " + std::to_string(kNetlinkTimeoutMs) +
+                               " ms");
+            return Unknown(ErrnoText("sock_diag receive", cause));
+        }
+        if (from.nl_pid != 0)
+            continue;
+        int left = static_cast<int>(received);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != request.header.nlmsg_seq)
+                continue;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    return Unknown("sock_diag: short error reply");
+                const int code = -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+                // ENOENT is also the answer of a kernel without TCP diagnostics, so it does not
+                // tell that the socket is gone; the other source decides.
+                return Unknown(code == ENOENT ? std::string("sock_diag found no such socket")
+                                              : ErrnoText("sock_diag", code));
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+                continue;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return Unknown("sock_diag: short reply");
+            const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // An exact lookup falls back to a listener on the peer's address: only the socket of
+            // this very connection counts.
+            const bool same = message->idiag_family == peerEnd.family &&
+                              message->id.idiag_sport == request.body.id.idiag_sport &&
+                              message->id.idiag_dport == request.body.id.idiag_dport &&
+                              std::memcmp(message->id.idiag_src, peerEnd.address, length) == 0 &&
+                              std::memcmp(message->id.idiag_dst, localEnd.address, length) == 0;
+            if (!same)
+                return Gone("sock_diag: no socket of this connection");
+            return Reported(message->idiag_state, static_cast<uid_t>(message->idiag_uid),
+                            message->idiag_inode, "sock_diag");
+        }
+    }
+    CloseNetlink();
+    return Unknown("sock_diag: no reply to this lookup");
+}
+
+PeerCredentials::Answer PeerCredentials::SearchProcNet(const End& localEnd, const End& peerEnd) {
+    const std::string path = sources.procNetDir + (peerEnd.family == AF_INET6 ? "/tcp6" : "/tcp");
+    std::ifstream table(path);
+    if (!table)
+        return Unknown(ErrnoText(("cannot read " + path).c_str(), errno));
+    // The peer's socket lists the peer's end as its local address and ours as its remote one.
+    const std::string wantedLocal = ProcNetText(peerEnd);
+    const std::string wantedRemote = ProcNetText(localEnd);
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        // Most lines are other sockets: passed over before they are parsed.
+        if (line.find(wantedLocal) == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        if (localText != wantedLocal || remoteText != wantedRemote)
+            continue;
+        char* end = nullptr;
+        const unsigned long stateValue = std::strtoul(state.c_str(), &end, 16);
+        if (end == state.c_str() || *end != '\0')
+            continue;
+        errno = 0;
+        const unsigned long uidValue = std::strtoul(uid.c_str(), &end, 10);
+        if (end == uid.c_str() || *end != '\0' || errno != 0)
+            continue;
+        const unsigned long inodeValue = std::strtoul(inode.c_str(), &end, 10);
+        if (end == inode.c_str() || *end != '\0' || errno != 0)
+            continue;
+        return Reported(static_cast<unsigned>(stateValue), static_cast<uid_t>(uidValue), inodeValue, path);
+    }
+    if (table.bad())
+        return Unknown("cannot read " + path + " to its end");
+    return Gone(path + ": no socket of this connection");
+}
