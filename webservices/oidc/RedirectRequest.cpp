@@ -70,13 +70,15 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
     const size_t sp1 = line.find(' ');
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0)
-        return Answered(HttpAnswer(400, "Bad Request", "Bad request", "This address only takes the sign-in redirect."));
+        return Answered(
+            HttpAnswer(400, "Bad Request", "Bad request", "This address only takes the sign-in redirect."));
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const size_t question = target.find('?');
     const std::string path = target.substr(0, question);
     if (path != kCallbackPath)
-        return Answered(HttpAnswer(404, "Not Found", "Not found", "This address only takes the sign-in redirect."));
+        return Answered(
+            HttpAnswer(404, "Not Found", "Not found", "This address only takes the sign-in redirect."));
     if (method != "GET")
         return Answered(
             HttpAnswer(405, "Method Not Allowed", "Not allowed", "The sign-in redirect is a GET request."));
@@ -87,8 +89,14 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
         code = FindParameter(query, "code");
         error = FindParameter(query, "error");
     }
+    // An empty value is none: it cannot be exchanged, nor tell the user anything.
+    if (code && code->empty())
+        code = nullptr;
+    if (error && error->empty())
+        error = nullptr;
     if (!code && !error)
-        return Answered(HttpAnswer(400, "Bad Request", "No sign-in result", "This request carries no sign-in result."));
+        return Answered(
+            HttpAnswer(400, "Bad Request", "No sign-in result", "This request carries no sign-in result."));
 
     RedirectRequestVerdict verdict;
     verdict.kind = RedirectRequestVerdict::Kind::kResult;
@@ -97,9 +105,10 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
     if (!state || *state != expectedState) {
         r.outcome = RedirectResult::Outcome::kWrongState;
         r.message = "the sign-in redirect carried a state that does not belong to this sign-in";
-        verdict.answer = HttpAnswer(400, "Bad Request", "Sign-in failed",
-                                    "This answer does not belong to the sign-in in progress. You may close this "
-                                    "window and return to the product.");
+        verdict.answer =
+            HttpAnswer(400, "Bad Request", "Sign-in failed",
+                       "This answer does not belong to the sign-in in progress. You may close this "
+                       "window and return to the product.");
     } else if (error) {
         const std::string* description = FindParameter(query, "error_description");
         r.outcome = RedirectResult::Outcome::kProviderError;
@@ -108,15 +117,16 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
         const std::string said =
             r.error + (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")");
         r.message = "the provider refused the sign-in: " + said;
-        verdict.answer = HttpAnswer(200, "OK", "Sign-in failed",
-                                    "The provider said: " + said +
-                                        ". You may close this window and return to the product.");
+        verdict.answer = HttpAnswer(
+            200, "OK", "Sign-in failed",
+            "The provider said: " + said + ". You may close this window and return to the product.");
     } else {
         r.outcome = RedirectResult::Outcome::kCode;
         r.code = *code;
         r.message = "the provider sent the authorization code";
-        verdict.answer = HttpAnswer(200, "OK", "Signed in",
-                                    "You are signed in. You may close this window and return to the product.");
+        verdict.answer =
+            HttpAnswer(200, "OK", "Signed in",
+                       "You are signed in. You may close this window and return to the product.");
     }
     return verdict;
 }

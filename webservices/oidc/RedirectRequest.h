@@ -2,11 +2,11 @@
 // received so far on one connection go in; out comes whether more must be read, or the HTTP
 // answer to send and, for a sign-in result, the result. A request is complete at the end of
 // its headers (a body is never read); more than 8 KiB without that end is refused. Only a GET
-// of /callback whose query has a code or an error is a result: with the expected state it is
-// the code or the provider's error, with another state (or none) kWrongState. Everything else
-// (other paths and methods, a malformed request line or query) gets an error page.
-// The provider's error texts are cut and stripped of control characters before they go into a
-// result or a page; the pages are HTML-escaped. Pure functions, safe from any thread.
+// of /callback whose query has a code or an error (not empty) is a result: with the expected
+// state it is the code or the provider's error, with another state (or none) kWrongState.
+// Everything else (other paths and methods, a malformed request line or query) gets an error
+// page. The provider's error texts are cut and stripped of control characters before they go
+// into a result or a page; the pages are HTML-escaped. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
