@@ -3,7 +3,8 @@
 // bytes); after each piece the request so far is judged against the state "fuzz-state", as the
 // listener does. A request still waiting for more never holds more than the 8 KiB limit plus
 // one piece; every answer is a well-formed HTTP answer whose page has no markup from the
-// request; the code never shows in a page or message; the provider's texts are one line.
+// request; the page for a code is the same whatever the code (it never shows it); the
+// provider's texts are cut and one line.
 // The whole input after the first byte is also read as a pasted redirect (OidcClient).
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/OidcFuzzSupport.h"
