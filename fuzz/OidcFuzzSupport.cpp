@@ -156,16 +156,6 @@ std::string Es384Signer::Sign(const std::string& input) const {
     return raw;
 }
 
-bool ScriptedHttp::Send(const HttpRequest& request, HttpResponse& response, OidcError& error) {
-    ++requests;
-    response = HttpResponse();
-    if (answer(request, response))
-        return true;
-    error = OidcError::Make(OidcErrorKind::kNetwork,
-                            request.what + " " + UrlForMessage(request.url) + ": refused");
-    return false;
-}
-
 long StatusFor(uint8_t byte) {
     static const long kStatuses[] = {200, 200, 200, 201, 204, 299, 302, 400,
                                      401, 403, 404, 429, 500, 503, 0,   600};

@@ -1,14 +1,12 @@
 // What the OpenID Connect fuzz targets share: the invariant checks every provider-facing
 // parser must keep (error texts are one line for a log; an ID token is accepted only when its
-// claims meet the expectations), signing keys made in the process, and an HTTP client that
-// answers from the fuzz input. Single-threaded, like the targets.
+// claims meet the expectations), signing keys made in the process, and HTTP statuses for fuzz
+// bytes. Single-threaded, like the targets.
 #pragma once
 
-#include "webservices/oidc/IHttpClient.h"
 #include "webservices/oidc/IdTokenVerifier.h"
 
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <string>
 
 struct evp_pkey_st;
@@ -50,22 +48,7 @@ private:
     evp_pkey_st* key;
 };
 
-// Answers every request with `answer` (the response for the request's URL, or false with a
-// network error when it gives false), counting the requests.
-class ScriptedHttp : public Quorvane::Oidc::IHttpClient {
-public:
-    using Answer = std::function<bool(const Quorvane::Oidc::HttpRequest&, Quorvane::Oidc::HttpResponse&)>;
-    explicit ScriptedHttp(Answer answer) : answer(std::move(answer)) {}
-    bool Send(const Quorvane::Oidc::HttpRequest& request, Quorvane::Oidc::HttpResponse& response,
-              Quorvane::Oidc::OidcError& error) override;
-    int Requests() const { return requests; }
-
-private:
-    Answer answer;
-    int requests = 0;
-};
-
-// A status for a fuzz byte: 2xx, redirects, client and server errors, and odd ones (0, 199, 600).
+// A status for a fuzz byte: 2xx, a redirect, client and server errors, and odd ones (0, 600).
 long StatusFor(uint8_t byte);
 
 }  // namespace QvFuzz

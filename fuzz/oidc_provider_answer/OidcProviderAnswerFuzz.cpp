@@ -15,6 +15,7 @@
 #include "webservices/oidc/OidcClient.h"
 #include "webservices/oidc/ProviderMetadata.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,11 +28,24 @@ using QvFuzz::RequireOneLine;
 const char* const kIssuer = "https://op.example";
 const char* const kKeySetUrl = "https://op.example/jwks";
 
-void CheckDiscovery(const HttpResponse& answer) {
-    QvFuzz::ScriptedHttp http([&](const HttpRequest&, HttpResponse& response) {
-        response = answer;
+// Answers every request through `answer`; the transfer itself never fails.
+class ScriptedHttp : public IHttpClient {
+public:
+    using Answer = std::function<void(const HttpRequest&, HttpResponse&)>;
+    explicit ScriptedHttp(Answer answer) : answer(std::move(answer)) {}
+    bool Send(const HttpRequest& request, HttpResponse& response, OidcError& error) override {
+        response = HttpResponse();
+        answer(request, response);
+        error = OidcError();
         return true;
-    });
+    }
+
+private:
+    Answer answer;
+};
+
+void CheckDiscovery(const HttpResponse& answer) {
+    ScriptedHttp http([&](const HttpRequest&, HttpResponse& response) { response = answer; });
     ProviderMetadata metadata;
     const OidcError error = DiscoverProvider(http, kIssuer, metadata);
     RequireOneLine(error.message, "the discovery error");
@@ -76,16 +90,15 @@ void CheckKeySetAndToken(const std::string& rest) {
 
 // A client whose provider is known (no discovery) and whose ID token keys nobody can sign for.
 std::unique_ptr<OidcClient> ClientAnswering(const HttpResponse& answer) {
-    auto http =
-        std::make_shared<QvFuzz::ScriptedHttp>([answer](const HttpRequest& request, HttpResponse& response) {
-            if (request.url == kKeySetUrl) {
-                response.status = 200;
-                response.body = QvFuzz::KeySetWithoutPrivateKeys();
-            } else {
-                response = answer;
-            }
-            return true;
-        });
+    auto http = std::make_shared<ScriptedHttp>([answer](const HttpRequest& request, HttpResponse& response) {
+        if (request.url == kKeySetUrl) {
+            response.status = 200;
+            response.body = QvFuzz::KeySetWithoutPrivateKeys();
+        } else {
+            response = answer;
+        }
+        return true;
+    });
     OidcProviderConfig config;
     config.issuer = kIssuer;
     config.clientId = "fuzz-client";
