@@ -1,20 +1,27 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
 
-Run from anywhere: python3 fuzz/make-seeds.py. The seeds are small, hand-made inputs that reach
-the interesting branches quickly; the fuzzer finds the rest. The key-material seeds use a
-throw-away RSA key generated here (it protects nothing).
+Run from anywhere: python3 fuzz/make-seeds.py [TARGET...] (no target: all of them). The seeds
+are small, hand-made inputs that reach the interesting branches quickly; the fuzzer finds the
+rest. The key-material seeds use a throw-away RSA key generated here (it protects nothing); so
+do the OpenID Connect key set and token seeds, which need python3-cryptography too.
 """
 import base64
 import json
+import math
 import os
+import random
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORPUS = os.path.join(HERE, "corpus")
+ONLY = set(sys.argv[1:])
 
 
 def write(target, name, data):
+    if ONLY and target not in ONLY:
+        return
     folder = os.path.join(CORPUS, target)
     os.makedirs(folder, exist_ok=True)
     if isinstance(data, str):
@@ -175,3 +182,229 @@ write("request_dispatch", "stale", bytes([0x0C]) + envelope("IsLoggedIn").encode
 write("request_dispatch", "unsigned-login", bytes([0x0D]) + envelope("Login", {"Password": "x"}).encode())
 write("request_dispatch", "not-json", bytes([0x0F]) + b"{\"Authorization\":")
 write("request_dispatch", "empty", b"\x0f")
+
+# --- oidc_provider_config: the provider file's text ---
+issuer = "https://op.example"
+def config(**members):
+    return json.dumps(dict({"issuer": issuer, "clientId": "qvsso"}, **members), indent=2)
+
+
+write("oidc_provider_config", "minimal", config())
+write("oidc_provider_config", "full", config(
+    clientSecret="s3cret-value", scopes=["openid", "profile", "offline_access"],
+    extraAuthorizationParameters={"prompt": "login", "audience": "api://default"},
+    tokenSpecs={"files": {"scopes": ["files.read"], "resource": "https://files.example"},
+                "api": {"audience": "api://x", "grant": "token_exchange"}, "bare": {}},
+    browserCommand=["/usr/bin/xdg-open", "--new-window"], timeoutSeconds=300,
+    postLogoutRedirectUri="http://127.0.0.1/signed-out"))
+write("oidc_provider_config", "loopback-http", json.dumps(
+    {"issuer": "http://127.0.0.1:8080/realms/qv/", "clientId": "qvsso", "browserCommand": "firefox  --private"}))
+write("oidc_provider_config", "cache-key-fields", config(tokenSpecs={
+    "a": {"audience": "x\ny"}, "b": {"audience": "x", "resource": "y\n"}, "c": {"scopes": ["b", "a", "a"]},
+    "d": {"scopes": ["a", "b"]}}))
+write("oidc_provider_config", "huge-timeout", config(clientSecret="s", timeoutSeconds=18446744073709551615))
+write("oidc_provider_config", "fraction-timeout", config(timeoutSeconds=2.5e1))
+write("oidc_provider_config", "odd-member-name", config(**{"client\nSecret": "x"}))
+write("oidc_provider_config", "secret-wrong-type", config(clientSecret=["s3cret-value"]))
+write("oidc_provider_config", "no-openid", config(scopes=["profile", "bad scope"]))
+write("oidc_provider_config", "reserved-parameter", config(extraAuthorizationParameters={"nonce": "n", "": "x"}))
+write("oidc_provider_config", "bad-grant", config(tokenSpecs={"t": {"grant": "password", "extra": 1}}))
+write("oidc_provider_config", "empty-program", config(browserCommand=["", "x"]))
+write("oidc_provider_config", "issuer-query", config(issuer="https://op.example/?tenant=1#f"))
+write("oidc_provider_config", "issuer-plain-http", config(issuer="http://op.example", clientId=""))
+write("oidc_provider_config", "issuer-user-info", config(issuer="https://user:pw@[::1]:99999/"))
+write("oidc_provider_config", "comments-and-duplicates",
+      '/* file */ {"issuer": "https://a.example", "issuer": "' + issuer + '", // last wins\n "clientId": "q"}')
+write("oidc_provider_config", "not-object", "[\"issuer\"]")
+
+# --- oidc_provider_answer: reader byte, status byte (index: 0 200, 7 400, 11 429, 12 500, 14 0), body ---
+def answer(reader, status, body):
+    if not isinstance(body, (str, bytes)):
+        body = json.dumps(body)
+    if isinstance(body, str):
+        body = body.encode()
+    return bytes([reader, status]) + body
+
+
+discovery = {"issuer": issuer, "authorization_endpoint": issuer + "/authorize", "token_endpoint": issuer + "/token",
+             "jwks_uri": issuer + "/jwks", "userinfo_endpoint": issuer + "/userinfo",
+             "revocation_endpoint": issuer + "/revoke", "end_session_endpoint": issuer + "/logout",
+             "device_authorization_endpoint": issuer + "/device", "scopes_supported": ["openid", 5],
+             "grant_types_supported": ["authorization_code", "refresh_token"],
+             "code_challenge_methods_supported": ["S256"], "token_endpoint_auth_methods_supported": ["none"],
+             "id_token_signing_alg_values_supported": ["RS256", "ES256"]}
+write("oidc_provider_answer", "discovery", answer(0, 0, discovery))
+write("oidc_provider_answer", "discovery-trailing-slash", answer(0, 3, dict(discovery, issuer=issuer + "/")))
+write("oidc_provider_answer", "discovery-other-issuer", answer(0, 0, dict(discovery, issuer="https://evil.example\n")))
+write("oidc_provider_answer", "discovery-plain-http", answer(0, 0, dict(discovery, token_endpoint="http://op.example/t")))
+write("oidc_provider_answer", "discovery-missing", answer(0, 0, {"issuer": issuer, "jwks_uri": 7}))
+write("oidc_provider_answer", "discovery-list-type", answer(0, 0, dict(discovery, grant_types_supported="all")))
+write("oidc_provider_answer", "discovery-server-error", answer(0, 12, "<html>down</html>"))
+
+token_answer = {"access_token": "at-1", "token_type": "Bearer", "expires_in": 3600, "refresh_token": "rt-1",
+                "scope": "openid profile"}
+write("oidc_provider_answer", "token", answer(2, 0, token_answer))
+write("oidc_provider_answer", "token-text-lifetime", answer(2, 4, dict(token_answer, expires_in="120",
+                                                                         token_type="N_A")))
+write("oidc_provider_answer", "token-odd-lifetime", answer(2, 0, dict(token_answer, expires_in=-1e300)))
+write("oidc_provider_answer", "token-mac", answer(2, 0, dict(token_answer, token_type="mac\r\nX: y")))
+write("oidc_provider_answer", "token-no-access-token", answer(2, 0, {"id_token": "a.b.c"}))
+write("oidc_provider_answer", "token-invalid-grant",
+      answer(2, 7, {"error": "invalid_grant", "error_description": "expired\nsecond line" + "x" * 400}))
+write("oidc_provider_answer", "token-pending", answer(2, 7, {"error": "authorization_pending"}))
+write("oidc_provider_answer", "token-busy", answer(2, 11, {"error": "slow_down"}))
+write("oidc_provider_answer", "token-not-object", answer(2, 0, "[\"access_token\"]"))
+write("oidc_provider_answer", "token-no-status", answer(2, 14, ""))
+write("oidc_provider_answer", "userinfo-account", answer(0x83, 0, {"sub": "sub-1", "email": "ann@example.com",
+                                                                   "name": "Ann", "given_name": 3}))
+write("oidc_provider_answer", "userinfo-other", answer(0x83, 0, {"sub": "sub-2"}))
+write("oidc_provider_answer", "userinfo-any", answer(3, 0, {"sub": ""}))
+write("oidc_provider_answer", "userinfo-denied", answer(3, 8, "{\"error\":\"invalid_token\"}"))
+device = {"device_code": "dc-1", "user_code": "ABCD-EFGH", "verification_uri": issuer + "/device",
+          "verification_uri_complete": issuer + "/device?user_code=ABCD-EFGH", "expires_in": 600, "interval": 5}
+write("oidc_provider_answer", "device", answer(4, 0, device))
+write("oidc_provider_answer", "device-older-names", answer(4, 0, {"device_code": "d", "user_code": "u",
+                                                                  "verification_url": "https://x", "interval": "0",
+                                                                  "expires_in": "999999999"}))
+write("oidc_provider_answer", "device-incomplete", answer(4, 0, {"device_code": "d", "interval": 1e99}))
+
+# --- oidc_id_token: flags (1 harness-signed, 2 nonce, 4 subject, 8/16/24 spoil), then the token ---
+def b64url(data):
+    if isinstance(data, str):
+        data = data.encode()
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+claims = {"iss": issuer, "sub": "sub-1", "aud": "fuzz-client", "exp": 1700003600, "iat": 1700000000,
+          "nonce": "nonce-1", "email": "ann@example.com"}
+shaped = lambda header, payload, sig=b"\x01" * 256: ".".join([b64url(compact(header)), b64url(compact(payload)),
+                                                            b64url(sig)])
+write("oidc_id_token", "rs256-shape", bytes([6]) + shaped({"alg": "RS256", "kid": "rsa"}, claims).encode())
+write("oidc_id_token", "es256-no-kid", bytes([0]) + shaped({"alg": "ES256"}, claims, b"\x02" * 64).encode())
+write("oidc_id_token", "alg-none", bytes([0]) + (shaped({"alg": "none"}, claims, b"")).encode())
+write("oidc_id_token", "hs256", bytes([0]) + shaped({"alg": "HS256", "kid": "rsa"}, claims, b"\x03" * 32).encode())
+write("oidc_id_token", "two-parts", bytes([0]) + (b64url(compact({"alg": "RS256"})) + "." + b64url("{}")).encode())
+write("oidc_id_token", "padded", bytes([0]) + shaped({"alg": "RS256"}, claims).encode() + b"==")
+write("oidc_id_token", "crit-and-kid-number",
+      bytes([0]) + shaped({"alg": "PS256", "kid": 5, "crit": ["exp"]}, claims).encode())
+
+
+def signed(flags, header, payload, offset=0):
+    header = header if isinstance(header, str) else compact(header)
+    payload = payload if isinstance(payload, str) else compact(payload)
+    return bytes([1 | flags, offset]) + header.encode() + b"\0" + payload.encode()
+
+
+signer = {"alg": "ES384", "kid": "signer"}
+write("oidc_id_token", "signed", signed(6, signer, claims))
+write("oidc_id_token", "signed-no-kid", signed(0, {"alg": "ES384"}, dict(claims, nonce=None)))
+write("oidc_id_token", "signed-under-rsa-kid", signed(0, {"alg": "RS256", "kid": "rsa"}, claims))
+write("oidc_id_token", "signed-under-es256", signed(0, {"alg": "ES256", "kid": "signer"}, claims))
+write("oidc_id_token", "signed-audiences", signed(0, signer, dict(claims, aud=["fuzz-client", "other", 3])))
+write("oidc_id_token", "signed-audiences-azp",
+      signed(0, signer, dict(claims, aud=["other", "fuzz-client"], azp="fuzz-client")))
+write("oidc_id_token", "signed-expired", signed(0, signer, dict(claims, exp=1699999940.5)))
+write("oidc_id_token", "signed-future", signed(0, signer, dict(claims, iat=1700000060.9, exp=1e13)))
+write("oidc_id_token", "signed-text-times", signed(0, signer, dict(claims, exp="1700003600", iat=None)))
+write("oidc_id_token", "signed-wrong-nonce", signed(2, signer, dict(claims, nonce="other")))
+write("oidc_id_token", "signed-other-subject", signed(4, signer, dict(claims, sub="sub-2")))
+write("oidc_id_token", "signed-not-json", signed(0, "{\"alg\":\"ES384\"", "[]"))
+write("oidc_id_token", "spoilt-byte", signed(8, signer, claims, offset=95))
+write("oidc_id_token", "spoilt-short", signed(16, signer, claims))
+write("oidc_id_token", "spoilt-long", signed(24, signer, claims))
+
+# --- oidc_redirect_request: piece size byte (0: 2048, n: 8n bytes), then the request ---
+def http_get(target, method="GET", version="HTTP/1.1"):
+    return ("%s %s %s\r\nHost: 127.0.0.1:4711\r\nUser-Agent: seed\r\nAccept: text/html\r\n\r\n"
+            % (method, target, version)).encode()
+
+
+write("oidc_redirect_request", "code", bytes([0]) + http_get("/callback?code=c-1&state=fuzz-state"))
+write("oidc_redirect_request", "code-in-pieces", bytes([1]) + http_get("/callback?state=fuzz-state&code=c%2B1+x"))
+write("oidc_redirect_request", "provider-error", bytes([0]) + http_get(
+    "/callback?error=access_denied&error_description=%3Cscript%3E%22x%22%0D%0ASet-Cookie:+a&state=fuzz-state"))
+write("oidc_redirect_request", "wrong-state", bytes([0]) + http_get("/callback?code=c-1&state=other"))
+write("oidc_redirect_request", "no-state", bytes([0]) + http_get("/callback?error=x&code=y"))
+write("oidc_redirect_request", "empty-values", bytes([0]) + http_get("/callback?code=&error=&state=fuzz-state"))
+write("oidc_redirect_request", "favicon", bytes([0]) + http_get("/favicon.ico"))
+write("oidc_redirect_request", "post", bytes([0]) + http_get("/callback?code=c&state=fuzz-state", method="POST"))
+write("oidc_redirect_request", "no-query", bytes([0]) + http_get("/callback"))
+write("oidc_redirect_request", "bad-escape", bytes([0]) + http_get("/callback?code=%zz&state=fuzz-state"))
+write("oidc_redirect_request", "no-version", bytes([0]) + b"GET /callback?code=c&state=fuzz-state\r\n\r\n")
+write("oidc_redirect_request", "oversize", bytes([0]) + b"GET /callback?code=" + b"a" * 9000)
+write("oidc_redirect_request", "pasted-url", bytes([0]) + b"  https://app.example/cb#code=c-2&state=s  ")
+write("oidc_redirect_request", "pasted-code", bytes([0]) + b"c-3")
+
+try:
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa, utils
+
+    def int_bytes(value, length=None):
+        length = length or (value.bit_length() + 7) // 8
+        return value.to_bytes(length, "big")
+
+    rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    p256 = ec.generate_private_key(ec.SECP256R1())
+    p384 = ec.generate_private_key(ec.SECP384R1())
+    numbers = rsa_key.public_key().public_numbers()
+    ec_jwk = lambda key, kid, crv, n: {
+        "kty": "EC", "use": "sig", "kid": kid, "crv": crv,
+        "x": b64url(int_bytes(key.public_key().public_numbers().x, n)),
+        "y": b64url(int_bytes(key.public_key().public_numbers().y, n))}
+    jwks = {"keys": [{"kty": "RSA", "use": "sig", "kid": "r1", "n": b64url(int_bytes(numbers.n)),
+                      "e": b64url(int_bytes(numbers.e))},
+                     ec_jwk(p256, "e1", "P-256", 32), dict(ec_jwk(p384, "", "P-384", 48), alg="ES384")]}
+    del jwks["keys"][2]["kid"]
+
+    def jws(alg, kid, payload):
+        header = {"alg": alg}
+        if kid:
+            header["kid"] = kid
+        signing_input = (b64url(compact(header)) + "." + b64url(compact(payload))).encode()
+        if alg.startswith("RS"):
+            sig = rsa_key.sign(signing_input, padding.PKCS1v15(), hashes.SHA256())
+        elif alg.startswith("PS"):
+            sig = rsa_key.sign(signing_input, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
+        else:
+            key, digest, n = (p256, hashes.SHA256(), 32) if alg == "ES256" else (p384, hashes.SHA384(), 48)
+            r, s = utils.decode_dss_signature(key.sign(signing_input, ec.ECDSA(digest)))
+            sig = int_bytes(r, n) + int_bytes(s, n)
+        return signing_input.decode() + "." + b64url(sig)
+
+    for name, alg, kid in [("rs256", "RS256", "r1"), ("ps256", "PS256", "r1"), ("es256", "ES256", "e1"),
+                           ("es384-no-kid", "ES384", None)]:
+        write("oidc_provider_answer", "keys-and-" + name,
+              answer(1, 0, compact(jwks) + "\0" + jws(alg, kid, claims)))
+    odd_keys = {"keys": [
+        {"kty": "RSA", "use": "enc", "kid": "x", "n": jwks["keys"][0]["n"], "e": "AQAB"},
+        {"kty": "RSA", "kid": "small", "n": b64url(int_bytes(numbers.n)[:128]), "e": "AQAB"},
+        {"kty": "RSA", "kid": "even", "n": b64url(b"\xff" * 256), "e": "AAAAAAAAAAAB"},
+        dict(ec_jwk(p256, "off-curve", "P-256", 32), y=b64url(b"\x01" * 32)),
+        dict(ec_jwk(p384, "wrong-curve", "P-256", 48)),
+        {"kty": "EC", "crv": "P-521", "x": "AA", "y": "AA"}, {"kty": "oct", "k": "c2VjcmV0"}, "key", 5]}
+    write("oidc_provider_answer", "odd-keys", answer(1, 0, compact(odd_keys) + "\0" + jws("RS256", "r1", claims)))
+    write("oidc_provider_answer", "token-with-id-token",
+          answer(2, 0, dict(token_answer, id_token=jws("ES256", "e1", claims))))
+except ImportError:
+    print("python3-cryptography missing: OpenID Connect key set seeds not rewritten")
+write("oidc_provider_answer", "keys-not-a-set", answer(1, 0, "{\"keys\": {}}\0a.b.c"))
+# Moduli as large as OpenSSL verifies with (odd, without small factors, no key behind them: a
+# primality test of each takes seconds), and more entries than are read.
+generator = random.Random(16384)
+small_primes = 1
+for p in range(3, 1000, 2):
+    if all(p % q for q in range(3, int(p ** 0.5) + 1, 2)):
+        small_primes *= p
+large = []
+while len(large) < 6:
+    n = generator.getrandbits(16384) | (1 << 16383) | 1
+    if math.gcd(n, small_primes) == 1:
+        large.append(n)
+write("oidc_provider_answer", "keys-large-moduli", answer(1, 0, compact(
+    {"keys": [{"kty": "RSA", "kid": "big%d" % i, "n": b64url(n.to_bytes(2048, "big")), "e": "AQAB"}
+              for i, n in enumerate(large)]}) + "\0" + shaped({"alg": "RS256", "kid": "big5"}, claims)))
+write("oidc_provider_answer", "keys-crowded", answer(1, 0, compact({"keys": [{"kty": "EC"}] * 120}) + "\0"))

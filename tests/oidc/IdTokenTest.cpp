@@ -259,6 +259,22 @@ TEST(IdTokenTest, KeySetSkipsKeysItCannotUse) {
     small["e"] = "AQAB";
     doc["keys"].append(small);
     doc["keys"].append("junk");
+    // RSA keys outside the sane forms: even modulus, exponent 1 or even, modulus above 16384 bits.
+    const std::string odd2048 = std::string(255, '\xc5') + '\x01';
+    const struct {
+        std::string n;
+        std::string e;
+    } badRsa[] = {{std::string(256, '\xc4'), "\x01\x00\x01"},
+                  {odd2048, "\x01"},
+                  {odd2048, "\x01\x00\x02"},
+                  {'\x01' + std::string(2048, '\xc5'), "\x01\x00\x01"}};
+    for (const auto& bad : badRsa) {
+        Json::Value rsa(Json::objectValue);
+        rsa["kty"] = "RSA";
+        rsa["n"] = Base64UrlEncode(bad.n);
+        rsa["e"] = Base64UrlEncode(bad.e);
+        doc["keys"].append(rsa);
+    }
 
     Jwks jwks;
     std::string error;
@@ -266,13 +282,23 @@ TEST(IdTokenTest, KeySetSkipsKeysItCannotUse) {
     ASSERT_TRUE(Jwks::Parse(Json::writeString(Json::StreamWriterBuilder(), doc), jwks, error, &skipped))
         << error;
     EXPECT_EQ(jwks.Size(), 1u);
-    EXPECT_EQ(skipped, 5);
+    EXPECT_EQ(skipped, 9);
     EXPECT_NE(jwks.Find("rsa-1", "RS256"), nullptr);
     EXPECT_NE(jwks.Find("", "RS256"), nullptr);  // the only RSA key serves a token without kid
     EXPECT_EQ(jwks.Find("rsa-1", "ES256"), nullptr);
     EXPECT_EQ(jwks.Find("rsa-1", "HS256"), nullptr);
     EXPECT_FALSE(Jwks::Parse(R"({"keys": {}})", jwks, error));
     EXPECT_FALSE(Jwks::Parse("[]", jwks, error));
+
+    // Only the first 100 entries are looked at: a key behind them is not used.
+    Json::Value crowded(Json::objectValue);
+    crowded["keys"] = Json::Value(Json::arrayValue);
+    for (int i = 0; i < 100; ++i)
+        crowded["keys"].append(oct);
+    crowded["keys"].append(k.rsa->Jwk());
+    ASSERT_TRUE(Jwks::Parse(Json::writeString(Json::StreamWriterBuilder(), crowded), jwks, error, &skipped));
+    EXPECT_EQ(jwks.Size(), 0u);
+    EXPECT_EQ(skipped, 101);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
          "\"timeoutSeconds\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": "30"})",
          "\"timeoutSeconds\""},
+        // Numbers beyond a 64-bit integer, and a member name that would break the line.
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": 18446744073709551615})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "timeoutSeconds": 1e19})",
+         "\"timeoutSeconds\""},
+        {R"({"issuer": "https://id.example.test", "clientId": "c", "client\nSecret": "s3cret"})",
+         "\"client Secret\""},
         {R"({"issuer": "https://id.example.test", "clientId": "c", "clientSecrets": "s3cret"})",
          "\"clientSecrets\""},
     };
@@ -100,6 +107,7 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
         EXPECT_FALSE(ParseOidcProviderConfig(c.text, config, error)) << c.text;
         EXPECT_NE(error.find(c.field), std::string::npos) << c.text << " -> " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     }
 }
 
@@ -175,6 +183,13 @@ TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
     b.grant = TokenGrant::kTokenExchange;
     EXPECT_NE(a.CacheKey(), b.CacheKey());
     EXPECT_NE(a.CacheKey(), TokenRequest().CacheKey());
+    // Texts may hold any byte: an audience and a resource must not run into each other.
+    TokenRequest c;
+    c.audience = "x\ny";
+    TokenRequest d;
+    d.audience = "x";
+    d.resource = "y\n";
+    EXPECT_NE(c.CacheKey(), d.CacheKey());
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ namespace Oidc {
 namespace {
 
 constexpr int kMinRsaBits = 2048;
+// Entries of a key set that are looked at; providers publish a handful. Each costs up to about a
+// millisecond, and a key set may be as large as an answer (1 MiB): the rest are skipped.
+constexpr Json::ArrayIndex kMaxKeyEntries = 100;
+// OpenSSL verifies with moduli up to this size; larger keys could never check a signature.
+constexpr int kMaxRsaBits = 16384;
 
 struct BnDeleter {
     void operator()(BIGNUM* bn) const { BN_free(bn); }
@@ -45,16 +50,20 @@ Bn ToBn(const std::string& bytes) {
                         nullptr));
 }
 
-EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* bld) {
+// The public key of `type` from `bld`; with `check`, only when OpenSSL's quick public key check
+// passes (for an EC key: the point lies on the curve and is not at infinity; on P-256 and P-384,
+// whose cofactor is 1, that puts it in the group as well).
+EVP_PKEY* FromParams(const char* type, OSSL_PARAM_BLD* bld, bool check) {
     std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld));
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
     EVP_PKEY* key = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
         EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
         return nullptr;
-    // The point of an EC key must lie on its curve; an RSA key must be sane.
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-    if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+    if (!check)
+        return key;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!checker || EVP_PKEY_public_check_quick(checker.get()) != 1) {
         EVP_PKEY_free(key);
         return nullptr;
     }
@@ -81,16 +90,19 @@ EVP_PKEY* RsaKey(const Json::Value& jwk) {
         return nullptr;
     Bn bnN = ToBn(n);
     Bn bnE = ToBn(e);
+    if (!bnN || !bnE)
+        return nullptr;
+    // Checked here rather than by OpenSSL's public key check: its primality test of the modulus
+    // takes seconds for a large one, and a key set may hold hundreds of them.
+    const int bits = BN_num_bits(bnN.get());
+    if (bits < kMinRsaBits || bits > kMaxRsaBits || !BN_is_odd(bnN.get()) || !BN_is_odd(bnE.get()) ||
+        BN_is_one(bnE.get()))
+        return nullptr;
     std::unique_ptr<OSSL_PARAM_BLD, BldDeleter> bld(OSSL_PARAM_BLD_new());
-    if (!bnN || !bnE || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) != 1 ||
+    if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) != 1 ||
         OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get()) != 1)
         return nullptr;
-    EVP_PKEY* key = FromParams("RSA", bld.get());
-    if (key && EVP_PKEY_get_bits(key) < kMinRsaBits) {
-        EVP_PKEY_free(key);
-        return nullptr;
-    }
-    return key;
+    return FromParams("RSA", bld.get(), false);
 }
 
 // Coordinate length in bytes of a supported curve, 0 for others.
@@ -114,7 +126,7 @@ EVP_PKEY* EcKey(const Json::Value& jwk, const std::string& crv) {
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, crv.c_str(), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
         return nullptr;
-    return FromParams("EC", bld.get());
+    return FromParams("EC", bld.get(), true);
 }
 
 const EVP_MD* DigestOf(const std::string& alg) {
@@ -201,7 +213,11 @@ bool Jwks::Parse(const std::string& document, Jwks& jwks, std::string& error, in
         error = "the key set is not a JSON object with a \"keys\" array";
         return false;
     }
-    for (const Json::Value& jwk : root["keys"]) {
+    const Json::Value& entries = root["keys"];
+    if (entries.size() > kMaxKeyEntries)
+        skippedKeys += static_cast<int>(entries.size() - kMaxKeyEntries);
+    for (Json::ArrayIndex i = 0; i < entries.size() && i < kMaxKeyEntries; ++i) {
+        const Json::Value& jwk = entries[i];
         std::string kty;
         std::string use;
         std::string kid;

@@ -18,8 +18,8 @@ struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 namespace Quorvane {
 namespace Oidc {
 
-// One public signing key: RSA (kty "RSA", n, e; at least 2048 bits) or EC (kty "EC", crv
-// "P-256" or "P-384", x, y).
+// One public signing key: RSA (kty "RSA", n, e; a modulus of 2048 to 16384 bits, both odd, e
+// above 1 and at most 64 bits) or EC (kty "EC", crv "P-256" or "P-384", x, y on the curve).
 class JwkKey {
 public:
     JwkKey(std::string kid, std::string kty, std::string crv, std::string alg, evp_pkey_st* key);
@@ -50,8 +50,8 @@ private:
 class Jwks {
 public:
     // Parses a key set. Keys that are not for signatures ("use" other than "sig"), of another
-    // type or curve, or malformed are skipped and counted in `skipped`; a document that is not
-    // a JSON object with a "keys" array is an error.
+    // type or curve, or malformed are skipped and counted in `skipped`, and so are the entries
+    // after the first 100; a document that is not a JSON object with a "keys" array is an error.
     static bool Parse(const std::string& document, Jwks& jwks, std::string& error, int* skipped = nullptr);
 
     // The key for a token's `kid` and `alg`: the key with that kid (which must suit alg); with

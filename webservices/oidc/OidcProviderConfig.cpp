@@ -1,6 +1,7 @@
 #include "webservices/oidc/OidcProviderConfig.h"
 
 #include "text/TextHelpers.h"
+#include "webservices/oidc/ProviderAnswer.h"
 
 #include <json/value.h>
 
@@ -22,8 +23,9 @@ const char* const kReservedAuthorizationParameters[] = {
     "state",     "nonce",        "code_challenge", "code_challenge_method",
 };
 
+// Names come from the file's member names: made safe for one log line.
 std::string Field(const std::string& name, const std::string& problem) {
-    return "field \"" + name + "\": " + problem;
+    return "field \"" + ProviderText(name) + "\": " + problem;
 }
 
 std::vector<std::string> SplitSpaces(const std::string& text) {
@@ -177,9 +179,11 @@ std::string TokenRequest::CacheKey() const {
     std::vector<std::string> sorted = scopes;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    // Fields are separated by a byte that no scope, audience or resource text can hold.
-    return std::string(grant == TokenGrant::kRefresh ? "r" : "x") + '\n' + JoinScopes(sorted) + '\n' +
-           audience + '\n' + resource;
+    // Each text with its length in front: audiences and resources (from the file or a product's
+    // token spec) may hold any byte, so no separator alone keeps two requests apart.
+    auto field = [](const std::string& text) { return std::to_string(text.size()) + ':' + text; };
+    return std::string(grant == TokenGrant::kRefresh ? "r" : "x") + field(JoinScopes(sorted)) +
+           field(audience) + field(resource);
 }
 
 std::string OidcProviderConfig::ScopeText() const {
@@ -284,11 +288,12 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
         return false;
     if (root.isMember("timeoutSeconds")) {
         const Json::Value& t = root["timeoutSeconds"];
-        if (!t.isIntegral() || t.asLargestInt() < 1 || t.asLargestInt() > 300) {
+        // isInt64 first: JsonCpp throws when a larger number is read as one.
+        if (!t.isInt64() || t.asInt64() < 1 || t.asInt64() > 300) {
             error = Field("timeoutSeconds", "must be an integer from 1 to 300");
             return false;
         }
-        config.timeoutSeconds = static_cast<int>(t.asLargestInt());
+        config.timeoutSeconds = static_cast<int>(t.asInt64());
     }
     if (!ReadText(root["postLogoutRedirectUri"], "postLogoutRedirectUri", false, config.postLogoutRedirectUri,
                   error))

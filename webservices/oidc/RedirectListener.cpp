@@ -1,8 +1,5 @@
 #include "webservices/oidc/RedirectListener.h"
 
-#include "webservices/oidc/ProviderAnswer.h"
-#include "webservices/oidc/Url.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,7 +18,6 @@ namespace Oidc {
 
 namespace {
 
-constexpr size_t kMaxRequestBytes = 8 * 1024;
 constexpr size_t kMaxConnections = 16;
 constexpr int64_t kIdleConnectionMs = 10000;
 constexpr int64_t kFinalAnswerMs = 2000;
@@ -31,44 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t MsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
-
-std::string HtmlEscape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-std::string HttpAnswer(int status, const char* reason, const std::string& heading, const std::string& text) {
-    const std::string body =
-        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>QvSSO sign-in</title></head>"
-        "<body><h1>" +
-        HtmlEscape(heading) + "</h1><p>" + HtmlEscape(text) + "</p></body></html>\n";
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason +
-           "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nReferrer-Policy: "
-           "no-referrer"
-           "\r\nConnection: close\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 struct Connection {
@@ -205,77 +163,6 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
     int resultFd = -1;
     std::string resultAnswer;
 
-    // Judges one complete request; true when it is the result.
-    auto handle = [&](Connection& c) -> bool {
-        const size_t lineEnd = c.in.find("\r\n");
-        const std::string line = c.in.substr(0, lineEnd);
-        const size_t sp1 = line.find(' ');
-        const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-        if (sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "Bad request",
-                                     "This address only takes the sign-in redirect."));
-            return false;
-        }
-        const std::string method = line.substr(0, sp1);
-        const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        const size_t question = target.find('?');
-        const std::string path = target.substr(0, question);
-        if (path != kCallbackPath) {
-            SendNow(c.fd, HttpAnswer(404, "Not Found", "Not found",
-                                     "This address only takes the sign-in redirect."));
-            return false;
-        }
-        if (method != "GET") {
-            SendNow(c.fd, HttpAnswer(405, "Method Not Allowed", "Not allowed",
-                                     "The sign-in redirect is a GET request."));
-            return false;
-        }
-        Parameters query;
-        if (question == std::string::npos || !ParseQuery(target.substr(question + 1), query)) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
-                                     "This request carries no sign-in result."));
-            return false;
-        }
-        const std::string* code = FindParameter(query, "code");
-        const std::string* error = FindParameter(query, "error");
-        const std::string* state = FindParameter(query, "state");
-        if (!code && !error) {
-            SendNow(c.fd, HttpAnswer(400, "Bad Request", "No sign-in result",
-                                     "This request carries no sign-in result."));
-            return false;
-        }
-        if (!state || *state != expectedState) {
-            r.outcome = RedirectResult::Outcome::kWrongState;
-            r.message = "the sign-in redirect carried a state that does not belong to this sign-in";
-            resultAnswer =
-                HttpAnswer(400, "Bad Request", "Sign-in failed",
-                           "This answer does not belong to the sign-in in progress. You may close this "
-                           "window and return to the product.");
-        } else if (error) {
-            const std::string* description = FindParameter(query, "error_description");
-            r.outcome = RedirectResult::Outcome::kProviderError;
-            r.error = ProviderText(*error);
-            r.errorDescription = description ? ProviderText(*description) : std::string();
-            r.message = "the provider refused the sign-in: " + r.error +
-                        (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")");
-            resultAnswer = HttpAnswer(
-                200, "OK", "Sign-in failed",
-                "The provider said: " + r.error +
-                    (r.errorDescription.empty() ? std::string() : " (" + r.errorDescription + ")") +
-                    ". You may close this window and return to the product.");
-        } else {
-            r.outcome = RedirectResult::Outcome::kCode;
-            r.code = *code;
-            r.message = "the provider sent the authorization code";
-            resultAnswer =
-                HttpAnswer(200, "OK", "Signed in",
-                           "You are signed in. You may close this window and return to the product.");
-        }
-        resultFd = c.fd;
-        c.fd = -1;
-        return true;
-    };
-
     bool finished = false;
     while (!finished) {
         if (cancelled) {
@@ -336,16 +223,20 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
                 continue;
             }
             c.in.append(buffer, static_cast<size_t>(got));
-            if (c.in.find("\r\n\r\n") == std::string::npos) {
-                if (c.in.size() > kMaxRequestBytes) {
-                    SendNow(c.fd, HttpAnswer(431, "Request Header Fields Too Large", "Request too large",
-                                             "This address only takes the sign-in redirect."));
-                    CloseAfterAnswer(c.fd);
-                }
+            RedirectRequestVerdict verdict = JudgeRedirectRequest(c.in, expectedState);
+            if (verdict.kind == RedirectRequestVerdict::Kind::kIncomplete)
+                continue;
+            if (verdict.kind == RedirectRequestVerdict::Kind::kAnswered) {
+                SendNow(c.fd, verdict.answer);
+                CloseAfterAnswer(c.fd);
                 continue;
             }
-            finished = handle(c);
-            CloseAfterAnswer(c.fd);
+            // The result's answer goes out whole after every other socket is closed.
+            r = std::move(verdict.result);
+            resultAnswer = std::move(verdict.answer);
+            resultFd = c.fd;
+            c.fd = -1;
+            finished = true;
         }
         if (!finished && acceptMore && fds[1].revents) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

@@ -16,28 +16,14 @@
 // run while another thread is inside Wait.
 #pragma once
 
+#include "webservices/oidc/RedirectRequest.h"
+
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace Quorvane {
 namespace Oidc {
-
-struct RedirectResult {
-    enum class Outcome {
-        kCode,           // right state, a code: `code` is set
-        kProviderError,  // the provider sent "error" (with the right state): error, errorDescription
-        kWrongState,     // a code or error whose state is not the expected one
-        kTimeout,        // no result within the time limit
-        kCancelled,      // Cancel() was called
-        kFailed,         // the listener could not run (see message)
-    };
-    Outcome outcome = Outcome::kFailed;
-    std::string code;  // a secret until exchanged
-    std::string error;
-    std::string errorDescription;
-    std::string message;  // one line for people (provider's message included), no code in it
-};
 
 class RedirectListener {
 public:
