@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,15 +37,27 @@ std::string FlatArray(size_t size) {
     return text + "]";
 }
 
-// Waits until the host's standard error holds `text` `count` times; the count then.
-int WaitForErrorLines(const HostProcess& host, const std::string& text, int count = 1) {
+int Occurrences(const std::string& output, const std::string& text) {
+    int found = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        ++found;
+    return found;
+}
+
+// Waits until the host's log holds `text` `count` times; the count then. Warnings and errors
+// are on its standard error; Info lines only in its log file (named by the ready line), which
+// it writes out at least once a second.
+std::string LogFileText(const Ports& ports) {
+    std::ifstream in(ports.logFile);
+    return ports.logFile.empty() ? std::string()
+                                 : std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int WaitForLogLines(const HostProcess& host, const Ports& ports, const std::string& text, int count = 1) {
     int found = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     do {
-        const std::string output = host.ErrorOutput();
-        found = 0;
-        for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
-            ++found;
+        found = std::max(Occurrences(host.ErrorOutput(), text), Occurrences(LogFileText(ports), text));
         if (found >= count)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -64,7 +79,7 @@ TEST_F(HostTest, RequestsAboveTheLimitAreRefusedUnreadAndCostNoMemory) {
         QvTest::Frame answer;
         EXPECT_EQ(ReadStatus::kClosed, connection.ReadFrame(answer, 10000)) << size;
         EXPECT_EQ(1,
-                  WaitForErrorLines(host, "Disconnecting client since message size " + std::to_string(size) +
+                  WaitForLogLines(host, ports, "Disconnecting client since message size " + std::to_string(size) +
                                               " exceeds the request limit of 1048576 bytes."))
             << host.ErrorOutput();
     }
@@ -122,7 +137,7 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitAreClosedWhileProductsAreServedOn) {
         ASSERT_TRUE(fillers[i].Connect(i < kLimit - 3 ? ports.request : ports.event));
     const std::string full =
         "Client connected. " + std::to_string(kLimit) + " client(s) connected currently.";
-    ASSERT_EQ(2, WaitForErrorLines(host, full, 2)) << host.ErrorOutput();
+    ASSERT_EQ(2, WaitForLogLines(host, ports, full, 2)) << host.ErrorOutput();
 
     const std::string envelope = products[0]->Envelope("IsLoggedIn");
     for (int i = 0; i < kBeyond; ++i) {
@@ -147,12 +162,12 @@ TEST_F(HostTest, ConnectionsBeyondTheLimitAreClosedWhileProductsAreServedOn) {
          {"Server:" + std::string(kServerName) + ":" + pid + ":" + std::to_string(ports.request),
           "EventServer:" + std::string(kEventServerName) + ":" + pid + ":" + std::to_string(ports.event)})
         EXPECT_EQ(1,
-                  WaitForErrorLines(host, "WARN  [VeDEDIdaruv.Ipc] " + server + ": Refused connection from "))
+                  WaitForLogLines(host, ports, "WARN  [VeDEDIdaruv.Ipc] " + server + ": Refused connection from "))
             << server << "\n"
             << host.ErrorOutput();
-    EXPECT_EQ(2, WaitForErrorLines(
-                     host, std::to_string(kLimit) + " client(s) are connected, the limit of this server", 2));
-    EXPECT_EQ(std::string::npos, host.ErrorOutput().find("Client connected. " + std::to_string(kLimit + 1)));
+    EXPECT_EQ(2, WaitForLogLines(
+                     host, ports, std::to_string(kLimit) + " client(s) are connected, the limit of this server", 2));
+    EXPECT_EQ(0, Occurrences(LogFileText(ports), "Client connected. " + std::to_string(kLimit + 1)));
 }
 
 }  // namespace
