@@ -479,9 +479,13 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
     return ok;
 }
 
-std::string UserConfigHome() {
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
-        return config;
+namespace {
+
+// $<variable> when it is absolute, else $HOME/<fallback> (the home folder from the user
+// database when HOME is unset); empty when there is no home.
+std::string XdgFolder(const char* variable, const char* fallback) {
+    if (const char* folder = std::getenv(variable); folder && *folder == '/')
+        return folder;
     std::string home;
     if (const char* h = std::getenv("HOME"); h && *h)
         home = h;
@@ -489,7 +493,17 @@ std::string UserConfigHome() {
         if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
             home = pw->pw_dir;
     }
-    return home.empty() ? std::string() : home + "/.config";
+    return home.empty() ? std::string() : home + "/" + fallback;
+}
+
+}  // namespace
+
+std::string UserConfigHome() {
+    return XdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::string UserStateHome() {
+    return XdgFolder("XDG_STATE_HOME", ".local/state");
 }
 
 std::string DefaultKeyDirectory() {

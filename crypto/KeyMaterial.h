@@ -70,6 +70,9 @@ bool GenerateKeyMaterial(const std::string& directory, int bits, std::string* er
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is absolute, else $HOME/.config
 // (the home folder from the user database when HOME is unset); empty when there is no home.
 std::string UserConfigHome();
+// The per-user state folder: $XDG_STATE_HOME when it is absolute, else $HOME/.local/state; empty
+// when there is no home.
+std::string UserStateHome();
 
 // Per-user default key directory: UserConfigHome()/qvsso/keys; empty when there is no home.
 std::string DefaultKeyDirectory();

@@ -1,5 +1,7 @@
 #include "host/HostLogging.h"
 
+#include "crypto/KeyMaterial.h"
+
 #include "host/HostFiles.h"
 #include "host/LogAppenders.h"
 
@@ -31,17 +33,6 @@ constexpr const char* kPattern = "%D{%Y-%m-%d %H:%M:%S.%q} %-5p [%c] %m%n";
 constexpr long kLogFileMaxBytes = 10L * 1024 * 1024;
 constexpr int kLogFileBackups = 3;
 
-std::string UserStateHome() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        return state;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h)
-        home = h;
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    return home.empty() ? std::string() : home + "/.local/state";
-}
-
 // The default folder: missing folders are created 0700; the last one must be the user's own
 // directory (not a link) and is made private if it is not.
 bool PreparePrivateFolder(const fs::path& folder, std::string& error) {
@@ -67,7 +58,7 @@ log4cplus::SharedAppenderPtr WithLayout(log4cplus::Appender* appender) {
 
 // Empty when there is no home folder.
 std::string DefaultHostLogFile() {
-    const std::string stateHome = UserStateHome();
+    const std::string stateHome = Quorvane::Crypto::UserStateHome();
     return stateHome.empty() ? std::string() : stateHome + "/qvsso/" + kLogFileName;
 }
 

@@ -1,4 +1,4 @@
-// What every backend does the same way with token specs and token dates: the spec a client's
+// What every backend does the same way with token specs and token dates: the token spec a client's
 // call means, the key a spec is kept under, the interface's 32-bit dates and the retry
 // schedules it accepts. Pure functions, any thread.
 #pragma once
@@ -14,7 +14,7 @@ namespace Quorvane {
 namespace WebServices {
 namespace Common {
 
-// `spec` when given; else the client's default spec (null: none); else the spec "default" with
+// `spec` when given; else the client's default spec (null: none); else the token spec "default" with
 // the OAuth2 access-token scope of the client's configuration.
 OAuth2TokenSpec EffectiveTokenSpec(const OAuth2TokenSpec* spec, const OAuth2TokenSpec* clientDefault,
                                    const WebServicesConfiguration& configuration);

@@ -47,21 +47,10 @@ bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
     return true;
 }
 
-std::string UserStateHome() {
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
-        return state;
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && *h)
-        home = h;
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    return home.empty() ? std::string() : home + "/.local/state";
-}
-
 }  // namespace
 
 std::string DefaultSecretStateDirectory() {
-    const std::string stateHome = UserStateHome();
+    const std::string stateHome = Quorvane::Crypto::UserStateHome();
     return stateHome.empty() ? std::string() : stateHome + "/qvsso";
 }
 
