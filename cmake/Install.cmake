@@ -43,10 +43,16 @@ file(RELATIVE_PATH QVSSO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/qvsso-client.pc.in ${PROJECT_BINARY_DIR}/qvsso-client.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvsso-client.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The user service. ExecStart names the program by its absolute path, so it is written for the
-# prefix given at configure time (the package's /usr).
-configure_file(packaging/qvsso-server.service.in ${PROJECT_BINARY_DIR}/qvsso-server.service @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/qvsso-server.service DESTINATION lib/systemd/user)
+# The user service. ExecStart names the program by its absolute path, so the unit is written when
+# it is installed, for the prefix it is installed to (cmake --install --prefix, or the package's
+# /usr).
+install(CODE "
+  set(QVSSO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  set(QVSSO_UNIT_DATAROOTDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qvsso-server.service.in\"
+                 \"${PROJECT_BINARY_DIR}/unit/qvsso-server.service\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service DESTINATION lib/systemd/user)
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvsso)
 
