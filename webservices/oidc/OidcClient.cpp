@@ -146,6 +146,18 @@ OidcError OidcClient::PrepareRequest(std::string ProviderMetadata::*endpoint, co
     return OidcError();
 }
 
+OidcError OidcClient::PrepareFormPost(std::string ProviderMetadata::*endpoint, const std::string& what,
+                                      Parameters form, const Cancellation* cancel,
+                                      std::shared_ptr<const ProviderMetadata>& md, HttpRequest& request) {
+    OidcError error = PrepareRequest(endpoint, what, "POST", md, request);
+    if (!error.Ok())
+        return error;
+    request.form = std::move(form);
+    request.cancel = cancel;
+    AddClientAuthentication(*md, request);
+    return OidcError();
+}
+
 OidcError OidcClient::SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where) {
     where = request.what + " " + UrlForMessage(request.url);
     HttpResponse response;
@@ -221,12 +233,9 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
     out = TokenResponse();
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
-    OidcError error = PrepareRequest(&ProviderMetadata::tokenEndpoint, what, "POST", md, request);
+    OidcError error = PrepareFormPost(&ProviderMetadata::tokenEndpoint, what, std::move(form), cancel, md, request);
     if (!error.Ok())
         return error;
-    request.form = std::move(form);
-    request.cancel = cancel;
-    AddClientAuthentication(*md, request);
     std::string where;
     Json::Value answer;
     error = SendForJson(request, answer, where);
@@ -312,12 +321,11 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device,
     device = DeviceAuthorization();
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
-    OidcError error = PrepareRequest(&ProviderMetadata::deviceAuthorizationEndpoint,
-                                     "device authorization endpoint", "POST", md, request);
+    OidcError error = PrepareFormPost(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
+                                      {{"scope", JoinScopes(scopes.empty() ? config.scopes : scopes)}}, nullptr, md,
+                                      request);
     if (!error.Ok())
         return error;
-    request.form.emplace_back("scope", JoinScopes(scopes.empty() ? config.scopes : scopes));
-    AddClientAuthentication(*md, request);
     std::string where;
     Json::Value answer;
     error = SendForJson(request, answer, where);
@@ -380,14 +388,13 @@ OidcError OidcClient::PollDeviceToken(const DeviceAuthorization& device, const C
 OidcError OidcClient::Revoke(const std::string& token, const std::string& tokenTypeHint) {
     std::shared_ptr<const ProviderMetadata> md;
     HttpRequest request;
+    Parameters form{{"token", token}};
+    if (!tokenTypeHint.empty())
+        form.emplace_back("token_type_hint", tokenTypeHint);
     OidcError error =
-        PrepareRequest(&ProviderMetadata::revocationEndpoint, "revocation endpoint", "POST", md, request);
+        PrepareFormPost(&ProviderMetadata::revocationEndpoint, "revocation endpoint", std::move(form), nullptr, md, request);
     if (!error.Ok())
         return error;
-    request.form.emplace_back("token", token);
-    if (!tokenTypeHint.empty())
-        request.form.emplace_back("token_type_hint", tokenTypeHint);
-    AddClientAuthentication(*md, request);
     HttpResponse response;
     if (!http->Send(request, response, error))
         return error;

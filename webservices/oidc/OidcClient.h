@@ -150,6 +150,10 @@ private:
     OidcError PrepareRequest(std::string ProviderMetadata::*endpoint, const std::string& what,
                              const char* method, std::shared_ptr<const ProviderMetadata>& metadata,
                              HttpRequest& request);
+    // PrepareRequest for a form POST with the client's authentication added.
+    OidcError PrepareFormPost(std::string ProviderMetadata::*endpoint, const std::string& what, Parameters form,
+                              const Cancellation* cancel, std::shared_ptr<const ProviderMetadata>& metadata,
+                              HttpRequest& request);
     // Sends and reads a JSON object answer; `where` names the endpoint for messages.
     OidcError SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where);
     IdTokenExpectations Expectations(const ProviderMetadata& metadata, const std::string& nonce,
