@@ -31,10 +31,6 @@ constexpr int kTextBufferSize = 256;
 constexpr int kAccessTokenBufferSize = 128;
 constexpr int kSearchPathsBufferSize = 4096;
 
-WebServicesManagerEx& Manager() {
-    return *WebServicesManagerEx::GetInstanceEx();
-}
-
 // Runs a library call that fills a caller buffer of `size` wide characters, all zero at the
 // start, and answers the text up to the first zero (never past the buffer's end).
 template <typename Fill>

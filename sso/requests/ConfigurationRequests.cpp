@@ -65,10 +65,6 @@ const std::array<TextField, 11>& TextFields() {
     return fields;
 }
 
-WebServicesManagerEx& Manager() {
-    return *WebServicesManagerEx::GetInstanceEx();
-}
-
 std::string QStringToUtf8(const QString& text) {
     return Text::WideToUtf8(text.toStdWString());
 }

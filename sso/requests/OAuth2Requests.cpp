@@ -33,10 +33,6 @@ using WebServices::WebServicesPrivate;
 constexpr size_t kErrorTextSize = 256;
 constexpr int kJsonTokenFormat = 2;
 
-WebServicesManagerEx& Manager() {
-    return *WebServicesManagerEx::GetInstanceEx();
-}
-
 void LogError(const std::wstring& message) {
     Log::MainLogger().LogError(message.c_str());
 }

@@ -1,6 +1,8 @@
 // Name lookup over the handler-thread executors of all request families.
 #include "sso/requests/RequestTable.h"
 
+#include "webservices/WebServicesManagerEx.h"
+
 #include <string>
 #include <unordered_map>
 
@@ -25,6 +27,10 @@ ExecutorMap BuildExecutorMap() {
 }
 
 }  // namespace
+
+WebServices::WebServicesManagerEx& Manager() {
+    return *WebServices::WebServicesManagerEx::GetInstanceEx();
+}
 
 RequestExecutor FindRequestExecutor(const std::string& name) {
     // Built once, on first use; read-only afterwards, so concurrent lookups need no lock.

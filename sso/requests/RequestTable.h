@@ -12,6 +12,10 @@
 #include <vector>
 
 namespace Quorvane {
+namespace WebServices {
+class WebServicesManagerEx;
+}
+
 namespace SSO {
 
 using RequestExecutor = bool (*)(const QString& clientKey, const Json::Value& body, Json::Value& response);
@@ -32,6 +36,9 @@ const std::vector<RequestEntry>& MenuRequests();           // login button menu 
 // The executor of a handler-thread family request, or nullptr when `name` is not one
 // (main-thread and session requests are not in this table). Exact, case-sensitive match.
 RequestExecutor FindRequestExecutor(const std::string& name);
+
+// The web-services manager the executors call: the process's one instance.
+WebServices::WebServicesManagerEx& Manager();
 
 // Main-thread executors of the families (run by the request manager on the host's main thread).
 bool ExecuteSetConfiguration(const QString& clientKey, const Json::Value& body, Json::Value& response);

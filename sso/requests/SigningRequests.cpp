@@ -80,10 +80,6 @@ using WebServices::WebServicesPrivate;
 // Room for the proxy user name and password, in wide characters.
 constexpr int kProxyCredentialBufferSize = 256;
 
-WebServicesManagerEx& Manager() {
-    return *WebServicesManagerEx::GetInstanceEx();
-}
-
 // Overwrites a secret (a string or a vector of characters) before its memory is given back;
 // through a volatile pointer, so the stores are not dropped as dead.
 template <typename Text>

@@ -36,10 +36,6 @@ using WebServices::WebServicesPrivate;
 constexpr int kLoginUrlBufferSize = 1024;
 constexpr int kLogoutUrlBufferSize = 4096;
 
-WebServicesManagerEx& Manager() {
-    return *WebServicesManagerEx::GetInstanceEx();
-}
-
 void LogInfo(const std::string& message) {
     Log::MainLogger().LogInfo(QString::fromStdString(message).toStdWString().c_str());
 }

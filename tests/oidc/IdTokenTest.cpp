@@ -15,9 +15,9 @@ namespace {
 
 using namespace Quorvane::Oidc;
 using QvOidcTest::TestSigningKey;
+using QvOidcTest::kIssuer;
+using QvOidcTest::kNow;
 
-constexpr int64_t kNow = 1700000000;
-const char* const kIssuer = "https://id.example.test";
 const char* const kClient = "desk";
 const char* const kNonce = "n-0S6_WzA2Mj";
 

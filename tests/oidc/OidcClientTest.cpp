@@ -15,9 +15,8 @@ namespace {
 
 using namespace Quorvane::Oidc;
 using QvOidcTest::ScriptedHttp;
-
-constexpr int64_t kNow = 1700000000;
-const char* const kIssuer = "https://id.example.test";
+using QvOidcTest::kIssuer;
+using QvOidcTest::kNow;
 
 ProviderMetadata Metadata() {
     ProviderMetadata m;

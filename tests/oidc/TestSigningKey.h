@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 struct evp_pkey_st;
 
 namespace QvOidcTest {
+
+// The clock and the issuer of the tokens the tests sign.
+constexpr int64_t kNow = 1700000000;
+constexpr const char* kIssuer = "https://id.example.test";
 
 class TestSigningKey {
 public:

@@ -20,10 +20,8 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr const char* kRegistry = "QvSSOIpcServers-v2";
 constexpr int kWarn = 4;
 constexpr int kError = 2;
-constexpr int kPoll = MessageHeader::WaitForResult | MessageHeader::EventPoll;
 
 // What a child connects to, and how often, for ConnectEachServer.
 struct Visits {

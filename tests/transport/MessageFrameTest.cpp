@@ -22,7 +22,6 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr const char* kRegistry = "QvSSOIpcServers-v2";
 
 class FrameTest : public ::testing::Test {
 protected:

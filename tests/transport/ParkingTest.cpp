@@ -21,8 +21,6 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr const char* kRegistry = "QvSSOIpcServers-v2";
-constexpr int32_t kPoll = MessageHeader::WaitForResult | MessageHeader::EventPoll;
 
 std::string FrameBytes(int32_t flag, const std::string& payload) {
     MessageHeader header;

@@ -17,8 +17,6 @@ using Quorvane::Ipc::TcpEventServer;
 
 namespace {
 
-constexpr const char* kRegistry = "QvSSOIpcServers-v2";
-constexpr int32_t kPoll = MessageHeader::WaitForResult | MessageHeader::EventPoll;
 
 class TcpEventServerTest : public ::testing::Test {
 protected:

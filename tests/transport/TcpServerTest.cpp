@@ -19,7 +19,6 @@ using Quorvane::Ipc::TcpServer;
 
 namespace {
 
-constexpr const char* kRegistry = "QvSSOIpcServers-v2";
 constexpr int kInfoAndAbove = 0x0f;
 
 class TcpServerTest : public ::testing::Test {

@@ -25,6 +25,10 @@ namespace TransportTest {
 
 using namespace std::chrono_literals;
 
+// The registry the transport tests' servers register in, and the flags of an event poll.
+constexpr const char* kRegistry = "QvSSOIpcServers-v2";
+constexpr int32_t kPoll = Quorvane::Ipc::MessageHeader::WaitForResult | Quorvane::Ipc::MessageHeader::EventPoll;
+
 // Records (level code, UTF-8 text) of every message at an enabled level.
 class RecordingLogger : public Quorvane::Log::ILogger {
 public:

@@ -1,6 +1,8 @@
 // Logger and main-thread helpers of the web-services backends.
 #include "webservices/common/Log.h"
 
+#include "webservices/common/Text.h"
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QString>
@@ -14,6 +16,14 @@ Log::Logger& Logger() {
     // Never destroyed: library threads and static destructors may still log.
     static Log::Logger* logger = new Log::Logger(L"QvWebServices");
     return *logger;
+}
+
+void LogInfo(const std::string& text) {
+    Logger().LogInfo(WideFromUtf8(text).c_str());
+}
+
+void LogWarn(const std::string& text) {
+    Logger().LogWarn(WideFromUtf8(text).c_str());
 }
 
 bool IsMainThread() {

@@ -7,12 +7,16 @@
 #include "shared/qvlog/Logger.h"
 
 #include <functional>
+#include <string>
 
 namespace Quorvane {
 namespace WebServices {
 namespace Common {
 
 Log::Logger& Logger();
+// UTF-8 `text` on Logger() at info / warn level.
+void LogInfo(const std::string& text);
+void LogWarn(const std::string& text);
 
 // True on the thread of the QCoreApplication; false when there is none.
 bool IsMainThread();

@@ -78,11 +78,11 @@ bool EnvironmentProxy(std::string& host, int& port) {
     return false;
 }
 
-int64_t Now() {
+}  // namespace
+
+int64_t OidcBackend::Now() {
     return static_cast<int64_t>(std::time(nullptr));
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------- lifecycle
 

@@ -289,6 +289,8 @@ private:
     // --- OidcBackendTokens.cpp
     // Retries of a failed refresh when the product set no schedule: every 5 s for a minute,
     // then every 30 s up to ten minutes.
+    // Seconds since the epoch, the clock of grants and token expiry.
+    static int64_t Now();
     static StdUtil::RetrySchedule DefaultSchedule();
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     Oidc::TokenRequest RequestFor(const OAuth2TokenSpec& spec) const;

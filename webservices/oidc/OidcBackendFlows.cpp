@@ -17,6 +17,8 @@ namespace WebServices {
 using Common::CopyToBuffer;
 using Common::Utf8;
 using Common::Wide;
+using Common::LogInfo;
+using Common::LogWarn;
 using Common::WideFromUtf8;
 
 namespace {
@@ -30,14 +32,6 @@ constexpr const wchar_t* kCodeCookie = L"code";
 constexpr const wchar_t* kStateCookie = L"state";
 // The domain key of a "Login" that wants the device flow rather than a browser.
 constexpr const wchar_t* kDeviceFlowDomainKey = L"device";
-
-void LogInfo(const std::string& text) {
-    Common::Logger().LogInfo(WideFromUtf8(text).c_str());
-}
-
-void LogWarn(const std::string& text) {
-    Common::Logger().LogWarn(WideFromUtf8(text).c_str());
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@ namespace Quorvane {
 namespace WebServices {
 
 using Common::Callback;
+using Common::LogWarn;
 using Common::WideFromUtf8;
 
 namespace {
@@ -22,14 +23,6 @@ namespace {
 constexpr int64_t kRenewalLookMs = 60000;
 // After a renewal that failed once its retry schedule ended, the next try waits this long.
 constexpr int64_t kRenewalPauseSeconds = 60;
-
-int64_t Now() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
-
-void LogWarn(const std::string& text) {
-    Common::Logger().LogWarn(WideFromUtf8(text).c_str());
-}
 
 }  // namespace
 

@@ -20,23 +20,9 @@ using Common::Callback;
 using Common::CopyToBuffer;
 using Common::Utf8;
 using Common::Wide;
+using Common::LogInfo;
+using Common::LogWarn;
 using Common::WideFromUtf8;
-
-namespace {
-
-int64_t Now() {
-    return static_cast<int64_t>(std::time(nullptr));
-}
-
-void LogWarn(const std::string& text) {
-    Common::Logger().LogWarn(WideFromUtf8(text).c_str());
-}
-
-void LogInfo(const std::string& text) {
-    Common::Logger().LogInfo(WideFromUtf8(text).c_str());
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- token specs
 

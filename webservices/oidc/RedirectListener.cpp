@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kMaxConnections = 16;
 constexpr int64_t kIdleConnectionMs = 10000;
 constexpr int64_t kFinalAnswerMs = 2000;
-constexpr const char* kCallbackPath = "/callback";
 
 using Clock = std::chrono::steady_clock;
 
@@ -132,7 +131,7 @@ bool RedirectListener::Start(std::string& error) {
 }
 
 std::string RedirectListener::RedirectUri() const {
-    return port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port) + kCallbackPath;
+    return port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port) + kRedirectCallbackPath;
 }
 
 void RedirectListener::Cancel() {

@@ -9,7 +9,6 @@ namespace Oidc {
 namespace {
 
 constexpr size_t kMaxRequestBytes = 8 * 1024;
-constexpr const char* kCallbackPath = "/callback";
 
 std::string HtmlEscape(const std::string& text) {
     std::string out;
@@ -76,7 +75,7 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const size_t question = target.find('?');
     const std::string path = target.substr(0, question);
-    if (path != kCallbackPath)
+    if (path != kRedirectCallbackPath)
         return Answered(
             HttpAnswer(404, "Not Found", "Not found", "This address only takes the sign-in redirect."));
     if (method != "GET")

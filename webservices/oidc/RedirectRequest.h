@@ -14,6 +14,9 @@
 namespace Quorvane {
 namespace Oidc {
 
+// The path of the redirect URI the listener serves and the judge accepts results on.
+constexpr const char* kRedirectCallbackPath = "/callback";
+
 struct RedirectResult {
     enum class Outcome {
         kCode,           // right state, a code: `code` is set

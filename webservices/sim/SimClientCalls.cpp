@@ -15,14 +15,11 @@ using Sim::ArgBool;
 using Sim::ArgCallback;
 using Sim::ArgSpec;
 using Sim::CopyToBuffer;
+using Sim::Lib;
 using Sim::SimCall;
 using Sim::Wide;
 
 namespace {
-
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
 
 std::string ArgFn(SignDataCallbackFunc f) {
     return ArgCallback(reinterpret_cast<void*>(f));

@@ -296,6 +296,11 @@ private:
     SettingsDialog settingsDialog;
 };
 
+// The process's simulated library, SimLibrary::Instance(), for the backend's call files.
+inline SimLibrary& Lib() {
+    return SimLibrary::Instance();
+}
+
 }  // namespace Sim
 }  // namespace WebServices
 }  // namespace Quorvane

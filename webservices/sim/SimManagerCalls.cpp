@@ -14,14 +14,9 @@ using Sim::Arg;
 using Sim::ArgCallback;
 using Sim::ArgSecret;
 using Sim::CopyToBuffer;
+using Sim::Lib;
 using Sim::SimCall;
 using Sim::Wide;
-
-namespace {
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-}  // namespace
 
 namespace Sim {
 

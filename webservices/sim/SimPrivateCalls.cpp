@@ -12,16 +12,9 @@ using Sim::Arg;
 using Sim::ArgBool;
 using Sim::ArgCallback;
 using Sim::ArgSpec;
+using Sim::Lib;
 using Sim::SimCall;
 using Sim::Wide;
-
-namespace {
-
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-
-}  // namespace
 
 namespace Sim {
 

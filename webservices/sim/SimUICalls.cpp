@@ -16,14 +16,11 @@ using Sim::ArgBool;
 using Sim::ArgCallback;
 using Sim::ArgSecret;
 using Sim::CheckMainThread;
+using Sim::Lib;
 using Sim::SimCall;
 using Sim::Wide;
 
 namespace {
-
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
 
 std::string Key(const char* clientKey) {
     return clientKey == nullptr ? std::string() : std::string(clientKey);

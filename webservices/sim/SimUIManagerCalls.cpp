@@ -11,14 +11,9 @@ namespace WebServices {
 
 using Sim::Arg;
 using Sim::CheckMainThread;
+using Sim::Lib;
 using Sim::SimCall;
 using Sim::Utf8;
-
-namespace {
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-}  // namespace
 
 namespace Sim {
 

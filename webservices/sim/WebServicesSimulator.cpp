@@ -6,11 +6,7 @@
 namespace Quorvane {
 namespace WebServices {
 
-namespace {
-Sim::SimLibrary& Lib() {
-    return Sim::SimLibrary::Instance();
-}
-}  // namespace
+using Sim::Lib;
 
 bool WebServicesSimulator::Initialize(const std::string& accountsFile, std::string* error) {
     std::string reason;

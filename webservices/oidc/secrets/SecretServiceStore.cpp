@@ -202,7 +202,7 @@ GHashTable* AttributeTable(const SecretAttributes& attributes) {
                                    attributes.issuer.c_str(), "subject", attributes.subject.c_str(), nullptr);
 }
 
-bool CheckAttributes(const SecretAttributes& attributes, std::string* error) {
+bool HasServiceName(const SecretAttributes& attributes, std::string* error) {
     if (attributes.service.empty()) {
         SetError(error, "A secret needs a service name");
         return false;
@@ -338,7 +338,7 @@ std::unique_ptr<SecretServiceStore> SecretServiceStore::Open(int limitMs, std::s
 
 bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::string& secret,
                                std::string* error) {
-    if (!CheckAttributes(attributes, error))
+    if (!HasServiceName(attributes, error))
         return false;
     auto call = std::make_shared<Call>();
     call->secret = secret;
@@ -368,7 +368,7 @@ bool SecretServiceStore::Store(const SecretAttributes& attributes, const std::st
 LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std::string* secret,
                                         std::string* error) {
     secret->clear();
-    if (!CheckAttributes(attributes, error))
+    if (!HasServiceName(attributes, error))
         return LookupResult::kError;
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
@@ -401,7 +401,7 @@ LookupResult SecretServiceStore::Lookup(const SecretAttributes& attributes, std:
 }
 
 bool SecretServiceStore::Clear(const SecretAttributes& attributes, std::string* error) {
-    if (!CheckAttributes(attributes, error))
+    if (!HasServiceName(attributes, error))
         return false;
     auto call = std::make_shared<Call>();
     const int limit = limitMs;
