@@ -1,6 +1,7 @@
 // The client library against a real server (the host program as a child process) and against
 // stand-ins that misbehave on purpose: look-up, hand-shake, requests, events, restart and
 // reconnection, absent or silent servers, wrong keys.
+#include "ClosedPort.h"
 #include "HostServer.h"
 #include "TestEnvironment.h"
 #include "client/QvSSOClient.h"
@@ -303,13 +304,6 @@ private:
     std::thread thread;
 };
 
-// A port on which nothing listens (bound once, then released).
-int ClosedPort() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return probe.local_endpoint().port();
-}
-
 TEST(SSOClientTest, ReportsUnreachableServersAsErrors) {
     // A server that died without removing its records.
     {
@@ -323,8 +317,9 @@ TEST(SSOClientTest, ReportsUnreachableServersAsErrors) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_FALSE(records[0].alive);
 
+    const QvTest::ClosedPort refusing;
     IpcServerInfoSharedMemory("QvSSOIpcServers-v2", nullptr)
-        .WriteServerInfo("Refusing", "FakeHost", ClosedPort(), 0);
+        .WriteServerInfo("Refusing", "FakeHost", refusing.Port(), 0);
     FakeServer silent("Silent", FakeServer::Behaviour::kSilent);
     FakeServer garbled("Garbled", FakeServer::Behaviour::kBadHeader);
 

@@ -3,6 +3,7 @@
 // pasted redirect, real tokens checked at the provider, refresh with rotation by two products
 // at once, failures (password, consent, state, provider down, revoked grant), and sign-out
 // with revocation.
+#include "ClosedPort.h"
 #include "OidcServerFixture.h"
 #include "TestEnvironment.h"
 #include "text/TextHelpers.h"
@@ -407,12 +408,8 @@ TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
 }
 
 TEST(OidcServerTest, ProviderThatDoesNotAnswerFailsTheSignIn) {
-    std::string deadIssuer;  // a loopback port where nothing listens any more
-    {
-        QvTest::OidcTestProvider gone;
-        ASSERT_TRUE(gone.Start()) << gone.Error();
-        deadIssuer = gone.Issuer();
-    }
+    const QvTest::ClosedPort closed;
+    const std::string deadIssuer = closed.Url();
     QvTest::OidcServer server;
     Json::Value file(Json::objectValue);
     file["issuer"] = deadIssuer;
