@@ -74,16 +74,23 @@ bool OidcTestProvider::Start() {
         argv.insert(argv.end(), {"--id-token-alg", options.idTokenAlgorithm});
     argv.insert(argv.end(), options.extraArguments.begin(), options.extraArguments.end());
 
-    if (!process.Start(argv, false, {}, error))
-        return false;
     std::string line;
-    if (!process.ReadLine(line, kStartTimeout)) {
+    for (int attempt = 1;; ++attempt) {
+        if (!process.Start(argv, false, {}, error))
+            return false;
+        if (process.ReadLine(line, kStartTimeout))
+            break;
         const int status = process.Wait(std::chrono::seconds(2));
-        error = status >= 0 ? "the provider exited with status " + std::to_string(status) + " before it was ready"
-                            : "the provider printed no issuer within " +
-                                  std::to_string(kStartTimeout.count() / 1000) + " s";
         process.Stop();
-        return false;
+        if (status >= 0) {
+            error = "the provider exited with status " + std::to_string(status) + " before it was ready";
+            return false;
+        }
+        if (attempt == kStartAttempts) {
+            error = "the provider printed no issuer within " + std::to_string(kStartTimeout.count() / 1000) +
+                    " s, " + std::to_string(kStartAttempts) + " times";
+            return false;
+        }
     }
     const std::string prefix = "issuer=http://127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0 || std::atoi(line.c_str() + prefix.size()) <= 0) {

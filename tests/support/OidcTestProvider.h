@@ -51,7 +51,10 @@ struct BrowserRun {
 
 class OidcTestProvider {
 public:
+    // A start that prints no issuer within kStartTimeout is killed and tried once more: on a
+    // loaded two-core machine one start in several hundred stalled past the limit.
     static constexpr std::chrono::milliseconds kStartTimeout{30000};
+    static constexpr int kStartAttempts = 2;
     static constexpr std::chrono::milliseconds kBrowserTimeout{90000};
 
     explicit OidcTestProvider(OidcTestProviderOptions options = OidcTestProviderOptions());
