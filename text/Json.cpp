@@ -1,4 +1,6 @@
-// ParseJson and WriteJson: the system's one JSON reader and writer setting.
+// ParseJson and WriteJson: the system's one JSON reader and writer setting. Each thread keeps
+// one reader and one writer: building them (their settings are a Json::Value of defaults) cost
+// as much as the parse of a small request. A reader or writer resets its state on every call.
 #include "text/TextHelpers.h"
 
 #include <json/reader.h>
@@ -6,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <sstream>
 
 namespace Quorvane {
 namespace Text {
@@ -16,19 +19,31 @@ namespace {
 // refused before it costs stack and memory.
 constexpr int kMaxJsonNesting = 64;
 
+Json::CharReader& ThreadReader() {
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        builder["collectComments"] = false;
+        builder["stackLimit"] = kMaxJsonNesting;
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
+    return *reader;
+}
+
+// JsonCpp's default writer settings, as Json::writeString(Json::StreamWriterBuilder(), ...).
+Json::StreamWriter& ThreadWriter() {
+    thread_local const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    return *writer;
+}
+
 }  // namespace
 
 bool ParseJson(const std::string& text, Json::Value& value) {
     value = Json::Value();
     try {
-        Json::CharReaderBuilder builder;
-        builder["collectComments"] = false;
-        builder["stackLimit"] = kMaxJsonNesting;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
         std::string errors;
         const char* begin = text.data();
-        if (!reader->parse(begin, begin + text.size(), &parsed, &errors))
+        if (!ThreadReader().parse(begin, begin + text.size(), &parsed, &errors))
             return false;
         value.swap(parsed);
         return true;
@@ -40,7 +55,9 @@ bool ParseJson(const std::string& text, Json::Value& value) {
 }
 
 std::string WriteJson(const Json::Value& value) {
-    return Json::writeString(Json::StreamWriterBuilder(), value);
+    std::ostringstream out;
+    ThreadWriter().write(value, &out);
+    return out.str();
 }
 
 }  // namespace Text

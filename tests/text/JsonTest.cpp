@@ -107,6 +107,10 @@ TEST(ParseJson, NestingIsLimitedFarAboveWhatTheSystemReads) {
     Json::Value value;
     EXPECT_TRUE(ParseJson(nested(60), value));
     EXPECT_FALSE(ParseJson(nested(100), value));
+    // The thread's reader is used again after a parse it gave up half way.
+    EXPECT_TRUE(ParseJson(nested(60), value));
+    EXPECT_TRUE(ParseJson(R"({"a":[1,{"b":2}]})", value));
+    EXPECT_EQ(value["a"][1]["b"].asInt(), 2);
 }
 
 TEST(ParseJson, RejectedInputsLeaveNull) {
