@@ -1,7 +1,6 @@
 #include "crypto/ProcessCryptor.h"
 
 #include "crypto/KeyMaterial.h"
-#include "crypto/SafeCryptor.h"
 #include "crypto/WinCryptor.h"
 #include "shared/qvlog/Logger.h"
 #include "text/TextHelpers.h"
@@ -14,7 +13,6 @@
 #include <vector>
 
 using Quorvane::WebServices::IRsaCryptor;
-using Quorvane::WebServices::SafeCryptor;
 
 namespace {
 
@@ -79,7 +77,7 @@ std::shared_ptr<IRsaCryptor> CreateCryptorFromKeyDirectory(const std::string& di
     const std::string failure = Quorvane::Crypto::ImportFailureLine(*inner, directory);
     if (!failure.empty())
         LogError(failure);
-    return std::make_shared<SafeCryptor>(std::move(inner));
+    return inner;
 }
 
 std::shared_ptr<IRsaCryptor> GetProcessCryptor() {

@@ -1,5 +1,5 @@
 // An IRsaCryptor that serialises every call to the cryptor it owns, so that a cryptor that is
-// not thread-safe (WinCryptor) can be shared by every thread of the process.
+// not thread-safe can be shared by several threads (WinCryptor needs no such wrapper).
 // Any thread may call any operation; `lock` is held for the whole of each forwarded call and
 // guards `inner`. The lock is recursive, so an inner cryptor that calls back into its wrapper
 // on the same thread does not block itself. A failed call and the GetErrorText that reads its

@@ -38,6 +38,10 @@ struct PkeyCtxFree {
     void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 struct DecoderFree {
     void operator()(OSSL_DECODER_CTX* c) const { OSSL_DECODER_CTX_free(c); }
@@ -132,7 +136,7 @@ WinCryptor::WinCryptor(const std::string& privateKeyPem, const std::string& publ
         ImportKey(publicKeyPem, false);
     if (!aesKeyCipher.empty())
         ImportAesKey(aesKeyCipher, aesIvCipher);
-    importErrorText = errorText;
+    importErrorText = ErrorText();
     ERR_clear_error();
 }
 
@@ -140,11 +144,9 @@ WinCryptor::~WinCryptor() {
     EVP_PKEY_free(publicKey);
     EVP_PKEY_free(privateKey);
     EVP_MD_free(sha1);
-    EVP_CIPHER_CTX_free(aesContext);
     EVP_CIPHER_free(aesCipher);
     OPENSSL_cleanse(aesKey, sizeof aesKey);
     OPENSSL_cleanse(aesIv, sizeof aesIv);
-    errorText.clear();
 }
 
 bool WinCryptor::AcquireAlgorithms(std::wstring* reason) {
@@ -160,7 +162,7 @@ bool WinCryptor::AcquireAlgorithms(std::wstring* reason) {
 void WinCryptor::NoteImportFailure(KeyItem item) {
     if (firstFailedItem == KeyItem::kNone) {
         firstFailedItem = item;
-        firstFailureText = errorText;
+        firstFailureText = ErrorText();
     }
 }
 
@@ -216,7 +218,7 @@ bool WinCryptor::ImportKey(const std::string& pem, bool isPrivate) {
     if (!der.empty())
         OPENSSL_cleanse(&der[0], der.size());
     ERR_clear_error();
-    errorText = (isPrivate ? L"Failed to import private key: " : L"Failed to import public key: ") + reason;
+    SetErrorText((isPrivate ? L"Failed to import private key: " : L"Failed to import public key: ") + reason);
     NoteImportFailure(isPrivate ? KeyItem::kPrivateKey : KeyItem::kPublicKey);
     return false;
 }
@@ -235,7 +237,7 @@ bool WinCryptor::DecryptAesItem(const std::string& itemBase64, const wchar_t* wh
     ok = Decrypt(reinterpret_cast<const uint8_t*>(item.data()), item.size(), plain.data(), plain.size(),
                  &length);
     if (!ok) {
-        *reason = errorText;
+        *reason = ErrorText();
     } else if (length != size) {
         // A shorter key would be zero-filled into a guessable one.
         *reason = std::wstring(what) + L" decrypts to " + std::to_wstring(length) +
@@ -258,13 +260,10 @@ bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& i
         if (DecryptAesItem(ivCipher, L"the AES IV", iv, sizeof iv, &reason)) {
             failed = KeyItem::kAesKey;
             aesCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-            aesContext = aesCipher ? EVP_CIPHER_CTX_new() : nullptr;
-            if (!aesCipher || !aesContext ||
-                EVP_CipherInit_ex2(aesContext, aesCipher, key, iv, 1, nullptr) != 1) {
+            CipherCtx check(aesCipher ? EVP_CIPHER_CTX_new() : nullptr);
+            if (!aesCipher || !check || EVP_CipherInit_ex2(check.get(), aesCipher, key, iv, 1, nullptr) != 1) {
                 reason = TextWithCode(L"0x", aesCipher ? kNteFail : kNteProviderDllFail);
-                EVP_CIPHER_CTX_free(aesContext);
                 EVP_CIPHER_free(aesCipher);
-                aesContext = nullptr;
                 aesCipher = nullptr;
             } else {
                 std::memcpy(aesKey, key, sizeof key);
@@ -278,7 +277,7 @@ bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& i
     if (hasAesKey)
         return true;
     ERR_clear_error();
-    errorText = L"Failed to import AES key: " + reason;
+    SetErrorText(L"Failed to import AES key: " + reason);
     NoteImportFailure(failed);
     return false;
 }
@@ -291,13 +290,13 @@ bool WinCryptor::HashSha1(const uint8_t* data, size_t dataLen, unsigned char* di
                           unsigned int* digestLen) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx || EVP_DigestInit_ex(ctx, sha1, nullptr) != 1) {
-        errorText = TextWithCode(L"CryptCreateHash failed: 0x", ctx ? kNteBadAlgId : kNteNoMemory);
+        SetErrorText(TextWithCode(L"CryptCreateHash failed: 0x", ctx ? kNteBadAlgId : kNteNoMemory));
         EVP_MD_CTX_free(ctx);
         ERR_clear_error();
         return false;
     }
     if (EVP_DigestUpdate(ctx, data, dataLen) != 1 || EVP_DigestFinal_ex(ctx, digest, digestLen) != 1) {
-        errorText = TextWithCode(L"CryptHashData failed: 0x", kNteBadHash);
+        SetErrorText(TextWithCode(L"CryptHashData failed: 0x", kNteBadHash));
         EVP_MD_CTX_free(ctx);
         ERR_clear_error();
         return false;
@@ -311,11 +310,11 @@ bool WinCryptor::Sign(const uint8_t* data, size_t dataLen, uint8_t* signature, s
     if (signatureLen)
         *signatureLen = 0;
     if (!data || !signature || signatureCapacity == 0 || !signatureLen) {
-        errorText = kInvalidArgument;
+        SetErrorText(kInvalidArgument);
         return false;
     }
     if (!privateKey) {
-        errorText = L"Private key is null";
+        SetErrorText(L"Private key is null");
         return false;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -323,7 +322,7 @@ bool WinCryptor::Sign(const uint8_t* data, size_t dataLen, uint8_t* signature, s
     if (!HashSha1(data, dataLen, digest, &digestLen))
         return false;
     if (static_cast<size_t>(EVP_PKEY_get_size(privateKey)) > signatureCapacity) {
-        errorText = kInsufficientBufferSize;
+        SetErrorText(kInsufficientBufferSize);
         return false;
     }
     PkeyCtx ctx = NewRsaContext(privateKey);
@@ -332,7 +331,7 @@ bool WinCryptor::Sign(const uint8_t* data, size_t dataLen, uint8_t* signature, s
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), sha1) != 1 ||
         EVP_PKEY_sign(ctx.get(), signature, &length, digest, digestLen) != 1) {
-        errorText = TextWithCode(L"CryptSignHash failed: 0x", ctx ? kNteFail : kNteNoMemory);
+        SetErrorText(TextWithCode(L"CryptSignHash failed: 0x", ctx ? kNteFail : kNteNoMemory));
         ERR_clear_error();
         return false;
     }
@@ -342,11 +341,11 @@ bool WinCryptor::Sign(const uint8_t* data, size_t dataLen, uint8_t* signature, s
 
 bool WinCryptor::Verify(const uint8_t* data, size_t dataLen, const uint8_t* signature, size_t signatureLen) {
     if (!data || dataLen == 0 || !signature || signatureLen == 0) {
-        errorText = kInvalidArgument;
+        SetErrorText(kInvalidArgument);
         return false;
     }
     if (!publicKey) {
-        errorText = L"Public key is null";
+        SetErrorText(L"Public key is null");
         return false;
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -358,7 +357,7 @@ bool WinCryptor::Verify(const uint8_t* data, size_t dataLen, const uint8_t* sign
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), sha1) != 1 ||
         EVP_PKEY_verify(ctx.get(), signature, signatureLen, digest, digestLen) != 1) {
-        errorText = TextWithCode(L"CryptVerifySignature failed: 0x", ctx ? kNteBadSignature : kNteNoMemory);
+        SetErrorText(TextWithCode(L"CryptVerifySignature failed: 0x", ctx ? kNteBadSignature : kNteNoMemory));
         ERR_clear_error();
         return false;
     }
@@ -370,21 +369,21 @@ bool WinCryptor::Encrypt(const uint8_t* plain, size_t plainLen, uint8_t* out, si
     if (outLen)
         *outLen = 0;
     if (!plain || plainLen == 0 || !out || outCapacity == 0 || !outLen) {
-        errorText = kInvalidArgument;
+        SetErrorText(kInvalidArgument);
         return false;
     }
     if (!publicKey) {
-        errorText = L"Public key is null";
+        SetErrorText(L"Public key is null");
         return false;
     }
     const size_t cipherSize = static_cast<size_t>(EVP_PKEY_get_size(publicKey));
     if (outCapacity < plainLen || outCapacity < cipherSize) {
-        errorText = kInsufficientBufferSize;
+        SetErrorText(kInsufficientBufferSize);
         return false;
     }
     std::memset(out, 0, cipherSize);
     if (plainLen + kPkcs1Overhead > cipherSize) {
-        errorText = TextWithCode(L"CryptEncrypt failed: 0x", kNteBadLen);
+        SetErrorText(TextWithCode(L"CryptEncrypt failed: 0x", kNteBadLen));
         return false;
     }
     PkeyCtx ctx = NewRsaContext(publicKey);
@@ -393,7 +392,7 @@ bool WinCryptor::Encrypt(const uint8_t* plain, size_t plainLen, uint8_t* out, si
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_encrypt(ctx.get(), out, &length, plain, plainLen) != 1) {
         std::memset(out, 0, cipherSize);
-        errorText = TextWithCode(L"CryptEncrypt failed: 0x", ctx ? kNteFail : kNteNoMemory);
+        SetErrorText(TextWithCode(L"CryptEncrypt failed: 0x", ctx ? kNteFail : kNteNoMemory));
         ERR_clear_error();
         return false;
     }
@@ -406,17 +405,17 @@ bool WinCryptor::Decrypt(const uint8_t* cipher, size_t cipherLen, uint8_t* out, 
     if (outLen)
         *outLen = 0;
     if (!cipher || cipherLen == 0 || !out || outCapacity == 0 || !outLen) {
-        errorText = kInvalidArgument;
+        SetErrorText(kInvalidArgument);
         return false;
     }
     std::memset(out, 0, outCapacity);
     if (!privateKey) {
-        errorText = L"Private key is null";
+        SetErrorText(L"Private key is null");
         return false;
     }
     const size_t keySize = static_cast<size_t>(EVP_PKEY_get_size(privateKey));
     if (cipherLen != keySize) {
-        errorText = TextWithCode(L"CryptDecrypt failed: 0x", kNteBadLen);
+        SetErrorText(TextWithCode(L"CryptDecrypt failed: 0x", kNteBadLen));
         return false;
     }
     std::vector<unsigned char> plain(keySize);
@@ -429,10 +428,10 @@ bool WinCryptor::Decrypt(const uint8_t* cipher, size_t cipherLen, uint8_t* out, 
         ok = EVP_PKEY_decrypt(ctx.get(), plain.data(), &length, cipher, cipherLen) == 1;
     }
     if (!ok) {
-        errorText = TextWithCode(L"CryptDecrypt failed: 0x", ctx ? kNteBadData : kNteNoMemory);
+        SetErrorText(TextWithCode(L"CryptDecrypt failed: 0x", ctx ? kNteBadData : kNteNoMemory));
         ERR_clear_error();
     } else if (length > outCapacity) {
-        errorText = kInsufficientBufferSize;
+        SetErrorText(kInsufficientBufferSize);
         ok = false;
     } else {
         std::memcpy(out, plain.data(), length);
@@ -457,22 +456,24 @@ bool WinCryptor::RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* 
     if (outLen)
         *outLen = 0;
     if (!in || inLen == 0 || !out || outCapacity == 0 || !outLen) {
-        errorText = kInvalidArgument;
+        SetErrorText(kInvalidArgument);
         return false;
     }
     if (!hasAesKey) {
         // Explained with what construction recorded (the AES key import's failure, if any),
         // so repeated calls do not pile the prefix up.
-        errorText = (encrypt ? L"Failed to encrypt using AES. Key handle is null. "
+        SetErrorText((encrypt ? L"Failed to encrypt using AES. Key handle is null. "
                              : L"Failed to decrypt using AES. Key handle is null. ") +
-                    importErrorText;
+                    importErrorText);
         return false;
     }
     const wchar_t* failurePrefix = encrypt ? L"CryptEncrypt failed: 0x" : L"CryptDecrypt failed: 0x";
     std::memset(out, 0, outCapacity);
-    // Every call starts from the fixed IV, so equal plaintexts give equal ciphertexts.
-    if (EVP_CipherInit_ex2(aesContext, nullptr, aesKey, aesIv, encrypt ? 1 : 0, nullptr) != 1) {
-        errorText = TextWithCode(failurePrefix, kNteFail);
+    // Every call starts from the fixed IV, so equal plaintexts give equal ciphertexts. Each call
+    // has its own context, so that calls of several threads do not meet.
+    CipherCtx context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_CipherInit_ex2(context.get(), aesCipher, aesKey, aesIv, encrypt ? 1 : 0, nullptr) != 1) {
+        SetErrorText(TextWithCode(failurePrefix, kNteFail));
         ERR_clear_error();
         return false;
     }
@@ -484,16 +485,16 @@ bool WinCryptor::RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* 
         const bool final = offset + chunk == inLen;
         int produced = 0;
         int finalProduced = 0;
-        if (EVP_CipherUpdate(aesContext, work, &produced, in + offset, static_cast<int>(chunk)) != 1 ||
-            (final && EVP_CipherFinal_ex(aesContext, work + produced, &finalProduced) != 1)) {
-            errorText = TextWithCode(failurePrefix, encrypt ? kNteFail : kNteBadData);
+        if (EVP_CipherUpdate(context.get(), work, &produced, in + offset, static_cast<int>(chunk)) != 1 ||
+            (final && EVP_CipherFinal_ex(context.get(), work + produced, &finalProduced) != 1)) {
+            SetErrorText(TextWithCode(failurePrefix, encrypt ? kNteFail : kNteBadData));
             ERR_clear_error();
             ok = false;
             break;
         }
         const size_t length = static_cast<size_t>(produced) + static_cast<size_t>(finalProduced);
         if (total + length > outCapacity) {
-            errorText = L"Insufficient buffer";
+            SetErrorText(L"Insufficient buffer");
             ok = false;
             break;
         }
@@ -526,7 +527,18 @@ bool WinCryptor::HmacSha1(const uint8_t* key, size_t keyLen, const uint8_t* data
     return true;
 }
 
+void WinCryptor::SetErrorText(std::wstring text) {
+    std::lock_guard<std::mutex> guard(errorMutex);
+    errorText = std::move(text);
+}
+
+std::wstring WinCryptor::ErrorText() const {
+    std::lock_guard<std::mutex> guard(errorMutex);
+    return errorText;
+}
+
 unsigned int WinCryptor::GetErrorText(char* buffer, size_t capacity) {
+    const std::wstring errorText = ErrorText();
     if (!buffer) {
         size_t units = 0;
         for (wchar_t c : errorText)

@@ -2,19 +2,20 @@
 // once at construction from texts, every operation done with OpenSSL's EVP interfaces.
 // Byte strings are big-endian as PKCS#1 writes them; failure texts carry the system codes
 // that the same failures have under the CryptoAPI (see CryptoErrorCodes.h).
-// Not thread-safe: the error text and the AES context are shared state, so one instance must
-// be used by one thread at a time (SafeCryptor serialises the process cryptor). Construction
-// and destruction happen on one thread.
+// Threads: after construction every operation may be called from several threads at once. The
+// keys are only read, each call makes its own OpenSSL contexts, and the error text, written
+// only by a call that fails, has a lock of its own (the text GetErrorText gives is that of the
+// latest failure of any thread). Construction and destruction happen on one thread.
 #pragma once
 
 #include "crypto/IRsaCryptor.h"
 
+#include <mutex>
 #include <string>
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct evp_md_st EVP_MD;
 typedef struct evp_cipher_st EVP_CIPHER;
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 class WinCryptor : public Quorvane::WebServices::IRsaCryptor {
 public:
@@ -69,11 +70,13 @@ private:
     EVP_PKEY* privateKey = nullptr;
     unsigned int keyBits = 1024;
     EVP_CIPHER* aesCipher = nullptr;  // kept while the AES key exists
-    EVP_CIPHER_CTX* aesContext = nullptr;
     bool hasAesKey = false;
     unsigned char aesKey[32] = {};
     unsigned char aesIv[16] = {};
-    std::wstring errorText;
+    void SetErrorText(std::wstring text);
+    std::wstring ErrorText() const;
+    mutable std::mutex errorMutex;
+    std::wstring errorText;  // guarded by errorMutex
     // The error text as construction left it: what a missing AES key is explained with.
     std::wstring importErrorText;
     KeyItem firstFailedItem = KeyItem::kNone;

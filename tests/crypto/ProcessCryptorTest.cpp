@@ -5,7 +5,6 @@
 
 #include "crypto/KeyMaterial.h"
 #include "crypto/ProcessCryptor.h"
-#include "crypto/SafeCryptor.h"
 #include "tests/support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
