@@ -167,6 +167,15 @@ OidcError OidcClient::SendForJson(const HttpRequest& request, Json::Value& answe
     return error;
 }
 
+OidcError OidcClient::PostFormForJson(std::string ProviderMetadata::*endpoint, const std::string& what,
+                                      Parameters form, const Cancellation* cancel,
+                                      std::shared_ptr<const ProviderMetadata>& md, Json::Value& answer,
+                                      std::string& where) {
+    HttpRequest request;
+    const OidcError error = PrepareFormPost(endpoint, what, std::move(form), cancel, md, request);
+    return error.Ok() ? SendForJson(request, answer, where) : error;
+}
+
 IdTokenExpectations OidcClient::Expectations(const ProviderMetadata& md, const std::string& nonce,
                                              const std::string& subject, int64_t now) const {
     IdTokenExpectations expect;
@@ -232,13 +241,10 @@ OidcError OidcClient::PostToken(const std::string& what, Parameters form, TokenR
                                 const std::string& subject) {
     out = TokenResponse();
     std::shared_ptr<const ProviderMetadata> md;
-    HttpRequest request;
-    OidcError error = PrepareFormPost(&ProviderMetadata::tokenEndpoint, what, std::move(form), cancel, md, request);
-    if (!error.Ok())
-        return error;
     std::string where;
     Json::Value answer;
-    error = SendForJson(request, answer, where);
+    OidcError error =
+        PostFormForJson(&ProviderMetadata::tokenEndpoint, what, std::move(form), cancel, md, answer, where);
     if (!error.Ok())
         return error;
     TokenResponse result;
@@ -320,15 +326,11 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device,
                                                const std::vector<std::string>& scopes) {
     device = DeviceAuthorization();
     std::shared_ptr<const ProviderMetadata> md;
-    HttpRequest request;
-    OidcError error = PrepareFormPost(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
-                                      {{"scope", JoinScopes(scopes.empty() ? config.scopes : scopes)}}, nullptr, md,
-                                      request);
-    if (!error.Ok())
-        return error;
     std::string where;
     Json::Value answer;
-    error = SendForJson(request, answer, where);
+    OidcError error = PostFormForJson(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
+                                      {{"scope", JoinScopes(scopes.empty() ? config.scopes : scopes)}}, nullptr, md,
+                                      answer, where);
     if (!error.Ok())
         return error;
     device.deviceCode = TextMember(answer, "device_code");
