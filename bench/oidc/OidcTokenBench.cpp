@@ -9,6 +9,7 @@
 // medians of the repetitions, in CPU time for the in-process paths and in wall time where the
 // provider is involved.
 #include "BenchServer.h"
+#include "MedianReporter.h"
 #include "OidcTestProvider.h"
 #include "text/TextHelpers.h"
 #include "webservices/ActiveBackend.h"
@@ -28,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -218,28 +218,15 @@ void BM_ProviderTokenEndpoint(benchmark::State& state) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                cpu[run.run_name.function_name] = run.GetAdjustedCPUTime();
-                real[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-    void Ratio(const char* label, const char* path, const char* base, bool wall) {
-        std::map<std::string, double>& m = wall ? real : cpu;
-        if (m.count(path) && m.count(base) && m[base] > 0)
-            std::printf("%s: %.2f us beside %.2f us (%s time, medians), ratio %.3f\n", label,
-                        m[path] / 1000.0, m[base] / 1000.0, wall ? "wall" : "CPU", m[path] / m[base]);
-    }
 
-private:
-    std::map<std::string, double> cpu;
-    std::map<std::string, double> real;
-};
+void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path, const char* base,
+                bool wall) {
+    double a = 0;
+    double b = 0;
+    if (reporter.Median(path, wall, &a) && reporter.Median(base, wall, &b) && b > 0)
+        std::printf("%s: %.2f us beside %.2f us (%s time, medians), ratio %.3f\n", label, a / 1000.0, b / 1000.0,
+                    wall ? "wall" : "CPU", a / b);
+}
 
 }  // namespace
 
@@ -254,14 +241,7 @@ int main(int argc, char** argv) {
     log4cplus::BasicConfigurator logConfig;
     logConfig.configure();
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    std::vector<char*> args{argv[0]};
-    char repetitions[] = "--benchmark_repetitions=12";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.end(), {repetitions, interleaving, aggregates});
-    args.insert(args.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    QvBench::InitializeRepeated(argc, argv);
     if (!SetUp())
         std::fprintf(stderr, "qvsso-bench-oidc: set-up failed\n");
     std::vector<double> signIn = State().signInMs;
@@ -272,12 +252,12 @@ int main(int argc, char** argv) {
             "%.1f to %.1f ms\n",
             signIn[signIn.size() / 2], signIn.size(), signIn.front(), signIn.back());
     }
-    RatioReporter reporter;
+    QvBench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratio("cached token path beside IsLoggedIn", "BM_CachedToken", "BM_IsLoggedIn", false);
-    reporter.Ratio("cached token path beside the same request on the simulation", "BM_CachedToken",
+    PrintRatio(reporter, "cached token path beside IsLoggedIn", "BM_CachedToken", "BM_IsLoggedIn", false);
+    PrintRatio(reporter, "cached token path beside the same request on the simulation", "BM_CachedToken",
                    "BM_CachedTokenOnTheSimulation", false);
-    reporter.Ratio("cached token path beside the provider's token endpoint", "BM_CachedToken",
+    PrintRatio(reporter, "cached token path beside the provider's token endpoint", "BM_CachedToken",
                    "BM_ProviderTokenEndpoint", true);
     benchmark::Shutdown();
     Fixture& f = State();

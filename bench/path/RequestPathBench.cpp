@@ -10,6 +10,7 @@
 // appender on standard error (a file here) and to the host's default log file, and what each
 // adds to a request is printed too.
 #include "BenchServer.h"
+#include "MedianReporter.h"
 #include "crypto/ProcessCryptor.h"
 #include "host/HostLogging.h"
 #include "text/TextHelpers.h"
@@ -24,7 +25,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,32 +189,24 @@ void BM_PartsSignedWithLibrarySign(benchmark::State& state) {
     Parts(state, "GetProxyAuthentication", ProxyBody(), true, true);
 }
 
-// Keeps the median of each benchmark's repetitions for the ratios printed at the end. The
-// ratios use CPU time, which other processes on the machine disturb less than wall time.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-        }
-    }
-    void Difference(const char* label, const char* with, const char* without) {
-        if (medians.count(with) && medians.count(without))
-            std::printf("%s: %.2f us (CPU time, medians: %.2f us against %.2f us)\n", label,
-                        (medians[with] - medians[without]) / 1000.0, medians[with] / 1000.0,
-                        medians[without] / 1000.0);
-    }
-    void Ratio(const char* label, const char* path, const char* parts) {
-        if (medians.count(path) && medians.count(parts) && medians[parts] > 0)
-            std::printf("%s: path %.2f us, parts %.2f us (CPU time, medians), ratio %.2f\n", label,
-                        medians[path] / 1000.0, medians[parts] / 1000.0, medians[path] / medians[parts]);
-    }
 
-private:
-    std::map<std::string, double> medians;
-};
+// The ratios use CPU time, which other processes on the machine disturb less than wall time.
+void PrintDifference(const QvBench::MedianReporter& reporter, const char* label, const char* with,
+                     const char* without) {
+    double a = 0;
+    double b = 0;
+    if (reporter.Median(with, false, &a) && reporter.Median(without, false, &b))
+        std::printf("%s: %.2f us (CPU time, medians: %.2f us against %.2f us)\n", label, (a - b) / 1000.0,
+                    a / 1000.0, b / 1000.0);
+}
+
+void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path, const char* parts) {
+    double a = 0;
+    double b = 0;
+    if (reporter.Median(path, false, &a) && reporter.Median(parts, false, &b) && b > 0)
+        std::printf("%s: path %.2f us, parts %.2f us (CPU time, medians), ratio %.2f\n", label, a / 1000.0,
+                    b / 1000.0, a / b);
+}
 
 }  // namespace
 
@@ -230,27 +222,18 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     // The server's info lines are not what is measured here.
     log4cplus::Logger::getRoot().setLogLevel(log4cplus::WARN_LOG_LEVEL);
-    // Repetitions in random order, so that a disturbance of the machine spreads over all
-    // benchmarks instead of shifting one of them; arguments given on the command line win.
-    std::vector<char*> args{argv[0]};
-    char repetitions[] = "--benchmark_repetitions=12";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    char aggregates[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.end(), {repetitions, interleaving, aggregates});
-    args.insert(args.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    QvBench::InitializeRepeated(argc, argv);
     if (!SetUp())
         std::fprintf(stderr, "qvsso-bench-path: set-up failed\n");
-    RatioReporter reporter;
+    QvBench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.Ratio("unsigned request (IsLoggedIn)", "BM_PathUnsigned", "BM_PartsUnsigned");
-    reporter.Ratio("signed request (GetProxyAuthentication)", "BM_PathSigned", "BM_PartsSigned");
-    reporter.Ratio("signed request, with the library's own signature among the parts", "BM_PathSigned",
+    PrintRatio(reporter, "unsigned request (IsLoggedIn)", "BM_PathUnsigned", "BM_PartsUnsigned");
+    PrintRatio(reporter, "signed request (GetProxyAuthentication)", "BM_PathSigned", "BM_PartsSigned");
+    PrintRatio(reporter, "signed request, with the library's own signature among the parts", "BM_PathSigned",
                    "BM_PartsSignedWithLibrarySign");
-    reporter.Difference("two Info lines per request, console appender on standard error",
+    PrintDifference(reporter, "two Info lines per request, console appender on standard error",
                         "BM_PathUnsignedInfoConsole", "BM_PathUnsigned");
-    reporter.Difference("two Info lines per request, the host's log file", "BM_PathUnsignedInfoLogFile",
+    PrintDifference(reporter, "two Info lines per request, the host's log file", "BM_PathUnsignedInfoLogFile",
                         "BM_PathUnsigned");
     benchmark::Shutdown();
     State().server.Stop();
