@@ -193,7 +193,7 @@ void ProtocolTest::SetUpTestSuite() {
         accountsFile = dir + "/accounts.json";
         std::ofstream(accountsFile)
             << "{\"users\":[{\"userName\":\"" << kUser << "\",\"password\":\"" << kPassword
-            << "\",\"userId\":\"1001\",\"email\":\"ann@example.com\",\"firstName\":\"Ann\","
+            << "\",\"userId\":\"u-1001\",\"email\":\"ann@example.com\",\"firstName\":\"Ann\","
                "\"lastName\":\"Lee\"}]}";
         keysMade = true;
     }
