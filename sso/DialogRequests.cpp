@@ -128,9 +128,11 @@ void RequestManager::DialogGivenUp(const std::shared_ptr<AsyncRequest>& request)
     if (request->IsDone()) {
         return;
     }
-    LogInfoQ(QString("The dialog of request %1 from product %2 closed without reporting back")
-                 .arg(QString::fromStdString(request->name),
-                      DescribeProduct(request->sessionId, request->productName)));
+    LogInfoQ([&] {
+        return QString("The dialog of request %1 from product %2 closed without reporting back")
+            .arg(QString::fromStdString(request->name),
+                 DescribeProduct(request->sessionId, request->productName));
+    });
     FinishDialogRequest(request, false);
 }
 

@@ -77,14 +77,18 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
     }
     const int64_t limit = AsyncLimitMs(name);
 
-    LogDebugQ(QString("Posting asynchronous request %1 from product %2 to execute in main thread")
-                  .arg(qName, desc));
+    LogDebugQ([&] {
+        return QString("Posting asynchronous request %1 from product %2 to execute in main thread")
+            .arg(qName, desc);
+    });
     emit ExecuteAsyncRequestTrigger();
 
     bool finished = true;
     if (waitForResult) {
-        LogDebugQ(QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
-                      .arg(QString::fromStdString(FormatDuration(limit)), qName, desc));
+        LogDebugQ([&] {
+            return QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
+                .arg(QString::fromStdString(FormatDuration(limit)), qName, desc);
+        });
         finished = request->WaitForCompletion(limit);
         if (finished) {
             result = request->GetResult();
@@ -93,7 +97,9 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
             Quorvane::WebServices::WebServicesPrivate::RaiseEvent(QString::fromStdString(clientId),
                                                                   kMainThreadBlockedEvent);
         }
-        LogDebugQ(QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc));
+        LogDebugQ([&] {
+            return QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc);
+        });
     }
     if (name == "Goodbye") {
         FinishGoodbyeOnHandlerThread(sessionId);
@@ -122,7 +128,9 @@ bool RequestManager::HandOverAsyncRequest(
                                                                   kMainThreadBlockedEvent);
         }
         deadlines.Remove(handle);
-        LogDebugQ(QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc));
+        LogDebugQ([&] {
+            return QString("Finished waiting for asynchronous request %1 from product %2").arg(qName, desc);
+        });
         if (handle->name == "Goodbye") {
             FinishGoodbyeOnHandlerThread(handle->sessionId);
         }
@@ -134,10 +142,14 @@ bool RequestManager::HandOverAsyncRequest(
         deadlines.Remove(handle);
         return false;
     }
-    LogDebugQ(QString("Posting asynchronous request %1 from product %2 to execute in main thread")
-                  .arg(qName, desc));
-    LogDebugQ(QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
-                  .arg(QString::fromStdString(FormatDuration(limit)), qName, desc));
+    LogDebugQ([&] {
+        return QString("Posting asynchronous request %1 from product %2 to execute in main thread")
+            .arg(qName, desc);
+    });
+    LogDebugQ([&] {
+        return QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
+            .arg(QString::fromStdString(FormatDuration(limit)), qName, desc);
+    });
     emit ExecuteAsyncRequestTrigger();
     if (!timed) {
         // No thread keeps the time: wait here instead, as the synchronous path does.
@@ -168,8 +180,10 @@ void RequestManager::ExecuteAsyncRequestSlot() {
         }
         const QString desc = DescribeProduct(request->sessionId, request->productName);
         const QString qName = QString::fromStdString(request->name);
-        LogDebugQ(
-            QString("Executing asynchronous request %1 from product %2 in main thread").arg(qName, desc));
+        LogDebugQ([&] {
+            return QString("Executing asynchronous request %1 from product %2 in main thread")
+                .arg(qName, desc);
+        });
         ExecuteAsyncRequest(request);
         LogInfoQ(QString("Finished executing asynchronous request %1 from product %2 in main thread")
                      .arg(qName, desc));

@@ -6,6 +6,7 @@
 #include "sso/requests/TwoStepLoginRequests.h"
 
 #include "crypto/ProcessCryptor.h"
+#include "shared/qvlog/ILogger.h"
 #include "shared/qvlog/LogText.h"
 #include "shared/qvlog/Logger.h"
 #include "sso/requests/BodyFields.h"
@@ -36,8 +37,13 @@ using WebServices::WebServicesPrivate;
 constexpr int kLoginUrlBufferSize = 1024;
 constexpr int kLogoutUrlBufferSize = 4096;
 
-void LogInfo(const std::string& message) {
-    Log::MainLogger().LogInfo(QString::fromStdString(message).toStdWString().c_str());
+// The text is built only when the main logger takes Info records.
+template <typename MakeText>
+void LogInfo(MakeText makeText) {
+    Log::Logger& logger = Log::MainLogger();
+    if (logger.IsEnabled(Log::kLevelInfo)) {
+        logger.LogInfo(QString::fromStdString(makeText()).toStdWString().c_str());
+    }
 }
 
 void LogError(const std::string& message) {
@@ -76,13 +82,16 @@ bool CompleteLogin(const QString& key, const Json::Value& body, Json::Value& res
     }
     const Json::Value& cookies = BodyReader(body).Field("LoginCookies");
     if (cookies.isNull()) {
-        LogInfo("Login cookies not found in CompleteLogin request");
+        LogInfo([] { return std::string("Login cookies not found in CompleteLogin request"); });
         return Manager().CompleteLogin(key);
     }
     NetworkCookieJar jar;
     std::string text;
     const bool filled = JsonToCookieJar(cookies, jar, text);
-    LogInfo((boost::format("%1% login cookies found in CompleteLogin request") % jar.GetCookieCount()).str());
+    LogInfo([&] {
+        return (boost::format("%1% login cookies found in CompleteLogin request") % jar.GetCookieCount())
+            .str();
+    });
     if (!filled) {
         LogError((boost::format("Failed to read json into NetworkCookieJar object: %1%") %
                   Log::MaskForLog(text, true))
@@ -103,7 +112,10 @@ bool InitiateLogout(const QString& key, const Json::Value& body, Json::Value& re
     Json::Value cookies;
     const bool converted = CookieJarToJson(jar, cookies);
     response["LoginCookies"] = cookies;
-    LogInfo((boost::format("Returning %1% cookies in InitiateLogout request") % jar.GetCookieCount()).str());
+    LogInfo([&] {
+        return (boost::format("Returning %1% cookies in InitiateLogout request") % jar.GetCookieCount())
+            .str();
+    });
     return converted;
 }
 
