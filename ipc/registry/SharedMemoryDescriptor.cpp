@@ -34,12 +34,13 @@ SharedMemoryDescriptor::~SharedMemoryDescriptor() {
 }
 
 bool SharedMemoryDescriptor::TryLock(std::chrono::steady_clock::time_point deadline,
-                                     InterProcessFileLock::FileId& waitedOn) {
+                                     InterProcessFileLock::FileId& waitedOn, bool& noFolder) {
     std::string directory, error;
     int errorCode = 0;
     std::shared_ptr<InterProcessFileLock> acquired;
     InterProcessFileLock::Result result = InterProcessFileLock::Result::kError;
     const int dirFd = Ipc::OpenSharedDirectory(directory, error, &errorCode);
+    noFolder = dirFd < 0;
     if (dirFd >= 0) {
         result =
             InterProcessFileLock::Acquire(dirFd, LockName(), deadline, acquired, waitedOn, error, errorCode);
@@ -61,8 +62,11 @@ bool SharedMemoryDescriptor::TryLock(std::chrono::steady_clock::time_point deadl
 bool SharedMemoryDescriptor::Lock() {
     const auto deadline = std::chrono::steady_clock::now() + lockTimeLimit;
     InterProcessFileLock::FileId waitedOn;
-    if (TryLock(deadline, waitedOn))
+    bool noFolder = false;
+    if (TryLock(deadline, waitedOn, noFolder))
         return true;
+    if (noFolder)
+        return false;
 
     // The holder is stuck (or the lock file is unusable): break the lock by replacing its file.
     WriteLine("Failed to lock inter-process mutex " + LockName() +
@@ -87,7 +91,7 @@ bool SharedMemoryDescriptor::Lock() {
         lock.reset();
     }
     // The deadline has passed: only a lock that is free at once is taken.
-    if (TryLock(deadline, waitedOn)) {
+    if (TryLock(deadline, waitedOn, noFolder)) {
         WriteLine("Locked inter-process mutex successfully");
         return true;
     }

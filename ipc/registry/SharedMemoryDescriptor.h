@@ -41,7 +41,9 @@ public:
     const std::shared_ptr<Log::ILogger>& Logger() const { return logger; }
 
     // Takes the region's lock, waiting up to the time limit; then removes a lock that is still
-    // held and tries once more. False when the lock is not held on return (logged at Error).
+    // held and tries once more. A shared folder that cannot be opened fails at once: there is
+    // no lock to wait for or to remove. False when the lock is not held on return (logged at
+    // Error).
     // REQUIRES: the calling thread does not hold this lock already.
     bool Lock();
     // Releases the lock taken by Lock(); does nothing when it is not held.
@@ -57,7 +59,9 @@ public:
 
 private:
     // One acquisition attempt until `deadline` (at least one try); stores the lock when taken.
-    bool TryLock(std::chrono::steady_clock::time_point deadline, InterProcessFileLock::FileId& waitedOn);
+    // `noFolder` tells that the shared folder itself could not be opened.
+    bool TryLock(std::chrono::steady_clock::time_point deadline, InterProcessFileLock::FileId& waitedOn,
+                 bool& noFolder);
 
     std::string name;
     std::string messageName;

@@ -147,6 +147,7 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
         StopThreads();
         return false;
     }
+    launched = true;
     return true;
 }
 
@@ -275,7 +276,8 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
         count = connections.size();
     }
     if (LogEnabled(kLevelInfo))
-        Log(kLevelInfo, (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+        Log(kLevelInfo,
+            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
     NoteActivity();
     connection->Start();
     ArmNextAccept();
@@ -487,8 +489,9 @@ bool TcpServerImp::Stop() {
     connectionService->poll();
     refresher.Stop();
 
-    // A server refused for a blank name never had a record.
-    if (!serverName.empty()) {
+    // A server whose start failed (a blank name, no shared folder, no threads) never wrote a
+    // record.
+    if (launched.exchange(false)) {
         IpcServerInfoSharedMemory registry(registryName, logger);
         registry.DeleteServerInfo(serverName, processName);
     }

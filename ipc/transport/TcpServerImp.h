@@ -163,6 +163,8 @@ private:
     std::shared_ptr<boost::thread_group> threads;  // the handler threads
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
+    // Start got as far as the threads; only then can a registry record exist for Stop to remove.
+    std::atomic<bool> launched{false};
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> requestHandler;
     std::atomic<bool> ready{false};
     const std::shared_ptr<Quorvane::Log::ILogger> logger;

@@ -2,6 +2,7 @@
 // that dies, a holder that is stuck, and a lock that cannot be taken at all.
 #include "RegistryTestSupport.h"
 
+#include "TestEnvironment.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/registry/SharedMemoryDescriptor.h"
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +129,24 @@ TEST_F(RegistryLockTest, UnusableLockFailsTheOperationAndLeavesTheRegionAlone) {
     std::vector<Info> servers;
     EXPECT_FALSE(registry.ReadServers(servers));
     EXPECT_FALSE(registry.DeleteServerInfo("Srv", "HostApp"));
+}
+
+TEST_F(RegistryLockTest, CommonFolderThatIsNoFolderFailsWithoutBreakingALock) {
+    const std::string notAFolder = QvTest::MakeTempDir("common") + "/file";
+    ASSERT_EQ(::close(::open(notAFolder.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", notAFolder);
+
+    IpcServerInfoSharedMemory registry(kRegistryName, logger);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(registry.WriteServerInfo("Srv", "HostApp", 1, int64_t{1}));
+    std::vector<Info> servers;
+    EXPECT_FALSE(registry.ReadServers(servers));
+    const std::string out = testing::internal::GetCapturedStdout();
+    // No lock was waited for, so there is none to break.
+    EXPECT_EQ("", out);
+    EXPECT_TRUE(logger->Contains(kLevelError, "Cannot open the common folder " + notAFolder))
+        << logger->All();
+    EXPECT_FALSE(logger->Contains(kLevelError, "Failed to remove inter-process mutex")) << logger->All();
 }
 
 TEST_F(RegistryLockTest, ThreadsOfOneProcessExcludeEachOther) {

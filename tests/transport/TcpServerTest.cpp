@@ -2,6 +2,7 @@
 // the test process's private shared directory, short injected limits.
 #include "TransportTestSupport.h"
 
+#include "TestEnvironment.h"
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/transport/TcpServer.h"
 
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -50,6 +53,25 @@ TEST_F(TcpServerTest, BlankServerNameStartsNothing) {
     EXPECT_FALSE(server->IsReady());
     EXPECT_FALSE(logger->Contains("thread started")) << logger->Dump();
     EXPECT_TRUE(server->Stop());
+}
+
+TEST_F(TcpServerTest, StartWithoutASharedFolderFailsAndStopTouchesNoRegistry) {
+    const char* previous = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string commonFolder = previous != nullptr ? previous : "";
+    const std::string notAFolder = QvTest::MakeTempDir("common") + "/file";
+    ASSERT_TRUE(std::ofstream(notAFolder).good());
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", notAFolder);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(server->Start("TestServer", "testhost", echo, 2, 0));
+    EXPECT_TRUE(server->Stop());
+    const std::string out = testing::internal::GetCapturedStdout();
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", commonFolder);
+
+    EXPECT_TRUE(logger->Contains("Failed to prepare the shared dir used for IPC: ")) << logger->Dump();
+    // The start wrote no record, so the stop neither removes one nor breaks a lock for it.
+    EXPECT_FALSE(logger->Contains("server info")) << logger->Dump();
+    EXPECT_FALSE(logger->Contains("named_mutex")) << logger->Dump();
+    EXPECT_EQ("", out);
 }
 
 TEST_F(TcpServerTest, StopBeforeStartLogsNothing) {
