@@ -126,9 +126,11 @@ void ServerHost::CheckReady() {
             // The server listens, but no product can find it: waiting will not change that.
             LogError(QString("The SSO server cannot use its registry: %1")
                          .arg(QString::fromStdString(report.error)));
+            // The region's path is known only when its lock could be taken.
+            const std::string registry = report.path.empty() ? "" : " " + report.path;
             std::fprintf(stderr,
-                         "qvsso-server: the server listens, but the server registry %s cannot be used: %s\n",
-                         report.path.c_str(), report.error.c_str());
+                         "qvsso-server: the server listens, but the server registry%s cannot be used: %s\n",
+                         registry.c_str(), report.error.c_str());
             Quit(1);
             return;
         }

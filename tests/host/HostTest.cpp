@@ -123,14 +123,21 @@ TEST_F(HostTest, LogsInfoToAPrivateFileAndWarningsAlsoToStandardError) {
 }
 
 TEST_F(HostTest, StandardOutputHoldsNothingButTheReadyLine) {
-    // With a common folder that is a file the registry cannot be locked: its recovery lines,
-    // which the registry writes to standard output, reach standard error.
-    const std::string notAFolder = QvTest::MakeTempDir("common") + "/file";
-    std::ofstream(notAFolder) << "x";
-    const RunResult run = RunHost(Arguments(), {{"QVSSO_COMMON_APPDATA", notAFolder}});
+    // With a folder in place of the registry's lock file the registry cannot be locked: its
+    // recovery lines, which it writes to standard output, reach standard error.
+    std::string sharedFolder, error;
+    ASSERT_TRUE(Quorvane::Ipc::GetSharedDirectory(sharedFolder, error)) << error;
+    const std::string lockFile = sharedFolder + "/QvSSOIpcServers-v2.lock";
+    ASSERT_EQ(::mkdir(lockFile.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((lockFile + "/content").c_str(), 0700), 0);
+    const RunResult run = RunHost(Arguments());
+    fs::remove_all(lockFile);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("Failed to lock inter-process mutex"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("qvsso-server: the server listens, but the server registry cannot be used: "),
+              std::string::npos)
+        << run.err;
 }
 
 TEST_F(HostTest, ExitsWhenIdleLongEnoughButNotWhileAProductIsConnected) {
