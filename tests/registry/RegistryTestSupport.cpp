@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,7 +149,40 @@ std::string FieldText(const char* field, size_t size) {
     return std::string(field, strnlen(field, size));
 }
 
+namespace {
+
+// True when no thread of this process but the caller is running or in an uninterruptible
+// wait, going by the states in /proc/self/task.
+bool OtherThreadsSleep() {
+    const std::string self = std::to_string(::gettid());
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        if (task.path().filename() == self)
+            continue;
+        std::ifstream in(task.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() &&
+            (stat[end + 2] == 'R' || stat[end + 2] == 'D'))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 pid_t ForkChild(const std::function<int()>& body) {
+    // The child allocates, and the address sanitizer of this toolchain does not hold its
+    // allocator's locks across fork: a thread that allocates at that moment (the logging
+    // library starts a pool of threads when it loads) would leave the child's allocator
+    // locked for good. So the fork waits, up to 2 s, until every other thread sleeps.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int quietSamples = 0;  // two in a row, 1 ms apart
+    while (quietSamples < 2 && std::chrono::steady_clock::now() < limit) {
+        quietSamples = OtherThreadsSleep() ? quietSamples + 1 : 0;
+        if (quietSamples < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
