@@ -9,6 +9,8 @@
 #include "webservices/WebServicesPrivateCore.h"
 #include "webservices/WebServicesUIPrivate.h"
 
+#include <QThread>
+
 #include <exception>
 #include <utility>
 
@@ -41,6 +43,13 @@ void RequestManager::SetAsyncTimeLimits(int64_t requestLimit, int64_t dialogLimi
 }
 
 bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc) {
+    // From another thread the trigger is posted while the queue's lock is held. The slot takes
+    // that lock before anything else, so the posting, and the event Qt allocates for it, is
+    // ordered before the slot and before Qt frees the event through a lock the thread checker
+    // sees (Qt's own queue lock it does not). Posting takes only Qt's queue lock, which Qt never
+    // holds while it calls this object. On this object's own thread the emission runs the slot
+    // at once, so there it comes after the lock is released.
+    const bool onOwnThread = QThread::currentThread() == thread();
     bool refused = false;
     {
         // Checked under the lock that Shutdown aborts the queue under, so that no request can
@@ -49,11 +58,16 @@ bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& requ
         refused = stopping.load();
         if (!refused) {
             pendingRequests.push_back(request);
+            if (!onOwnThread) {
+                emit ExecuteAsyncRequestTrigger();
+            }
         }
     }
     if (refused) {
         LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
                      .arg(QString::fromStdString(request->name), desc));
+    } else if (onOwnThread) {
+        emit ExecuteAsyncRequestTrigger();
     }
     return !refused;
 }
@@ -81,7 +95,6 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
         return QString("Posting asynchronous request %1 from product %2 to execute in main thread")
             .arg(qName, desc);
     });
-    emit ExecuteAsyncRequestTrigger();
 
     bool finished = true;
     if (waitForResult) {
@@ -150,7 +163,6 @@ bool RequestManager::HandOverAsyncRequest(
         return QString("Waiting %1 for asynchronous request %2 from product %3 to finish")
             .arg(QString::fromStdString(FormatDuration(limit)), qName, desc);
     });
-    emit ExecuteAsyncRequestTrigger();
     if (!timed) {
         // No thread keeps the time: wait here instead, as the synchronous path does.
         LogErrorQ("Failed to start the time-limit thread of asynchronous requests");

@@ -19,7 +19,8 @@
 // Locks, in the order they may be taken: sessionOperationsMutex (recursive; serialises handshake,
 // goodbye and the removals of the dead-product check), sessionsMutex (recursive; guards `sessions`),
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
-// HandleAsyncRequest), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
+// HandleAsyncRequest; a thread other than the main one posts the slot's trigger while holding
+// it, which takes only Qt's queue lock), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
 // freezeMutex are leaves, taken with nothing else acquired after them.
 // pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
 // Each dialog callback given to the library carries the request that opened its dialog and
@@ -238,7 +239,6 @@ private:
     std::recursive_mutex sessionsMutex;
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
     ProcessCheck processCheck;  // empty: IsProcessAlive
-
 
     std::mutex idleMutex;
     QDateTime idleStartTime;
