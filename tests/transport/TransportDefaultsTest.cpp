@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 
 using namespace TransportTest;
@@ -18,8 +19,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server->Start("TestServer", "testhost", std::make_shared<EchoHandler>(), 0, 0));
         ASSERT_TRUE(WaitUntil([&] { return server->IsReady(); }));
+        // The server may accept, and start counting idleness, before Connect returns here.
+        beforeConnect = std::chrono::steady_clock::now();
         ASSERT_TRUE(client.Connect(server->Port()));
     }
+
+    std::chrono::steady_clock::time_point beforeConnect;
 
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>(0x0f);
     std::unique_ptr<Quorvane::Ipc::TcpServer> server =
@@ -28,9 +33,8 @@ protected:
 };
 
 TEST_F(DefaultLimitsTest, SilentProductIsDroppedAfterTenSeconds) {
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.WaitForClose(15000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 10000ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - beforeConnect, 10000ms);
     EXPECT_TRUE(logger->WaitFor("Disconnecting client since connection has been idle for 10s"));
     EXPECT_TRUE(logger->WaitFor("Client disconnected. 0 client(s) connected currently."));
 }
