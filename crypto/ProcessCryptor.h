@@ -1,7 +1,8 @@
 // The process cryptor: one WinCryptor loaded with the deployment's key material, shared by
 // every thread of the process (its operations run side by side, none waits for another's RSA
-// work), and the signing callback handed to the web-services library. Any thread may call any function here; the first GetProcessCryptor()
-// creates the cryptor exactly once, even when several threads ask at the same moment.
+// work), and the signing callback handed to the web-services library. Any thread may call any
+// function here; the first GetProcessCryptor() creates the cryptor exactly once, even when
+// several threads ask at the same moment.
 #pragma once
 
 #include "crypto/IRsaCryptor.h"

@@ -261,7 +261,8 @@ bool WinCryptor::ImportAesKey(const std::string& keyCipher, const std::string& i
             failed = KeyItem::kAesKey;
             aesCipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
             CipherCtx check(aesCipher ? EVP_CIPHER_CTX_new() : nullptr);
-            if (!aesCipher || !check || EVP_CipherInit_ex2(check.get(), aesCipher, key, iv, 1, nullptr) != 1) {
+            if (!aesCipher || !check ||
+                EVP_CipherInit_ex2(check.get(), aesCipher, key, iv, 1, nullptr) != 1) {
                 reason = TextWithCode(L"0x", aesCipher ? kNteFail : kNteProviderDllFail);
                 EVP_CIPHER_free(aesCipher);
                 aesCipher = nullptr;
@@ -463,8 +464,8 @@ bool WinCryptor::RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* 
         // Explained with what construction recorded (the AES key import's failure, if any),
         // so repeated calls do not pile the prefix up.
         SetErrorText((encrypt ? L"Failed to encrypt using AES. Key handle is null. "
-                             : L"Failed to decrypt using AES. Key handle is null. ") +
-                    importErrorText);
+                              : L"Failed to decrypt using AES. Key handle is null. ") +
+                     importErrorText);
         return false;
     }
     const wchar_t* failurePrefix = encrypt ? L"CryptEncrypt failed: 0x" : L"CryptDecrypt failed: 0x";
@@ -472,7 +473,8 @@ bool WinCryptor::RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* 
     // Every call starts from the fixed IV, so equal plaintexts give equal ciphertexts. Each call
     // has its own context, so that calls of several threads do not meet.
     CipherCtx context(EVP_CIPHER_CTX_new());
-    if (!context || EVP_CipherInit_ex2(context.get(), aesCipher, aesKey, aesIv, encrypt ? 1 : 0, nullptr) != 1) {
+    if (!context ||
+        EVP_CipherInit_ex2(context.get(), aesCipher, aesKey, aesIv, encrypt ? 1 : 0, nullptr) != 1) {
         SetErrorText(TextWithCode(failurePrefix, kNteFail));
         ERR_clear_error();
         return false;

@@ -64,6 +64,9 @@ private:
     bool HashSha1(const uint8_t* data, size_t dataLen, unsigned char* digest, unsigned int* digestLen);
     bool RunAes(bool encrypt, const uint8_t* in, size_t inLen, uint8_t* out, size_t outCapacity,
                 size_t* outLen);
+    // The latest failure's text, under errorMutex.
+    void SetErrorText(std::wstring text);
+    std::wstring ErrorText() const;
 
     EVP_MD* sha1 = nullptr;  // fetched at the first key import, kept until destruction
     EVP_PKEY* publicKey = nullptr;
@@ -73,8 +76,6 @@ private:
     bool hasAesKey = false;
     unsigned char aesKey[32] = {};
     unsigned char aesIv[16] = {};
-    void SetErrorText(std::wstring text);
-    std::wstring ErrorText() const;
     mutable std::mutex errorMutex;
     std::wstring errorText;  // guarded by errorMutex
     // The error text as construction left it: what a missing AES key is explained with.

@@ -31,7 +31,8 @@ Json::CharReader& ThreadReader() {
 
 // JsonCpp's default writer settings, as Json::writeString(Json::StreamWriterBuilder(), ...).
 Json::StreamWriter& ThreadWriter() {
-    thread_local const std::unique_ptr<Json::StreamWriter> writer(Json::StreamWriterBuilder().newStreamWriter());
+    thread_local const std::unique_ptr<Json::StreamWriter> writer(
+        Json::StreamWriterBuilder().newStreamWriter());
     return *writer;
 }
 

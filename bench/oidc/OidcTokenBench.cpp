@@ -218,14 +218,13 @@ void BM_ProviderTokenEndpoint(benchmark::State& state) {
     }
 }
 
-
-void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path, const char* base,
-                bool wall) {
+void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path,
+                const char* base, bool wall) {
     double a = 0;
     double b = 0;
     if (reporter.Median(path, wall, &a) && reporter.Median(base, wall, &b) && b > 0)
-        std::printf("%s: %.2f us beside %.2f us (%s time, medians), ratio %.3f\n", label, a / 1000.0, b / 1000.0,
-                    wall ? "wall" : "CPU", a / b);
+        std::printf("%s: %.2f us beside %.2f us (%s time, medians), ratio %.3f\n", label, a / 1000.0,
+                    b / 1000.0, wall ? "wall" : "CPU", a / b);
 }
 
 }  // namespace
@@ -256,9 +255,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     PrintRatio(reporter, "cached token path beside IsLoggedIn", "BM_CachedToken", "BM_IsLoggedIn", false);
     PrintRatio(reporter, "cached token path beside the same request on the simulation", "BM_CachedToken",
-                   "BM_CachedTokenOnTheSimulation", false);
+               "BM_CachedTokenOnTheSimulation", false);
     PrintRatio(reporter, "cached token path beside the provider's token endpoint", "BM_CachedToken",
-                   "BM_ProviderTokenEndpoint", true);
+               "BM_ProviderTokenEndpoint", true);
     benchmark::Shutdown();
     Fixture& f = State();
     f.server.Stop();

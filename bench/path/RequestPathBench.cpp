@@ -189,7 +189,6 @@ void BM_PartsSignedWithLibrarySign(benchmark::State& state) {
     Parts(state, "GetProxyAuthentication", ProxyBody(), true, true);
 }
 
-
 // The ratios use CPU time, which other processes on the machine disturb less than wall time.
 void PrintDifference(const QvBench::MedianReporter& reporter, const char* label, const char* with,
                      const char* without) {
@@ -200,7 +199,8 @@ void PrintDifference(const QvBench::MedianReporter& reporter, const char* label,
                     a / 1000.0, b / 1000.0);
 }
 
-void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path, const char* parts) {
+void PrintRatio(const QvBench::MedianReporter& reporter, const char* label, const char* path,
+                const char* parts) {
     double a = 0;
     double b = 0;
     if (reporter.Median(path, false, &a) && reporter.Median(parts, false, &b) && b > 0)
@@ -230,11 +230,11 @@ int main(int argc, char** argv) {
     PrintRatio(reporter, "unsigned request (IsLoggedIn)", "BM_PathUnsigned", "BM_PartsUnsigned");
     PrintRatio(reporter, "signed request (GetProxyAuthentication)", "BM_PathSigned", "BM_PartsSigned");
     PrintRatio(reporter, "signed request, with the library's own signature among the parts", "BM_PathSigned",
-                   "BM_PartsSignedWithLibrarySign");
+               "BM_PartsSignedWithLibrarySign");
     PrintDifference(reporter, "two Info lines per request, console appender on standard error",
-                        "BM_PathUnsignedInfoConsole", "BM_PathUnsigned");
+                    "BM_PathUnsignedInfoConsole", "BM_PathUnsigned");
     PrintDifference(reporter, "two Info lines per request, the host's log file", "BM_PathUnsignedInfoLogFile",
-                        "BM_PathUnsigned");
+                    "BM_PathUnsigned");
     benchmark::Shutdown();
     State().server.Stop();
     WebServicesSimulator::Reset();

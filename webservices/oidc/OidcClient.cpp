@@ -328,9 +328,9 @@ OidcError OidcClient::StartDeviceAuthorization(DeviceAuthorization& device,
     std::shared_ptr<const ProviderMetadata> md;
     std::string where;
     Json::Value answer;
-    OidcError error = PostFormForJson(&ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
-                                      {{"scope", JoinScopes(scopes.empty() ? config.scopes : scopes)}}, nullptr, md,
-                                      answer, where);
+    OidcError error = PostFormForJson(
+        &ProviderMetadata::deviceAuthorizationEndpoint, "device authorization endpoint",
+        {{"scope", JoinScopes(scopes.empty() ? config.scopes : scopes)}}, nullptr, md, answer, where);
     if (!error.Ok())
         return error;
     device.deviceCode = TextMember(answer, "device_code");

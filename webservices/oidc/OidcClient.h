@@ -157,9 +157,10 @@ private:
     // Sends and reads a JSON object answer; `where` names the endpoint for messages.
     OidcError SendForJson(const HttpRequest& request, Json::Value& answer, std::string& where);
     // PrepareFormPost, then SendForJson.
-    OidcError PostFormForJson(std::string ProviderMetadata::*endpoint, const std::string& what, Parameters form,
-                              const Cancellation* cancel, std::shared_ptr<const ProviderMetadata>& metadata,
-                              Json::Value& answer, std::string& where);
+    OidcError PostFormForJson(std::string ProviderMetadata::*endpoint, const std::string& what,
+                              Parameters form, const Cancellation* cancel,
+                              std::shared_ptr<const ProviderMetadata>& metadata, Json::Value& answer,
+                              std::string& where);
     IdTokenExpectations Expectations(const ProviderMetadata& metadata, const std::string& nonce,
                                      const std::string& subject, int64_t now) const;
     int64_t Now() const;
