@@ -7,7 +7,6 @@
 #include "client/RequestEnvelope.h"
 #include "client/ServerDirectory.h"
 #include "crypto/KeyMaterial.h"
-#include "crypto/SafeCryptor.h"
 #include "crypto/WinCryptor.h"
 #include "ipc/registry/ProcessCheck.h"
 #include "ipc/transport/MessageHeader.h"
@@ -125,7 +124,7 @@ struct SSOClient::Impl {
     uint64_t sessionPid = 0;    // process of the server the session belongs to
     uint64_t connectedPid = 0;  // process of the server the connection goes to
 
-    // keyMutex guards the lazy loading of the key material; the cryptor serialises itself.
+    // keyMutex guards the lazy loading of the key material; the cryptor is safe to share.
     std::mutex keyMutex;
     bool keysLoaded = false;
     std::shared_ptr<IRsaCryptor> cryptor;
@@ -167,8 +166,9 @@ bool SSOClient::Impl::LoadKeys(std::string* error) {
         } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
             keyError = "key material in " + directory + " is unusable: " + reason;
         } else {
-            cryptor = std::make_shared<Quorvane::WebServices::SafeCryptor>(std::make_shared<WinCryptor>(
-                material.privateKeyPem, material.publicKeyPem, material.aesKeyCipher, material.aesIvCipher));
+            // Shared by the client's threads as it is: its operations may run side by side.
+            cryptor = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
+                                                   material.aesKeyCipher, material.aesIvCipher);
         }
     }
     if (!cryptor)

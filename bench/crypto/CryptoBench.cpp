@@ -2,7 +2,6 @@
 // cryptor, and the same operations written directly against OpenSSL's EVP interfaces, so the
 // cost of the cryptor's layer shows as the ratio of each pair.
 #include "crypto/KeyMaterial.h"
-#include "crypto/SafeCryptor.h"
 #include "crypto/WinCryptor.h"
 #include "text/TextHelpers.h"
 
@@ -145,18 +144,6 @@ void OpenSslVerify(benchmark::State& state) {
     }
 }
 
-// The process cryptor's form: the same WinCryptor behind the serialising wrapper, no contention.
-void SafeCryptorVerify(benchmark::State& state) {
-    Keys& keys = KeysOf(static_cast<int>(state.range(0)));
-    const KeyMaterial& m = keys.material;
-    Quorvane::WebServices::SafeCryptor safe(
-        std::make_shared<WinCryptor>(m.privateKeyPem, m.publicKeyPem, m.aesKeyCipher, m.aesIvCipher));
-    for (auto _ : state) {
-        if (!safe.Verify(MessageBytes(), kMessage.size(), keys.signature.data(), keys.signature.size()))
-            state.SkipWithError("Verify failed");
-    }
-}
-
 const std::vector<uint8_t>& Token() {
     static const std::vector<uint8_t> token = [] {
         std::vector<uint8_t> t(1024);
@@ -202,7 +189,6 @@ BENCHMARK(CryptorSign)->Arg(1024)->Arg(2048);
 BENCHMARK(OpenSslSign)->Arg(1024)->Arg(2048);
 BENCHMARK(CryptorVerify)->Arg(1024)->Arg(2048);
 BENCHMARK(OpenSslVerify)->Arg(1024)->Arg(2048);
-BENCHMARK(SafeCryptorVerify)->Arg(1024);
 BENCHMARK(CryptorEncryptAes);
 BENCHMARK(OpenSslEncryptAes);
 
