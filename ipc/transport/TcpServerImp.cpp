@@ -266,7 +266,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
     if (!Admit(*connection, count)) {
         connection->Refuse();
-        ArmNextAccept();
+        ArmNextAccept(false);
         return;
     }
     Log(kLevelInfo, "Client is connecting");
@@ -306,8 +306,11 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
                         .str());
             return false;
         case PeerCredentials::Outcome::kGone:
-            Log(kLevelInfo, "Refused connection from " + owner.peer +
-                                ": its socket closed before its owner was checked (" + owner.detail + ")");
+            // Anyone can make these as fast as he connects: one line a minute, as for the others.
+            if (gonePeerRefusals.Allow(0, now, heldBack))
+                Log(kLevelInfo, "Refused connection from " + owner.peer +
+                                    ": its socket closed before its owner was checked (" + owner.detail + ")" +
+                                    heldBackText(""));
             return false;
         case PeerCredentials::Outcome::kUnknown:
             if (unknownPeerRefusals.Allow(0, now, heldBack))
@@ -330,13 +333,14 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
     return true;
 }
 
-void TcpServerImp::ArmNextAccept() {
+void TcpServerImp::ArmNextAccept(bool logArming) {
     const auto startTime = std::chrono::steady_clock::now();
     for (;;) {
         std::string errorText;
         try {
             std::shared_ptr<TcpServerConnection> next = NewConnection();
-            Log(kLevelInfo, "Starting async call to listen for new connection");
+            if (logArming)
+                Log(kLevelInfo, "Starting async call to listen for new connection");
             StartAccept(next);
             return;
         } catch (const boost::system::system_error& e) {
