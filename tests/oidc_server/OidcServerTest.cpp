@@ -289,6 +289,27 @@ TEST_F(SignedInOidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
     EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
 }
 
+// A renewal whose ID token names another account signs the user out at once, with the news of
+// a sign-out, and the stored grant goes with it: the next start restores nobody.
+TEST_F(SignedInOidcServerTest, RenewedIdTokenForAnotherAccountSignsOutAtOnce) {
+    ASSERT_EQ(server.Provider().Control("foreign-subject?count=1").status, 200);
+    EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(InOrder(events->Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "LoggedOut"}))
+        << Joined(events->Names());
+    events.reset();
+    product.reset();
+
+    ASSERT_EQ(server.StopHost(), 0);
+    ASSERT_TRUE(server.RestartHost()) << server.Error();
+    auto restarted = server.NewProduct();
+    ASSERT_TRUE(restarted->Call("RestoreLogin").ok);
+    // Give a restore that should not happen the time it would take.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(Flag(*restarted, "IsLoggedIn"));
+}
+
 TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     const std::string token = QvTest::OAuth2Token(*product);
     ASSERT_EQ(server.UserInfo(token).status, 200);
