@@ -135,11 +135,11 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
         grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer);
     // Without a store the grant lives in this process only: GrantManager keeps the new refresh
     // token in memory before it hands out the access token.
-    Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, std::string&) { return true; };
+    Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, const std::string&, uint64_t,
+                                                     std::string&) { return true; };
     if (grantStore) {
-        store = [this](const std::string& refreshToken, std::string& error) {
-            return grantStore->Save(refreshToken, error);
-        };
+        store = [this](const std::string& subject, const std::string& refreshToken, uint64_t generation,
+                       std::string& error) { return grantStore->Save(subject, refreshToken, generation, error); };
     }
     grants = std::make_unique<Oidc::GrantManager>(*client, std::move(store));
     Common::Logger().LogInfo(Q(WideFromUtf8("Web services on the OpenID Connect provider " + config.issuer +

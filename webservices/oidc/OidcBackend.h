@@ -26,7 +26,7 @@
 // it is never held across a network call, a GrantManager call that may reach the provider, a
 // signing callback or an observer callback. Lock order: `mutex`, then GrantManager's own
 // (Clear, Snapshot, CachedAccessToken, RefreshDueAt, Restore), then the workers' queue locks;
-// GrantStore's lock is never taken under `mutex` (only its atomic Saves()).
+// GrantStore's lock is never taken under `mutex` (only its atomic EndGenerations()).
 #pragma once
 
 #include "webservices/IWebServicesBackend.h"
@@ -306,7 +306,10 @@ private:
     // Announces the sign-in of `user` (the grant is taken already): the tokens of clients with a
     // token spec of their own (network), then the notifications. With `replaced` a previous
     // account is signed out first; with `restored` nothing happens when someone is signed in.
-    bool AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced, bool restored);
+    // False, and nothing announced, when the grant manager no longer holds the grant of
+    // `grantGeneration` (a sign-out or another sign-in came meanwhile).
+    bool AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
+                        uint64_t grantGeneration, bool restored);
 
     // --- OidcBackendRenewal.cpp
     // Restores the sign-in of an earlier run from the store (network: renews its token).

@@ -54,9 +54,16 @@ Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceR
     tokenOptions.forceRefresh = forceRefresh;
     tokenOptions.retry = retry;
     const Oidc::OidcError error = grants->GetAccessToken(RequestFor(spec), token, tokenOptions);
-    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant) {
-        LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
-        SignOut(false);
+    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.identityMismatch) {
+        // A refused grant, or a renewed ID token for another subject or issuer (the grant is
+        // dead then too): the user is signed out at once, unless a new grant took its place.
+        std::lock_guard<std::mutex> guard(mutex);
+        if (grants->IsDead()) {
+            LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
+            SignOutLocked(false);
+        } else if (error.identityMismatch) {
+            LogWarn("No access token from the identity provider: " + error.message);
+        }
     } else if (!error.Ok() && error.kind != Oidc::OidcErrorKind::kCancelled) {
         LogWarn("No access token from the identity provider: " + error.message);
     }
@@ -369,10 +376,8 @@ bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, c
 // ---------------------------------------------------------------- sign-in and sign-out
 
 bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
-    if (grantStore)
-        grantStore->SetSubject(tokens.idClaims.subject);
-    const Oidc::Grant replaced = grants->Snapshot();
-    const Oidc::OidcError taken = grants->SetGrant(tokens);
+    Oidc::Grant replaced;
+    const Oidc::OidcError taken = grants->SetGrant(tokens, &replaced);
     if (!taken.Ok()) {
         if (taken.kind != Oidc::OidcErrorKind::kStore) {
             error = taken.message;
@@ -385,8 +390,13 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         SignOutLocked(true, &replaced);
         return false;
     }
+    const uint64_t generation = grants->Snapshot().generation;
     const User user = FetchUser(tokens.idClaims, tokens.accessToken);
-    return AnnounceSignIn(user, tokens.expiresAt, &replaced, false);
+    if (!AnnounceSignIn(user, tokens.expiresAt, &replaced, generation, false)) {
+        error = "The sign-in was replaced by another sign-in or a sign-out before it was complete";
+        return false;
+    }
+    return true;
 }
 
 OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, const std::string& accessToken) {
@@ -423,7 +433,7 @@ OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, cons
 }
 
 bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
-                                 bool restored) {
+                                 uint64_t grantGeneration, bool restored) {
     // Clients with a token spec of their own get its token before the sign-in is announced,
     // so that every client hears of its token in the order a sign-in sends the news.
     std::vector<std::pair<std::wstring, OAuth2TokenSpec>> own;
@@ -446,6 +456,8 @@ bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const 
 
     std::lock_guard<std::mutex> guard(mutex);
     renewalChanged.notify_all();  // the renewal thread takes the new expiry
+    if (grants->Snapshot().generation != grantGeneration)
+        return false;  // the grant was replaced or signed out meanwhile: it is not announced
     if (restored && signIn.active)
         return true;  // someone signed in while the sign-in of the earlier run was restored
     if (signIn.active && signIn.user.userId == user.userId) {
@@ -496,13 +508,15 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
         return false;
     const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
     if (grantStore) {
-        // After Clear() no refresh token of this grant is stored any more; a new sign-in of
-        // the same account meanwhile keeps its own grant (Forget compares the saves).
+        // The grant's generations end now: a refresh of it still storing is refused or takes
+        // its entry out again, and the removal below follows any store in progress. A new
+        // sign-in of the same account meanwhile keeps its own grant (a later generation).
+        grantStore->EndGenerations(grant.generation);
         const std::string subject = Utf8(signIn.user.userId);
-        const uint64_t saves = grantStore->Saves();
-        tasks.Post([this, subject, saves] {
+        const uint64_t ended = grant.generation;
+        tasks.Post([this, subject, ended] {
             std::string reason;
-            if (!grantStore->Forget(subject, saves, reason))
+            if (!grantStore->Forget(subject, ended, reason))
                 LogWarn("The signed-out grant could not be removed from the secret store: " + reason);
         });
     }
