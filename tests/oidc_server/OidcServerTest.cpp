@@ -460,6 +460,10 @@ TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     }
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    // The person sees where to sign in.
+    const QvTest::OidcServer::ToolRun status = server.Qvsso({"status"});
+    EXPECT_NE(status.out.find("sign in at"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(server.Provider().Issuer() + "/auth?"), std::string::npos) << status.out;
     EXPECT_EQ(server.StopHost(), 0);
     signIn.join();
     EXPECT_FALSE(login.ok && login.result);
