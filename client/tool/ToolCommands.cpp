@@ -327,7 +327,8 @@ int RunToken(const ToolArguments& arguments) {
     if (!answer.ok)
         return kExitError;
     if (!answer.result) {
-        PrintError("no OAuth2 token available (not signed in?)");
+        const std::string reason = ErrorMessageOf(answer);
+        PrintError("no OAuth2 token available: " + (reason.empty() ? std::string("not signed in?") : reason));
         return kExitResultFalse;
     }
     std::string token;

@@ -384,6 +384,64 @@ TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
     EXPECT_EQ(QvTest::OAuth2Token(*product), full);
 }
 
+// A token request the provider refuses, or cannot answer, says why in "ErrorMessage"; one that
+// succeeds afterwards carries no stale reason.
+TEST(OidcServerTest, RefusedTokenRequestsAnswerWithTheProvidersReason) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file = Body(R"({"tokenSpecs": {"api": {"resource": "https://api.example.test/"},
+                                               "admin": {"scopes": ["openid", "admin"]}}})");
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    const CallResult signedOut = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+    EXPECT_FALSE(signedOut.result);
+    EXPECT_EQ(signedOut.body["ErrorMessage"].asString(), "nobody is signed in at the identity provider");
+    ASSERT_TRUE(product->Call("Login").result);
+    ASSERT_TRUE(product->Call("SetOAuth2TokenRefreshRetrySchedule",
+                              Body(R"({"RetrySchedule": {"maxRetryPeriod": 0}})"))
+                    .result);
+
+    struct Case {
+        const char* name;
+        const char* control;  // provider test control first, or null
+        const char* request;
+        const char* body;
+        std::vector<const char*> errorHas;
+    };
+    const Case cases[] = {
+        {"scope outside the grant", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "admin"}})",
+         {"token endpoint", "HTTP 400", "invalid_scope"}},
+        {"unknown resource", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "api"}})",
+         {"token endpoint", "invalid_target"}},
+        {"provider failure", "fail?endpoint=token&status=503&count=1", "RefreshOAuth2Token",
+         R"({"WaitToFinish": true})", {"token endpoint", "HTTP 503", "server_error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.control != nullptr) {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+        const CallResult answer = product->Call(c.request, Body(c.body));
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_FALSE(answer.result);
+        const std::string reason = answer.body["ErrorMessage"].asString();
+        for (const char* part : c.errorHas)
+            EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        const CallResult good = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+        EXPECT_TRUE(good.result);
+        EXPECT_FALSE(good.body.isMember("ErrorMessage")) << good.body.toStyledString();
+    }
+
+    // The tool prints the provider's reason instead of a guess.
+    const QvTest::OidcServer::ToolRun tool = server.Qvsso({"token", "--spec", R"({"name": "api"})"});
+    EXPECT_NE(tool.status, 0);
+    EXPECT_NE(tool.err.find("invalid_target"), std::string::npos) << tool.err;
+}
+
 TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
@@ -402,6 +460,10 @@ TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     }
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    // The person sees where to sign in.
+    const QvTest::OidcServer::ToolRun status = server.Qvsso({"status"});
+    EXPECT_NE(status.out.find("sign in at"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(server.Provider().Issuer() + "/auth?"), std::string::npos) << status.out;
     EXPECT_EQ(server.StopHost(), 0);
     signIn.join();
     EXPECT_FALSE(login.ok && login.result);
@@ -517,7 +579,8 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["backend"].asString(), "openid-connect");
     EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
-    EXPECT_EQ(status["secretStore"].asString(), "none");
+    EXPECT_EQ(status["secretStore"].asString().rfind("Secrets are kept in the encrypted file ", 0), 0u)
+        << status["secretStore"].asString();
 
     const QvTest::OidcServer::ToolRun browser = server.Qvsso({"login"});
     EXPECT_EQ(browser.status, 0) << browser.out << browser.err;

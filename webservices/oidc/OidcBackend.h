@@ -172,6 +172,10 @@ public:
     std::string GetSessionState() override;
     std::string IdentityBackendName() override { return "openid-connect"; }
     std::string IdentityIssuer() override { return config.issuer; }  // set once, at construction
+    // The store's kind, place and why it was taken (set once, at construction); "none" without
+    // a store.
+    std::string SecretStoreDescription() override;
+    std::string LastFailureReason() override;
     QString GetUrl(const QString& urlKey) override;
     QString GetUrl(int urlCode) override;
     UrlOverrideMap GetUrlOverrides(int server) override;
@@ -295,7 +299,10 @@ private:
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     Oidc::TokenRequest RequestFor(const OAuth2TokenSpec& spec) const;
     StdUtil::RetrySchedule ScheduleLocked(const Client& client, const OAuth2TokenSpec& spec) const;
+    // The calling thread's reason for its last failed token call (LastFailureReason).
+    static void SetFailureReason(const std::string& reason);
     // Asks the grant for the token of `spec` (network); on a dead grant signs the user out.
+    // Sets the calling thread's failure reason.
     Oidc::OidcError FetchToken(const OAuth2TokenSpec& spec, bool forceRefresh,
                                const StdUtil::RetrySchedule* retry, Oidc::AccessToken& token);
     // Takes the tokens of a finished sign-in: grant, user data, notifications. Network

@@ -103,7 +103,7 @@ bool OidcBackend::ActivateLoginDialog() {
         prompt = flow->prompt;
     }
     if (!prompt.empty())
-        LogInfo("Sign in at " + prompt);
+        LogWarn("Sign in at " + prompt);
     return true;
 }
 
@@ -181,12 +181,16 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         std::lock_guard<std::mutex> guard(mutex);
         f->prompt = request.url;
     }
-    LogInfo("Sign in at " + request.url);
+    // Warn, so that a person following the service's log sees where to sign in.
+    LogWarn("Sign in at " + request.url);
 
     BrowserProcess browser;
     Oidc::Cancellation watchEnd;
     std::thread watcher;
-    if (browser.Start(BrowserCommand(config.browserCommand), request.url, reason)) {
+    const SignInPageShown shown = ShowSignInPage(config.browserCommand, request.url, browser, reason);
+    if (shown == SignInPageShown::kDesktop) {
+        // Shown by the desktop: only the redirect (or the time limit) ends the wait.
+    } else if (shown == SignInPageShown::kProcess) {
         watcher = std::thread([&] {
             int status = 0;
             if (browser.WaitForExit(watchEnd, status) && status != 0) {
@@ -250,7 +254,7 @@ bool OidcBackend::RunDeviceSignIn(const std::shared_ptr<Flow>& f, std::string& e
         f->verificationUri = device.verificationUri;
         f->userCode = device.userCode;
     }
-    LogInfo(prompt);
+    LogWarn(prompt);
     Oidc::TokenResponse tokens;
     result = client->PollDeviceToken(device, &f->cancel, tokens);
     if (f->cancel.IsCancelled())
