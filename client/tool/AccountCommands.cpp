@@ -271,17 +271,24 @@ int RunStatus(const ToolArguments& arguments) {
     out["issuer"] = session["Issuer"].asString();
     out["tokenExpiry"] = Json::Int64(tokenExpiry);
     out["secretStore"] = session.isMember("SecretStore") ? session["SecretStore"].asString() : "none";
+    // Why the sign-in that an earlier run saved could not be read at start; absent when it could.
+    const Json::Value& unreadable = session["SessionState"]["savedSignInUnreadable"];
+    if (unreadable.isString())
+        out["savedSignInUnreadable"] = unreadable.asString();
     if (arguments.json) {
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
         return kExitOk;
     }
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    PrintTable({{"state", state},
-                {"user", orDash(out["user"].asString())},
-                {"backend", backend},
-                {"provider", orDash(out["issuer"].asString())},
-                {"token expires", UtcText(tokenExpiry)},
-                {"secret store", out["secretStore"].asString()}});
+    std::vector<std::vector<std::string>> rows = {{"state", state},
+                                                  {"user", orDash(out["user"].asString())},
+                                                  {"backend", backend},
+                                                  {"provider", orDash(out["issuer"].asString())},
+                                                  {"token expires", UtcText(tokenExpiry)},
+                                                  {"secret store", out["secretStore"].asString()}};
+    if (unreadable.isString())
+        rows.push_back({"saved sign-in", "could not be read at start: " + unreadable.asString()});
+    PrintTable(rows);
     return kExitOk;
 }
 

@@ -50,6 +50,7 @@ OpenedSecretStore OpenSecretStore(SecretStoreChoice choice, const SecretStoreOpt
         opened.description += ": no Secret Service is reachable (" + serviceReason + ")";
         opened.fellBack = true;
     }
+    opened.setAside = file->SetAside();
     opened.store = std::move(file);
     return opened;
 }
