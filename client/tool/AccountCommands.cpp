@@ -273,6 +273,10 @@ int RunStatus(const ToolArguments& arguments) {
     out["secretStore"] = session.isMember("SecretStore") ? session["SecretStore"].asString() : "none";
     // Where the person signs in while a sign-in waits (the page, or the device flow's page and code).
     out["signInAt"] = state == "signing-in" ? session["SessionState"]["signInPrompt"].asString() : std::string();
+    // Why the sign-in that an earlier run saved could not be read at start; absent when it could.
+    const Json::Value& unreadable = session["SessionState"]["savedSignInUnreadable"];
+    if (unreadable.isString())
+        out["savedSignInUnreadable"] = unreadable.asString();
     if (arguments.json) {
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
         return kExitOk;
@@ -286,6 +290,8 @@ int RunStatus(const ToolArguments& arguments) {
                                                   {"secret store", out["secretStore"].asString()}};
     if (!out["signInAt"].asString().empty())
         rows.push_back({"sign in at", out["signInAt"].asString()});
+    if (unreadable.isString())
+        rows.push_back({"saved sign-in", "could not be read at start: " + unreadable.asString()});
     PrintTable(rows);
     return kExitOk;
 }

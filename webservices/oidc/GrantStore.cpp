@@ -95,7 +95,8 @@ GrantStore::Loaded GrantStore::Load(std::string& loadedSubject, std::string& ref
             break;
     }
     if (!ParseGrant(text, refreshToken)) {
-        error = "the stored grant of " + loadedSubject + " holds no refresh token";
+        error = "the stored grant of " + loadedSubject + " in " + store->Location() +
+                " holds no refresh token (it is left there and replaced at the next sign-in)";
         return Loaded::kError;
     }
     return Loaded::kFound;

@@ -101,6 +101,7 @@ bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& 
     backendOptions.secretStore = std::move(opened.store);
     backendOptions.secretStoreDescription = opened.description;
     backendOptions.secretStoreFellBack = opened.fellBack;
+    backendOptions.secretStoreSetAside = opened.setAside;
     return true;
 }
 
@@ -152,6 +153,10 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
             Common::Logger().LogWarn(text.c_str());
         else
             Common::Logger().LogInfo(text.c_str());
+    }
+    if (!options.secretStoreSetAside.empty()) {
+        Common::Logger().LogWarn(WideFromUtf8(options.secretStoreSetAside).c_str());
+        savedSignInUnreadable = options.secretStoreSetAside;
     }
     restorePending = grantStore != nullptr;
     renewal = std::thread([this] { RunRenewal(); });
@@ -651,6 +656,8 @@ std::string OidcBackend::GetSessionState() {
         o.insert(QStringLiteral("verificationUri"),
                  QString::fromStdString(flow ? flow->verificationUri : std::string()));
         o.insert(QStringLiteral("userCode"), QString::fromStdString(flow ? flow->userCode : std::string()));
+        if (!savedSignInUnreadable.empty())
+            o.insert(QStringLiteral("savedSignInUnreadable"), QString::fromStdString(savedSignInUnreadable));
     }
     o.insert(QStringLiteral("loginValid"), IsLoginValid(QString()));
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();

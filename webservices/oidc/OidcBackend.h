@@ -67,6 +67,9 @@ struct OidcBackendOptions {
     std::shared_ptr<Secrets::ISecretStore> secretStore;
     std::string secretStoreDescription;
     bool secretStoreFellBack = false;
+    // Set when the store's saved sign-in could not be read as it opened (a secrets file moved
+    // aside): logged at Warn by the constructor and told by GetSessionState.
+    std::string secretStoreSetAside;
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
@@ -367,6 +370,9 @@ private:
     bool renewalStop = false;
     bool restorePending = false;  // the renewal thread is to restore the stored sign-in
     bool restoring = false;       // it is restoring now
+    // Why the sign-in saved by an earlier run could not be read at start (a secrets file moved
+    // aside, a stored grant that does not parse, a store that did not answer); empty: it could.
+    std::string savedSignInUnreadable;
     int64_t renewNotBefore = 0;   // no renewal before this time (after a failure, a pause)
     std::map<std::wstring, Client> clients;
     SignIn signIn;
