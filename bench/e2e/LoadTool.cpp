@@ -264,6 +264,14 @@ void PrintComparison(const ProgramResults& before, const ProgramResults& after) 
         std::printf("| %s | %.3f %s | %.3f %s | %.2f |\n", name.c_str(), b, unit, a, unit,
                     b != 0 ? a / b : 0.0);
     };
+    if (after.idleProducts.connections > 0) {
+        const std::string n = std::to_string(after.idleProducts.connections);
+        row("idle, no product, CPU %", before.idleNoProduct.cpuPercent, after.idleNoProduct.cpuPercent, "");
+        row("idle, " + n + " products, CPU %", before.idleProducts.cpuPercent, after.idleProducts.cpuPercent, "");
+        row("idle, " + n + " products, wake-ups/s", before.idleProducts.wakeupsPerSecond,
+            after.idleProducts.wakeupsPerSecond, "");
+        return;
+    }
     for (const auto& byThreads : after.runs) {
         const int threads = byThreads.first;
         const auto found = before.runs.find(threads);
@@ -296,14 +304,6 @@ void PrintComparison(const ProgramResults& before, const ProgramResults& after) 
     row("IsLoggedIn beside waits, answers", static_cast<double>(before.waits.besideWaits.samples),
         static_cast<double>(after.waits.besideWaits.samples), "");
     row("IsLoggedIn, registry locked, max", before.waits.lockHeld.max, after.waits.lockHeld.max, "ms");
-    if (after.idleProducts.connections > 0) {
-        const std::string n = std::to_string(after.idleProducts.connections);
-        row("idle, no product, CPU %", before.idleNoProduct.cpuPercent, after.idleNoProduct.cpuPercent, "");
-        row("idle, " + n + " products, CPU %", before.idleProducts.cpuPercent, after.idleProducts.cpuPercent, "");
-        row("idle, " + n + " products, wake-ups/s", before.idleProducts.wakeupsPerSecond,
-            after.idleProducts.wakeupsPerSecond, "");
-        return;
-    }
     row("idle, no connection, wake-ups/s", before.idle0.wakeupsPerSecond, after.idle0.wakeupsPerSecond, "");
     row("idle, 1000 connections, wake-ups/s", before.idleMany.wakeupsPerSecond,
         after.idleMany.wakeupsPerSecond, "");
