@@ -1,7 +1,9 @@
 // The encrypted file store: entries kept apart and across a restart, private files, refusal of
 // files that others can reach or that are links, damaged or changed files refused while open and
-// moved aside at the next open, a
-// failed write that leaves the previous file, and the leftovers of an interrupted write.
+// moved aside at the next open, a failed write that leaves the previous file (each failing file
+// call in turn, and a real full disk), a write whose folder cannot be synced, and the leftovers of
+// an interrupted write.
+#include "FaultyFileSystem.h"
 #include "SmallFileSystem.h"
 #include "TestEnvironment.h"
 
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -437,6 +441,79 @@ TEST_F(FileSecretStoreTest, AWriteOnAFullDiskFailsAndLeavesThePreviousFile) {
     EXPECT_EQ(reopened->Lookup(alice, &secret, &error), LookupResult::kFound) << error;
     EXPECT_EQ(secret, kSecret);
     EXPECT_EQ(reopened->Lookup(bob, &secret, &error), LookupResult::kNotFound) << error;
+}
+
+using Call = SecretsTest::FaultyFileSystem::Call;
+
+bool HasTemporaries(const std::string& folder) {
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Whichever step of the write fails, the store reports it with its cause, keeps the previous file
+// and leaves no temporary file.
+TEST_F(FileSecretStoreTest, AFailingFileCallLeavesThePreviousFile) {
+    const struct {
+        Call call;
+        int err;
+    } cases[] = {
+        {Call::kOpen, EMFILE}, {Call::kWrite, ENOSPC}, {Call::kSyncFile, EIO},
+        {Call::kClose, EDQUOT}, {Call::kRename, EROFS},
+    };
+    const SecretAttributes bob{"refresh-token", "https://id.example.test", "bob"};
+    for (const auto& c : cases) {
+        SetUp();
+        SecretsTest::FaultyFileSystem files;
+        std::string error;
+        auto store = FileSecretStore::Open(stateDir, keyDir, &error, files);
+        ASSERT_TRUE(store) << error;
+        ASSERT_TRUE(store->Store(alice, kSecret, &error)) << error;
+        const std::string before = ReadAll(FilePath());
+
+        files.Fail(c.call, c.err);
+        error.clear();
+        EXPECT_FALSE(store->Store(bob, "other", &error)) << std::strerror(c.err);
+        EXPECT_EQ(error, "Cannot write the secrets file " + FilePath() + ": " + std::strerror(c.err));
+        EXPECT_EQ(ReadAll(FilePath()), before) << std::strerror(c.err);
+        EXPECT_FALSE(HasTemporaries(stateDir)) << std::strerror(c.err);
+        std::string secret;
+        EXPECT_EQ(store->Lookup(bob, &secret, &error), LookupResult::kNotFound) << error;
+        EXPECT_EQ(store->Lookup(alice, &secret, &error), LookupResult::kFound) << error;
+    }
+}
+
+// The rename took effect before the folder's sync failed: the file holds the new entry, so the
+// store reports success, with a warning that the change may not survive a crash.
+TEST_F(FileSecretStoreTest, AWriteWhoseFolderCannotBeSyncedIsKeptWithAWarning) {
+    SecretsTest::FaultyFileSystem files;
+    std::string error;
+    auto store = FileSecretStore::Open(stateDir, keyDir, &error, files);
+    ASSERT_TRUE(store) << error;
+    files.Fail(Call::kSyncFolder, EIO);
+    EXPECT_TRUE(store->Store(alice, kSecret, &error));
+    EXPECT_EQ(error, "Secrets file " + FilePath() +
+                         " was written, but its folder cannot be synced (Input/output error): the change may be "
+                         "lost if the system stops now");
+
+    auto reopened = Open(&error);
+    ASSERT_TRUE(reopened) << error;
+    std::string secret;
+    EXPECT_EQ(reopened->Lookup(alice, &secret, &error), LookupResult::kFound) << error;
+    EXPECT_EQ(secret, kSecret);
+}
+
+// A key that cannot be put in place leaves no temporary key file, and the next start makes one.
+TEST_F(FileSecretStoreTest, AKeyThatCannotBeCreatedLeavesNothingBehind) {
+    SecretsTest::FaultyFileSystem files;
+    files.Fail(Call::kLink, EIO);
+    std::string error;
+    EXPECT_FALSE(FileSecretStore::Open(stateDir, keyDir, &error, files));
+    EXPECT_EQ(error, "Cannot create the secrets key " + KeyPath() + ": Input/output error");
+    EXPECT_FALSE(HasTemporaries(keyDir));
+    EXPECT_FALSE(fs::exists(KeyPath()));
+    EXPECT_TRUE(Open(&error)) << error;
 }
 
 }  // namespace

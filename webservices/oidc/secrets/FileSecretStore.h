@@ -11,14 +11,18 @@
 // it aside to secrets.enc.unreadable-<UTC time> (kept as it was, 0600) and starts empty,
 // saying so in SetAside(). Files refused for their owner, mode or type are never moved.
 // Every change rewrites the whole file atomically (temporary file, fsync, rename): a failed write
-// (a full disk) reports failure and leaves the previous file as it was. Temporary files that an
-// interrupted write left are removed when the store opens.
+// (a full disk) reports failure and leaves the previous file as it was; a write whose rename took
+// effect but whose folder could not be synced reports success (the file holds the change) with
+// a warning in `error`. Temporary files that an interrupted write left are removed when the store
+// opens: the secrets file's under secrets.lock, the key's under secrets-key.lock in the key folder,
+// which stores over other state folders share.
 // Limits: an operation waits at most kLockLimitMs for another process's operation on the same
 // file; apart from that it is local file work.
 // Thread-safety: any thread, several at once: `mutex` orders this object's operations and an
 // advisory lock on secrets.lock (in the state folder) orders them with other objects and processes.
 #pragma once
 
+#include "webservices/oidc/secrets/IFileSystem.h"
 #include "webservices/oidc/secrets/ISecretStore.h"
 
 #include <memory>
@@ -42,14 +46,17 @@ public:
     static constexpr const char* kFileName = "secrets.enc";
     static constexpr const char* kLockFileName = "secrets.lock";
     static constexpr const char* kKeyFileName = "secrets-key.bin";
+    static constexpr const char* kKeyLockFileName = "secrets-key.lock";
     static constexpr int kLockLimitMs = 5000;
 
     // Opens the store over absolute folders (empty: the defaults above) and checks what is there
     // now: folders, key (created when missing as described above) and, when present, that the
     // secrets file opens under the key (moved aside when it does not, see above). Null with a
-    // one-line reason in `error` when refused.
+    // one-line reason in `error` when refused. Files are written through `files`, which outlives
+    // the store.
     static std::unique_ptr<FileSecretStore> Open(const std::string& stateDirectory,
-                                                 const std::string& keyDirectory, std::string* error);
+                                                 const std::string& keyDirectory, std::string* error,
+                                                 IFileSystem& files = PosixFiles());
 
     bool Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) override;
     LookupResult Lookup(const SecretAttributes& attributes, std::string* secret, std::string* error) override;
@@ -65,7 +72,7 @@ public:
     const std::string& SetAside() const { return setAside; }
 
 private:
-    FileSecretStore(std::string stateDirectory, std::string keyDirectory);
+    FileSecretStore(std::string stateDirectory, std::string keyDirectory, IFileSystem& files);
 
     // One operation's view: the state folder with the file lock held, the key, the entries.
     struct Transaction;
@@ -83,6 +90,7 @@ private:
     const std::string stateDirectory;
     const std::string keyDirectory;
     std::string setAside;
+    IFileSystem& files;
     std::mutex mutex;
 };
 
