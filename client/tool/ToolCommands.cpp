@@ -295,6 +295,8 @@ int RunLogout(const ToolArguments& arguments) {
         return kExitResultFalse;
     }
     std::cout << "signed out" << std::endl;
+    if (answer.body["NotRevoked"].isString() && !answer.body["NotRevoked"].asString().empty())
+        std::cout << answer.body["NotRevoked"].asString() << std::endl;
     return kExitOk;
 }
 

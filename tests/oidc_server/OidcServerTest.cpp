@@ -307,6 +307,52 @@ TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     EXPECT_TRUE(product->Call("Login").result);
 }
 
+// `qvsso logout` says in one line what the provider could not revoke; with everything revoked
+// it prints only that the user signed out, and neither token works any more.
+TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> providerArguments;
+        const char* control;  // a test control posted before the sign-out; empty: none
+        std::vector<std::string> said;  // in the line after "signed out"; empty: no line
+    };
+    const Case cases[] = {
+        {"revoked", {}, "", {}},
+        {"no revocation endpoint", {"--no-revocation"}, "", {"has no revocation endpoint", "stays valid until it expires"}},
+        {"refused", {}, "fail?endpoint=revocation&status=400&error=invalid_request&count=2",
+         {"the refresh token", "HTTP 400", "invalid_request", "the access token", "stays valid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcTestProviderOptions options;
+        options.extraArguments = c.providerArguments;
+        QvTest::OidcServer server(options);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        auto product = server.NewProduct();
+        ASSERT_TRUE(product->Call("Login").result);
+        const std::string legacy =
+            product->Call("GetAccessToken", Body(R"({"WaitToGetValidToken": true})")).body["AccessToken"].asString();
+        ASSERT_EQ(server.UserInfo(legacy).status, 200);
+        if (c.control[0] != '\0') {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+
+        const QvTest::OidcServer::ToolRun run = server.Qvsso({"logout"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+        ASSERT_EQ(run.out.rfind("signed out\n", 0), 0u) << run.out;
+        const std::string line = run.out.substr(11);
+        if (c.said.empty()) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(server.UserInfo(legacy).status, 401);  // the access token was revoked too
+        } else {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+            for (const std::string& part : c.said)
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+        }
+    }
+}
+
 TEST(OidcServerTest, ProviderFailuresFailTheRefreshUntilTheRetriesGetThrough) {
     // Without rotation, so that a refresh the provider finishes after our time-out leaves the
     // grant alive.

@@ -790,6 +790,17 @@ bool OidcBackend::Logout(const QString& /*clientKey*/) {
     return SignOut(true);
 }
 
+void OidcBackend::LogoutAndReport(const QString& /*clientKey*/, LogoutReport done) {
+    Common::CheckMainThread("WebServicesUIManagerEx::Logout");
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        result = SignOutLocked(true, nullptr, &done);
+    }
+    if (done)
+        done(result, std::string());  // nothing was left to revoke
+}
+
 bool OidcBackend::ShowAccountSettings(const QString& /*clientKey*/) {
     Unsupported("ShowAccountSettings");
     return false;

@@ -202,6 +202,7 @@ public:
     bool UIIsLoginValid(const QString& clientKey) override;
     bool UIIsLoggedIn(const QString& clientKey) override;
     bool Logout(const QString& clientKey) override;
+    void LogoutAndReport(const QString& clientKey, LogoutReport done) override;
     bool ShowAccountSettings(const QString& clientKey) override;
 
     // --- WebServicesUIPrivate
@@ -329,11 +330,17 @@ private:
     // Renews the main token and the tokens of clients with their own token spec, with the
     // active retry schedule, and tells the clients as a refresh they asked for. False on failure.
     bool RenewTokens(uint64_t generation);
-    // Local sign-out with its notifications; the refresh token is revoked on the task thread,
-    // after which observers hear LoggedOut. False when nobody was signed in. With `replaced`
-    // the grant was replaced already (another account signed in) and that one is revoked.
+    // Local sign-out with its notifications; the refresh and access tokens are revoked on the
+    // task thread, after which observers hear LoggedOut. False when nobody was signed in. With
+    // `replaced` the grant was replaced already (another account signed in) and that one is
+    // revoked. With `report`, a revocation posted to the task thread takes it (leaving it
+    // empty) and runs it there after the revocation with what could not be revoked; a report
+    // left behind is the caller's to run once `mutex` is released.
     bool SignOut(bool revoke);
-    bool SignOutLocked(bool revoke, const Oidc::Grant* replaced = nullptr);
+    bool SignOutLocked(bool revoke, const Oidc::Grant* replaced = nullptr, LogoutReport* report = nullptr);
+    // Revokes the tokens at the provider (network, no lock held); one line naming what could
+    // not be revoked, empty when all was.
+    std::string RevokeAtProvider(const std::string& refreshToken, const std::string& accessToken);
     // Refreshes on the refresher thread after `delayMs`, retrying on the client's schedule.
     void RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
                              int64_t delayMs = 0);

@@ -557,7 +557,7 @@ bool OidcBackend::SignOut(bool revoke) {
     return SignOutLocked(revoke);
 }
 
-bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
+bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced, LogoutReport* report) {
     if (!signIn.active)
         return false;
     const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
@@ -590,7 +590,8 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     signIn.generation = generation;
     LogInfo("Signed out");
     const std::string refreshToken = revoke ? grant.refreshToken : std::string();
-    if (refreshToken.empty()) {
+    const std::string accessToken = revoke ? grant.accessToken : std::string();
+    if (refreshToken.empty() && accessToken.empty()) {
         NotifyLocked(Callback::LoggedOut);
         return true;
     }
@@ -600,16 +601,57 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     Common::Notification loggedOut;
     loggedOut.callback = Callback::LoggedOut;
     held.push_back({loggedOut, signOut, false});
-    tasks.Post([this, refreshToken, signOut] {
-        const Oidc::OidcError revoked = client->Revoke(refreshToken, "refresh_token");
-        if (revoked.Ok())
-            LogInfo("The identity provider revoked the sign-in");
-        else
-            LogWarn("The identity provider did not revoke the sign-in: " + revoked.message);
-        std::lock_guard<std::mutex> guard(mutex);
-        ReleaseLocked(signOut);
+    LogoutReport done;
+    if (report != nullptr)
+        done.swap(*report);
+    tasks.Post([this, refreshToken, accessToken, signOut, done] {
+        const std::string notRevoked = RevokeAtProvider(refreshToken, accessToken);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ReleaseLocked(signOut);
+        }
+        if (done)
+            done(true, notRevoked);
     });
     return true;
+}
+
+std::string OidcBackend::RevokeAtProvider(const std::string& refreshToken, const std::string& accessToken) {
+    static const char* const kStaysValid = "the last access token stays valid until it expires";
+    struct Revocation {
+        const std::string& token;
+        const char* hint;
+        const char* what;
+    };
+    const Revocation revocations[] = {{refreshToken, "refresh_token", "the refresh token"},
+                                      {accessToken, "access_token", "the access token"}};
+    std::string notRevoked;
+    bool accessTokenRevoked = accessToken.empty();
+    for (const Revocation& r : revocations) {
+        if (r.token.empty())
+            continue;
+        const Oidc::OidcError revoked = client->Revoke(r.token, r.hint);
+        if (revoked.Ok()) {
+            accessTokenRevoked = accessTokenRevoked || &r.token == &accessToken;
+            continue;
+        }
+        if (revoked.kind == Oidc::OidcErrorKind::kConfig) {
+            // No revocation endpoint (or no discovery): nothing else can be revoked either.
+            notRevoked = "Not revoked at the identity provider: " + revoked.message + "; " + kStaysValid;
+            LogWarn(notRevoked);
+            return notRevoked;
+        }
+        notRevoked += (notRevoked.empty() ? "Not revoked at the identity provider: " : "; ") + std::string(r.what) +
+                      " (" + revoked.message + ")";
+    }
+    if (notRevoked.empty()) {
+        LogInfo("The identity provider revoked the sign-in");
+        return notRevoked;
+    }
+    if (!accessTokenRevoked)
+        notRevoked += std::string("; ") + kStaysValid;
+    LogWarn(notRevoked);
+    return notRevoked;
 }
 
 }  // namespace WebServices
