@@ -67,10 +67,6 @@ void CheckResult(const RedirectResult& result, const std::string& answer) {
             if (!result.code.empty())
                 Broken("a provider error with a code");
             break;
-        case Outcome::kWrongState:
-            if (!result.code.empty() || !result.error.empty())
-                Broken("a wrong state result that carries the code or error");
-            break;
         default:
             Broken("the request judge gave a listener outcome");
     }
