@@ -55,7 +55,7 @@ RedirectRequestVerdict Answered(std::string answer) {
     return verdict;
 }
 
-std::string Lower(std::string text) {
+std::string LowerAscii(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -84,8 +84,8 @@ std::string RedirectTarget::UriFor(int boundPort) const {
 bool ParseRedirectTarget(const std::string& uri, RedirectTarget& target, std::string& error) {
     target = RedirectTarget();
     const std::string scheme = "http://";
-    if (uri.size() < scheme.size() || Lower(uri.substr(0, scheme.size())) != scheme) {
-        error = Lower(uri.substr(0, 8)) == "https://"
+    if (uri.size() < scheme.size() || LowerAscii(uri.substr(0, scheme.size())) != scheme) {
+        error = LowerAscii(uri.substr(0, 8)) == "https://"
                     ? "must be http: the redirect listener on this machine speaks no TLS"
                     : "must be an http URI of this machine, like http://127.0.0.1:53682/callback";
         return false;
@@ -98,7 +98,7 @@ bool ParseRedirectTarget(const std::string& uri, RedirectTarget& target, std::st
         return false;
     }
     const size_t colon = authority.rfind(':');
-    const std::string host = Lower(authority.substr(0, colon));
+    const std::string host = LowerAscii(authority.substr(0, colon));
     if (host != "127.0.0.1" && host != "localhost") {
         error = "the host must be 127.0.0.1 or localhost: the redirect listener listens on 127.0.0.1 only";
         return false;
