@@ -308,6 +308,10 @@ TEST(OidcServerTest, PinnedRedirectUriIsSentAsWrittenAndAHeldPortFailsAtOnce) {
     ASSERT_TRUE(server.StartHost(file)) << server.Error();
     auto product = server.NewProduct();
 
+    // A sign-in that ends before its redirect (the provider's discovery fails) frees the port
+    // for the next one at once.
+    ASSERT_EQ(server.Provider().Control("fail?endpoint=discovery&status=500&count=1").status, 200);
+    EXPECT_FALSE(product->Call("Login").result);
     const CallResult login = product->Call("Login");
     ASSERT_TRUE(login.result) << login.body.toStyledString();
     const std::vector<std::string> opened = Lines(urls);

@@ -168,6 +168,8 @@ void OidcBackend::CloseLoginDialog() {
 }
 
 void OidcBackend::FinishFlow(const std::shared_ptr<Flow>& f, bool success, const std::string& error) {
+    // Before anyone hears of the end: a product's next "Login" may take the pinned port at once.
+    f->listener.Stop();
     if (!success && !f->cancel.IsCancelled())
         LogWarn("The sign-in failed: " + error);
     uint64_t id = 0;
@@ -207,7 +209,12 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
 
     std::string reason;
     // The listener first: a pinned port that another program holds fails the sign-in at once,
-    // before anything goes to the provider.
+    // before anything goes to the provider. However the sign-in ends, the port is free when
+    // this thread is done (Wait closes it, and so does this for the ways out before Wait).
+    struct StopListening {
+        Oidc::RedirectListener& listener;
+        ~StopListening() { listener.Stop(); }
+    } stopListening{f->listener};
     if (!f->deviceOnly) {
         f->listener.SetLog([](int level, const std::string& text) {
             Common::Logger().Log(WideFromUtf8(text).c_str(), level);

@@ -164,6 +164,10 @@ void RedirectListener::Cancel() {
     }
 }
 
+void RedirectListener::Stop() {
+    CloseAll();
+}
+
 void RedirectListener::CloseAll() {
     CloseFd(listenFd);
 }

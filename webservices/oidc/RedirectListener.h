@@ -67,6 +67,9 @@ public:
     RedirectResult Wait(const std::string& expectedState, int64_t timeoutMs);
 
     void Cancel();
+    // Stops listening without waiting (a sign-in that ended before its Wait), so that a pinned
+    // port is free for the next one at once. REQUIRES: the thread of Start and Wait.
+    void Stop();
 
 private:
     void CloseAll();
