@@ -41,8 +41,7 @@ TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
       resolver(ioService),
       acceptor(ioService),
       pid(static_cast<uint64_t>(::getpid())),
-      ownUid(::geteuid()),
-      peerCredentials(std::make_unique<PeerCredentials>()),
+      admission(::geteuid()),
       logger(logger),
       refresher(registryName, logger) {}
 
@@ -94,7 +93,7 @@ void TcpServerImp::SetMaxConnections(size_t connections) {
 }
 
 void TcpServerImp::SetPeerCredentialSources(const PeerCredentials::Sources& sources) {
-    peerCredentials = std::make_unique<PeerCredentials>(sources);
+    admission.SetSources(sources);
 }
 
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
@@ -295,46 +294,18 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
 }
 
 bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
-    const PeerCredentials::Answer owner = peerCredentials->OwnerOfPeer(connection.Socket().native_handle());
+    std::string peer;
+    if (!admission.Admit(connection.Socket().native_handle(),
+                         [this](int level, const std::string& text) { Log(level, text); }, peer))
+        return false;
     const auto now = LogThrottle::Clock::now();
     uint64_t heldBack = 0;
-    const auto heldBackText = [&heldBack](const std::string& from) {
-        return heldBack == 0
-                   ? std::string()
-                   : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from)
-                         .str();
-    };
-    switch (owner.outcome) {
-        case PeerCredentials::Outcome::kOwner:
-            if (owner.uid == ownUid)
-                break;
-            if (peerRefusals.Allow(owner.uid, now, heldBack))
-                Log(kLevelWarn,
-                    (boost::format(
-                         "Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
-                         "connect%4%") %
-                     owner.peer % owner.uid % ownUid % heldBackText(" from uid " + std::to_string(owner.uid)))
-                        .str());
-            return false;
-        case PeerCredentials::Outcome::kGone:
-            Log(kLevelInfo, "Refused connection from " + owner.peer +
-                                ": its socket closed before its owner was checked (" + owner.detail + ")");
-            return false;
-        case PeerCredentials::Outcome::kUnknown:
-            if (unknownPeerRefusals.Allow(0, now, heldBack))
-                Log(kLevelError,
-                    (boost::format("Refused connection from %1%: the owner of its socket cannot be "
-                                   "told (%2%)%3%") %
-                     owner.peer % owner.detail % heldBackText(""))
-                        .str());
-            return false;
-    }
     if (connected >= maxConnections) {
         if (limitRefusals.Allow(0, now, heldBack))
             Log(kLevelWarn,
                 (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
                                "this server%3%") %
-                 owner.peer % connected % heldBackText(""))
+                 peer % connected % PeerAdmission::HeldBackText(heldBack, ""))
                     .str());
         return false;
     }

@@ -40,6 +40,7 @@
 #include "webservices/oidc/RedirectListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -272,6 +273,8 @@ private:
         LoginFinishedCallback callback;
         std::string clientKey;
         std::string prompt;           // the authorization URL, or the device flow's instruction
+        std::string signInUrl;        // the browser sign-in's authorization URL, once it is opened
+        std::chrono::steady_clock::time_point lastLaunch;  // when the browser last opened it
         std::string verificationUri;  // the device flow's page and code, when it runs
         std::string userCode;
     };
@@ -356,6 +359,11 @@ private:
     bool RunDeviceSignIn(const std::shared_ptr<Flow>& flow, std::string& error);
     void FinishFlow(const std::shared_ptr<Flow>& flow, bool success, const std::string& error);
     void ReapFlowsLocked();
+    // The URL to open again for a product that asks for the sign-in page of the open flow, or
+    // "" (no browser sign-in, or opened within the last few seconds). Notes the launch.
+    std::string BrowserAgainLocked(Flow& flow);
+    // Starts the browser on `url` without watching it. No lock held.
+    void OpenSignInPageAgain(const std::string& url);
 
     Oidc::OidcProviderConfig config;
     OidcBackendOptions options;
