@@ -74,13 +74,13 @@ bool IsSignedRequest(const std::string& name) {
 
 bool DecodeRequest(const std::string& text, std::string* sessionId, std::string* name, Json::Value* body,
                    std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                   Quorvane::Log::ILogger* logger) {
-    return DecodeRequestAt(text, NowSeconds(), sessionId, name, body, error, cryptor, logger);
+                   Quorvane::Log::ILogger* logger, bool peerVouched) {
+    return DecodeRequestAt(text, NowSeconds(), sessionId, name, body, error, cryptor, logger, peerVouched);
 }
 
 bool DecodeRequestAt(const std::string& text, int64_t nowSeconds, std::string* sessionId, std::string* name,
                      Json::Value* body, std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                     Quorvane::Log::ILogger* logger) {
+                     Quorvane::Log::ILogger* logger, bool peerVouched) {
     if (sessionId == nullptr || name == nullptr || body == nullptr || error == nullptr) {
         return false;
     }
@@ -145,7 +145,7 @@ bool DecodeRequestAt(const std::string& text, int64_t nowSeconds, std::string* s
         return false;
     }
 
-    if (IsSignedRequest(requestName)) {
+    if (IsSignedRequest(requestName) && !(peerVouched && signature.empty())) {
         if (signature.empty()) {
             LogSignatureFailure(logger, "Signature not found in the payload");
             return false;

@@ -76,6 +76,8 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             arguments->device = true;
         } else if (argument == "--no-browser") {
             arguments->noBrowser = true;
+        } else if (argument == "--tcp") {
+            arguments->options.loopbackOnly = true;
         } else if (name == "--server" || name == "--event-server" || name == "--key-dir" ||
                    name == "--user" || name == "--spec" || name == "--bits") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
@@ -153,6 +155,8 @@ std::string UsageText() {
            "  --key-dir DIR                 key material (default $QVSSO_KEY_DIR, else "
         << Quorvane::Crypto::DefaultKeyDirectory()
         << ")\n"
+           "  --tcp                         reach the servers over loopback TCP through the registry,\n"
+           "                                not over their UNIX sockets ($QVSSO_SOCKET, the socket folder)\n"
            "  --help, --version\n"
            "\n"
            "Exit status: 0 success, 1 the server answered \"Result\" false, 2 error (one line on stderr).\n"

@@ -209,6 +209,7 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
                                  static_cast<int64_t>(std::time(nullptr)));
 
         std::shared_ptr<TcpServerConnection> connection = NewConnection();
+        OpenLocalSocket();
         Log(kLevelInfo, "Starting async call to listen for new connection with callback HandleAccept");
         ready = true;
         StartAccept(connection);
@@ -421,6 +422,7 @@ void TcpServerImp::StopThreads() {
         listener.reset();
     }
     CloseAcceptor();
+    CloseLocalSocket();
     connectionWork.reset();
     connectionService->stop();
     if (threads) {
@@ -456,6 +458,7 @@ bool TcpServerImp::Stop() {
     // Products that connect from now on are refused by the kernel instead of waiting on a
     // backlog that nobody accepts from.
     CloseAcceptor();
+    CloseLocalSocket();
 
     // Answers already handed over (those of requests the server's owner completed before
     // stopping, and those being written) go out first, each within the idle limit; every other
@@ -493,4 +496,96 @@ bool TcpServerImp::Stop() {
     started = false;
     Log(kLevelInfo, "Stopped server");
     return true;
+}
+
+// --- The UNIX socket beside the port ---
+
+void TcpServerImp::SetLocalSocket(const std::string& path,
+                                  std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler) {
+    localPath = path;
+    localHandler = std::move(handler);
+}
+
+std::string TcpServerImp::LocalSocketPath() const {
+    return localListening ? localPath : std::string();
+}
+
+std::shared_ptr<TcpServerConnection> TcpServerImp::NewLocalConnection() {
+    std::shared_ptr<TcpServerConnection> connection = NewConnection();
+    if (!localHandler)
+        return connection;
+    TcpServerConnection::Settings settings;
+    settings.serverName = serverName;
+    settings.port = port.load();
+    settings.isEventServer = isEventServer;
+    settings.requestHandler = localHandler;
+    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(localHandler.get());
+    settings.idleLimitMs = idleLimitMs;
+    settings.eventWaitMs = eventWaitMs;
+    settings.eventQueueLimit = eventQueueLimit;
+    settings.maxPayloadBytes = isEventServer ? kMaxEventPollBytes : maxRequestBytes;
+    settings.payloadBudget = payloadBudget;
+    settings.logger = logger;
+    return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
+}
+
+void TcpServerImp::OpenLocalSocket() {
+    if (localPath.empty())
+        return;
+    // Kept until the server is destroyed (a later Start opens it again): a cancelled accept may
+    // still be queued on the listener's service and must find it.
+    if (!localListener)
+        localListener = std::make_unique<LocalSocketListener>(
+            ioService, localPath, [this] { return NewLocalConnection(); },
+            [this](std::shared_ptr<TcpServerConnection> connection) { AdmitLocal(std::move(connection)); },
+            [this](int level, const std::string& text) { Log(level, text); });
+    std::string error;
+    if (!localListener->Open(&error)) {
+        Log(kLevelWarn, "Not listening on a local socket: " + error);
+        return;
+    }
+    localListening = true;
+    Log(kLevelInfo, "Started listening at " + localPath);
+}
+
+void TcpServerImp::CloseLocalSocket() {
+    localListening = false;
+    if (localListener)
+        localListener->Close();
+}
+
+void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
+    if (stopping) {
+        connection->Refuse();
+        return;
+    }
+    size_t count;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        count = connections.size();
+    }
+    if (count >= maxConnections) {
+        uint64_t heldBack = 0;
+        if (localLimitRefusals.Allow(0, LogThrottle::Clock::now(), heldBack))
+            Log(kLevelWarn, (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
+                                           "this server%3%") %
+                             localPath % count %
+                             (heldBack == 0 ? std::string()
+                                            : (boost::format(" (%1% more refused since the last such line)") %
+                                               heldBack)
+                                                  .str()))
+                                .str());
+        connection->Refuse();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connections.push_back(connection);
+        count = connections.size();
+    }
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo,
+            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    NoteActivity();
+    connection->Start();
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
+#include "ipc/transport/LocalSocketListener.h"
 #include "ipc/transport/LogThrottle.h"
 #include "ipc/transport/PayloadBudget.h"
 #include "ipc/transport/PeerAdmission.h"
@@ -106,6 +107,14 @@ public:
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
 
+    // Listens on the UNIX stream socket `path` too, once the loopback port listens. Its
+    // connections are the server's like any other (limits, events, Stop) but are answered by
+    // `localHandler` when given (the request server's handler for peers the kernel vouches
+    // for), else by the server's handler. An empty path: no socket. Call before Start.
+    void SetLocalSocket(const std::string& path, std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler);
+    // The socket path while it is listened on, else empty. Any thread.
+    std::string LocalSocketPath() const;
+
 private:
     void ConnectionListenerThread();
     void HandleResolve(const boost::system::error_code& error,
@@ -174,4 +183,17 @@ private:
     RegistryRefresher refresher;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
+
+    // The UNIX socket beside the port. localPath and localHandler are set before Start;
+    // localListener is made and used on the listener thread and closed by Stop after that
+    // thread has ended; localListening is read by any thread.
+    void OpenLocalSocket();
+    void CloseLocalSocket();
+    void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
+    std::shared_ptr<TcpServerConnection> NewLocalConnection();
+    std::string localPath;
+    std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
+    std::unique_ptr<LocalSocketListener> localListener;
+    LogThrottle localLimitRefusals;  // listener thread
+    std::atomic<bool> localListening{false};
 };

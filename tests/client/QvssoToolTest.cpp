@@ -56,7 +56,9 @@ TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
         {{"call", "NoSuchRequest"}, 1, "{}"},
         {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
         {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
-        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        // Over TCP the hand-shake is signed; over the socket nothing needs the key material.
+        {{"--tcp", "--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 0, "\"IsLoggedIn\""},
         {{"call"}, 2, "usage"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"call", "IsLoggedIn", "--bogus"}, 2, "unknown option"},
