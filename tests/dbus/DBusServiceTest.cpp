@@ -364,7 +364,20 @@ TEST_F(DBusServiceTest, FirstCallStartsTheServerWhichExitsWhenIdle) {
         // The bus reaps the server it started; the process is gone soon after the name.
         EXPECT_TRUE(WaitFor([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }, 20000)) << round;
     }
-    EXPECT_NE(ReadFile(logFile).find("idle"), std::string::npos);
+
+    // A call in progress holds the server past its idle limit: a sign-in dialog left open for
+    // three limits, then taken over by a sign-in with credentials.
+    QDBusMessage dialogCall = QDBusMessage::createMethodCall(kDefaultBusName, kPath, kInterface, "Login");
+    dialogCall.setArguments({QVariantMap()});
+    QDBusPendingCall dialog = client->asyncCall(dialogCall, kCallTimeoutMs);
+    ASSERT_TRUE(WaitFor([&] { return Property(kDefaultBusName, "State").toString() == "signing-in"; }));
+    WaitFor([] { return false; }, 3000);
+    EXPECT_TRUE(NameOwned(kDefaultBusName));
+    EXPECT_FALSE(dialog.isFinished());
+    EXPECT_EQ(ErrorOf(Call(kDefaultBusName, "Login", {Credentials()})), "no error");
+    ASSERT_TRUE(WaitFor([&] { return dialog.isFinished(); }));
+    EXPECT_EQ(dialog.error().name().toStdString(), "com.quorvane.QvSSO1.Error.Cancelled");
+    EXPECT_TRUE(WaitFor([&] { return !NameOwned(kDefaultBusName); }, 30000));
 }
 
 }  // namespace
