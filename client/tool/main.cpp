@@ -16,6 +16,12 @@ int main(int argc, char** argv) {
         std::cout << UsageText();
         return kExitOk;
     }
+    if (arguments.help) {
+        std::string usage;
+        CommandUsageText(command, &usage);
+        std::cout << usage;
+        return kExitOk;
+    }
     if (command == "version") {
         std::cout << "qvsso " << kClientVersion << std::endl;
         return kExitOk;
@@ -36,6 +42,8 @@ int main(int argc, char** argv) {
         return RunSessions(arguments);
     if (command == "token")
         return RunToken(arguments);
+    if (command == "refresh")
+        return RunRefresh(arguments);
     if (command == "keygen")
         return RunKeygen(arguments);
     PrintError("unknown command '" + command + "' (see qvsso --help)");

@@ -117,11 +117,94 @@ TEST_F(QvssoToolTest, SignsInFollowsEventsFetchesTokenAndSignsOut) {
     const QvTest::RunResult logout = Qvsso({"logout"});
     EXPECT_EQ(logout.status, 0) << logout.err;
     EXPECT_FALSE(events.WaitForLine("LoggedOut", 10s).empty()) << events.Output();
-    // Without a sign-in there is no token: the server's Result false.
+    // Without a sign-in there is no token.
     EXPECT_EQ(Qvsso({"token"}).status, 1);
 
     events.Signal(SIGTERM);
     EXPECT_EQ(events.Wait(10s), 0) << events.ErrorOutput();
+}
+
+// `token` and `refresh` for scripts: the token of a scope and audience without JSON from the
+// caller, its JSON and shell forms, renewal for --min-valid, the exit statuses (0 token, 1 not
+// signed in, 2 error) and the mistakes of the command line.
+TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* outputHas;  // on stdout, or on the one stderr line of a refusal or error
+    };
+    const Case signedOut[] = {
+        {{"token"}, 1, "qvsso: not signed in: run qvsso login"},
+        {{"token", "--scope", "files.read", "--json"}, 1, "not signed in"},
+        {{"refresh"}, 1, "not signed in"},
+        {{"status"}, 1, "state          signed-out"},
+    };
+    const Case signedIn[] = {
+        {{"token", "--env"}, 0, "export QVSSO_ACCESS_TOKEN='qvo2."},
+        {{"token", "--env", "MY_TOKEN"}, 0, "export MY_TOKEN='qvo2."},
+        {{"token", "--env=GH_TOKEN", "--min-valid", "60"}, 0, "export GH_TOKEN='qvo2."},
+        {{"token", "--force"}, 0, "qvo2."},
+        {{"token", "--spec", R"({"name": "short", "type": 1})"}, 0, "qvs."},
+        {{"refresh", "--scope", "files.read"}, 0, "token renewed, expires at 20"},
+        {{"status"}, 0, "state          signed-in"},
+        // The simulation's tokens live 3600 s: no renewal gives one valid for two hours.
+        {{"token", "--min-valid", "7200"}, 2, "even the renewed token expires at "},
+        {{"token", "--spec", R"({"scope": "s"})"}, 2, "the server refused the token spec"},
+        {{"token", "--spec", "[1]"}, 2, "--spec is not a JSON object"},
+        {{"token", "--spec", R"({"name": "x"})", "--scope", "s"}, 2, "--spec excludes --scope"},
+        {{"token", "--json", "--env"}, 2, "exclude each other"},
+        {{"token", "--env=1X"}, 2, "--env needs a shell variable name"},
+        {{"token", "--min-valid", "soon"}, 2, "--min-valid needs a whole number of seconds"},
+        {{"token", "--scope", "a b"}, 2, "--scope needs one scope"},
+        {{"token", "extra"}, 2, "usage: qvsso token"},
+        {{"status", "--scope", "s"}, 2, "option --scope does not apply to status"},
+        {{"logout", "--json"}, 2, "option --json does not apply to logout"},
+    };
+    const auto check = [this](const Case& c) {
+        std::string line;
+        for (const std::string& argument : c.arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
+        const QvTest::RunResult run = Qvsso(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const bool shown = c.status == 0 || (c.status == 1 && c.arguments.front() == "status");
+        if (!shown) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+            EXPECT_NE(run.err.find(c.outputHas), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.out.find(c.outputHas), std::string::npos) << run.out << run.err;
+        }
+    };
+    for (const Case& c : signedOut)
+        check(c);
+    ASSERT_EQ(Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n").status, 0);
+    for (const Case& c : signedIn)
+        check(c);
+
+    // The JSON form carries what the token is for and until when; the spec made of --scope and
+    // --audience reaches the server as it would from a product.
+    const QvTest::RunResult json =
+        Qvsso({"token", "--scope", "files.read", "--scope", "files.write", "--audience", "api.example", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json::Value token;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(json.out, token)) << json.out;
+    EXPECT_EQ(token["access_token"].asString().rfind("qvo2.", 0), 0u) << json.out;
+    EXPECT_EQ(token["token_type"].asString(), "Bearer");
+    EXPECT_EQ(token["scope"].asString(), "files.read files.write");
+    EXPECT_EQ(token["audience"].asString(), "api.example");
+    const std::string expires = token["expires_at"].asString();
+    EXPECT_EQ(expires.size(), 20u) << expires;
+    EXPECT_EQ(expires.find_first_not_of("0123456789-:TZ"), std::string::npos) << expires;
+    EXPECT_EQ(expires.substr(10, 1) + expires.substr(19), "TZ") << expires;
+    EXPECT_EQ(token.getMemberNames().size(), 5u) << json.out;
+
+    // The shell line gives the token back as it is, whatever the quotes.
+    const QvTest::RunResult plain = Qvsso({"token", "--env", "T"});
+    ASSERT_EQ(plain.status, 0);
+    const QvTest::RunResult shell = QvTest::RunProgram("/bin/sh", {"-c", plain.out + "printf %s \"$T\""});
+    EXPECT_EQ(shell.out.rfind("qvo2.", 0), 0u) << plain.out << shell.out << shell.err;
+    EXPECT_EQ(shell.out.size() + std::string("export T=''\n").size(), plain.out.size());
 }
 
 // `status` and `sessions` on the simulation: the sign-in's state before and after a sign-in, the
@@ -139,7 +222,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
         const char* outputHas;  // on stdout, or on the one stderr line for status 2
     };
     const Case before[] = {
-        {{"status"}, 0, "secret store   none"},
+        {{"status"}, 1, "secret store   none"},
         {{"login", "--device"}, 2, "need a server on an identity provider; this one runs the simulation"},
         {{"login", "--no-browser", "--user", QvTest::kTestUser}, 2, "identity provider"},
         {{"login", "--device", "--no-browser"}, 2, "usage"},
@@ -157,7 +240,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
 
     Json::Value status;
     const QvTest::RunResult signedOut = Qvsso({"status", "--json"});
-    ASSERT_EQ(signedOut.status, 0) << signedOut.err;
+    ASSERT_EQ(signedOut.status, 1) << signedOut.err;
     ASSERT_TRUE(Quorvane::Text::ParseJson(signedOut.out, status)) << signedOut.out;
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["user"].asString(), "");
@@ -167,6 +250,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
 
     ASSERT_EQ(Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n").status, 0);
     const QvTest::RunResult signedIn = Qvsso({"status", "--json"});
+    EXPECT_EQ(signedIn.status, 0) << signedIn.err;
     ASSERT_TRUE(Quorvane::Text::ParseJson(signedIn.out, status)) << signedIn.out;
     EXPECT_EQ(status["state"].asString(), "signed-in");
     EXPECT_EQ(status["user"].asString(), QvTest::kTestUser);
@@ -214,6 +298,15 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
     EXPECT_NE(missing.err.find("is not running (no live record in the server registry " + path + ")"),
               std::string::npos)
         << missing.err;
+    // Before any server ever ran there is no key directory either: `status`, `token` and `login`
+    // say what is missing first, the server.
+    for (const char* command : {"status", "token", "login"}) {
+        const QvTest::RunResult none = QvTest::RunProgram(
+            QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys") + "/keys", command});
+        EXPECT_EQ(none.status, 2) << command;
+        EXPECT_EQ(none.err, "qvsso: no server running: 'QvSSOServer' has no live record in the server registry\n")
+            << command;
+    }
 
     std::vector<unsigned char> image(size_t{4} << 20, 0);
     const uint32_t format = 1;
