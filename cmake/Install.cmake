@@ -7,6 +7,8 @@
 #   lib/pkgconfig/               qvsso-client.pc
 #   lib/systemd/user/            qvsso-server.service
 #   share/doc/qvsso/             README.md, LICENSE
+#   share/man/man1/              qvsso.1, qvsso-server.1, qvsso-keygen.1
+#   share/bash-completion/completions/qvsso, share/zsh/vendor-completions/_qvsso
 # Nothing of the tests, benchmarks or fuzzers is installed.
 include(CMakePackageConfigHelpers)
 
@@ -55,6 +57,14 @@ install(CODE "
 install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service DESTINATION lib/systemd/user)
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvsso)
+
+# Manual pages, written in roff, and the tool's shell completion, where bash-completion and zsh
+# look for them.
+install(FILES docs/man/qvsso.1 docs/man/qvsso-server.1 docs/man/qvsso-keygen.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES client/tool/completion/qvsso.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qvsso)
+install(FILES client/tool/completion/_qvsso DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 
 # The Debian package (scripts/package): dependencies from the shared-library scan.
 set(CPACK_GENERATOR DEB)

@@ -170,6 +170,7 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
     if (arguments->command.empty()) {
         if (arguments->help) {
             arguments->command = "help";
+            arguments->help = false;
             return true;
         }
         *error = "no command given (see qvsso --help)";

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
         return kExitError;
     }
     const std::string& command = arguments.command;
-    if (command == "help") {
+    if (command == "help" && !arguments.help) {
         std::cout << UsageText();
         return kExitOk;
     }
