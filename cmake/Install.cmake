@@ -5,7 +5,7 @@
 #   include/qvsso/               the client's public headers
 #   lib/cmake/QvSSOClient/       find_package(QvSSOClient CONFIG) giving QvSSO::Client
 #   lib/pkgconfig/               qvsso-client.pc
-#   lib/systemd/user/            qvsso-server.service
+#   lib/systemd/user/            qvsso-server.service, qvsso-server@.service (one per named account)
 #   share/doc/qvsso/             README.md, LICENSE
 #   share/man/man1/              qvsso.1, qvsso-server.1, qvsso-keygen.1
 #   share/bash-completion/completions/qvsso, share/zsh/vendor-completions/_qvsso
@@ -53,8 +53,11 @@ install(CODE "
   set(QVSSO_UNIT_DATAROOTDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qvsso-server.service.in\"
                  \"${PROJECT_BINARY_DIR}/unit/qvsso-server.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qvsso-server@.service.in\"
+                 \"${PROJECT_BINARY_DIR}/unit/qvsso-server@.service\" @ONLY)
 ")
-install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service DESTINATION lib/systemd/user)
+install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service ${PROJECT_BINARY_DIR}/unit/qvsso-server@.service
+  DESTINATION lib/systemd/user)
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvsso)
 

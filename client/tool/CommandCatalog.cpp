@@ -44,6 +44,10 @@ const CommandInfo kCommandCatalog[] = {
      "Renew the OAuth2 access token of that scope and audience now and print\n"
      "when the new one expires. Exit statuses as for token.",
      "--scope --audience --spec"},
+    {"accounts", "[--json]",
+     "List the accounts whose servers run: account (- for the unnamed one),\n"
+     "server name, pid, sign-in state, user.",
+     "--json"},
     {"keygen", "DIR [--bits N]", "Write fresh key material to DIR (RSA, 2048 bits by default).", "--bits"},
     {"help", "[COMMAND]", "Print the help page, or the usage of COMMAND.", ""},
     {"version", "", "Print the tool's version.", ""},
@@ -64,15 +68,16 @@ const OptionInfo kOptionCatalog[] = {
     {"--env", "[NAME]", "print `export NAME=TOKEN` for a shell (NAME QVSSO_ACCESS_TOKEN by default)"},
     {"--spec", "JSON", "the token spec as JSON: {\"name\", \"type\", \"scope\", \"audience\"}"},
     {"--bits", "N", "the RSA key size in bits"},
-    {"--server", "NAME", "request server name (default QvSSOServer)"},
+    {"--account", "NAME", "the named account NAME (default $QVSSO_ACCOUNT, else the unnamed one)"},
+    {"--server", "NAME", "request server name (default QvSSOServer, QvSSOServer-NAME for an account)"},
     {"--event-server", "NAME", "event server name (default QvSSOEventServer)"},
-    {"--key-dir", "DIR", "key material (default $QVSSO_KEY_DIR, else ~/.config/qvsso/keys)"},
+    {"--key-dir", "DIR", "key material (default $QVSSO_KEY_DIR, else ~/.config/qvsso[/NAME]/keys)"},
     {"--help", "", "the help page, or with a command that command's usage"},
     {"--version", "", "the tool's version"},
 };
 const size_t kOptionCatalogSize = sizeof(kOptionCatalog) / sizeof(kOptionCatalog[0]);
 
-const char* const kGlobalOptions = "--server --event-server --key-dir --help --version";
+const char* const kGlobalOptions = "--account --server --event-server --key-dir --help --version";
 
 namespace {
 
@@ -129,7 +134,7 @@ std::string CommandUsage(const CommandInfo& command) {
             head.resize(22, ' ');
         out << "  " << head << "  " << option->text << "\n";
     }
-    out << "\nOPTIONS: --server NAME, --event-server NAME, --key-dir DIR (see qvsso --help).\n";
+    out << "\nOPTIONS: --account NAME, --server NAME, --event-server NAME, --key-dir DIR (see qvsso --help).\n";
     return out.str();
 }
 

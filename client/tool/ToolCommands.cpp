@@ -6,6 +6,7 @@
 #include "client/tool/PasswordInput.h"
 #include "client/tool/RequestCatalog.h"
 #include "client/tool/ToolSupport.h"
+#include "crypto/AccountPlaces.h"
 #include "crypto/KeyMaterial.h"
 #include "text/TextHelpers.h"
 
@@ -121,12 +122,17 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
                 }
                 arguments->envName = value;
             }
-        } else if (name == "--server" || name == "--event-server" || name == "--key-dir" || name == "--user" ||
+        } else if (name == "--server" || name == "--event-server" || name == "--key-dir" || name == "--account" ||
+                   name == "--user" ||
                    name == "--spec" || name == "--bits" || name == "--scope" || name == "--audience" ||
                    name == "--min-valid") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
                 return false;
-            if (name == "--server") {
+            if (name == "--account") {
+                if (!Quorvane::Crypto::CheckAccountName(value, error))
+                    return false;
+                arguments->account = value;
+            } else if (name == "--server") {
                 arguments->options.serverName = value;
             } else if (name == "--event-server") {
                 arguments->options.eventServerName = value;
@@ -193,6 +199,29 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
                      " --help)";
             return false;
         }
+    }
+    if (arguments->account.empty()) {
+        const char* chosen = std::getenv(Quorvane::Crypto::kAccountVariable);
+        if (chosen != nullptr && *chosen != '\0') {
+            if (!Quorvane::Crypto::CheckAccountName(chosen, error)) {
+                *error = std::string(Quorvane::Crypto::kAccountVariable) + ": " + *error;
+                return false;
+            }
+            arguments->account = chosen;
+        }
+    }
+    // A named account's servers and key material, unless given one by one (`accounts` lists
+    // them all).
+    if (!arguments->account.empty() && arguments->command != "accounts") {
+        const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(arguments->account);
+        ClientOptions& options = arguments->options;
+        if (options.serverName.empty())
+            options.serverName = places.serverName;
+        if (options.eventServerName.empty())
+            options.eventServerName = places.eventServerName;
+        const char* keys = std::getenv("QVSSO_KEY_DIR");
+        if (options.keyDirectory.empty() && (keys == nullptr || *keys == '\0'))
+            options.keyDirectory = places.keyDirectory;
     }
     if (!arguments->spec.empty() && (!arguments->scopes.empty() || !arguments->audience.empty())) {
         *error = "--spec excludes --scope and --audience";

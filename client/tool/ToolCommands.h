@@ -32,6 +32,7 @@ struct ToolArguments {
     bool force = false;      // token: renew first
     bool env = false;        // token: print a shell line exporting the token
     std::string envName = "QVSSO_ACCESS_TOKEN";
+    std::string account;  // --account or $QVSSO_ACCOUNT; empty: the unnamed account
 };
 
 constexpr int kExitOk = 0;
@@ -58,6 +59,7 @@ int RunSessions(const ToolArguments& arguments);
 int RunToken(const ToolArguments& arguments);
 int RunRefresh(const ToolArguments& arguments);
 int RunKeygen(const ToolArguments& arguments);
+int RunAccounts(const ToolArguments& arguments);
 
 }  // namespace Client
 }  // namespace Quorvane

@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
         return RunToken(arguments);
     if (command == "refresh")
         return RunRefresh(arguments);
+    if (command == "accounts")
+        return RunAccounts(arguments);
     if (command == "keygen")
         return RunKeygen(arguments);
     PrintError("unknown command '" + command + "' (see qvsso --help)");

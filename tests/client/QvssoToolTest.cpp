@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "text/TextHelpers.h"
 
@@ -341,6 +342,95 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
         << listed.err;
 
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", savedCommon);
+}
+
+// Two named accounts side by side, alice at one and bob at the other, chosen by --account or
+// QVSSO_ACCOUNT: each has its own servers, key material and log, their tokens do not cross (the
+// key material of one is refused by the other), `accounts` lists both with their users, and
+// the sign-out of one leaves the other signed in. No unnamed server runs meanwhile.
+TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
+    const char* savedKeys = std::getenv("QVSSO_KEY_DIR");
+    const std::string keysBefore = savedKeys != nullptr ? savedKeys : "";
+    QvTest::SetEnv("QVSSO_KEY_DIR", "");
+    const std::string bobAccounts = QvTest::MakeTempDir("bob") + "/accounts.json";
+    std::ofstream(bobAccounts)
+        << R"({"users": [{"userName": "bob", "password": "builder", "userId": "u-1002", "email": "bob@example.com"}]})";
+    QvTest::HostServer work;
+    QvTest::HostServer home;
+    ASSERT_TRUE(work.StartAccount("work", QvTest::TestAccountsFile())) << work.Log();
+    ASSERT_TRUE(home.StartAccount("home", bobAccounts)) << home.Log();
+    const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/qvsso/";
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/";
+    const auto exists = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0;
+    };
+    for (const std::string account : {"work", "home"}) {
+        EXPECT_TRUE(exists(config + account + "/keys/private-key.pem")) << account;
+        EXPECT_TRUE(exists(state + account + "/qvsso-server.log")) << account;
+    }
+    EXPECT_FALSE(exists(config + "keys"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* account;  // QVSSO_ACCOUNT, or null
+        const char* input;
+        int status;
+        const char* outputHas;  // on stdout, or the stderr line when there is no output
+    };
+    const std::string homeKeys = config + "home/keys";
+    const Case cases[] = {
+        {{"--account", "work", "login", "--user", "alice"}, nullptr, "wonderland\n", 0, "signed in as alice"},
+        {{"login", "--user", "bob"}, "home", "builder\n", 0, "signed in as bob"},
+        {{"status"}, "work", "", 0, "user           alice"},
+        {{"--account", "home", "status"}, "work", "", 0, "user           bob"},
+        {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material differs"},
+        {{"status"}, nullptr, "", 2, "no server running: 'QvSSOServer' has no live record"},
+        {{"--account", "Work", "status"}, nullptr, "", 2, "an account name is 1 to 32 of a-z"},
+        {{"status"}, "../work", "", 2, "QVSSO_ACCOUNT: an account name"},
+        {{"--account", "nowhere", "status"}, nullptr, "", 2, "QvSSOServer-nowhere"},
+        {{"--account", "work", "logout"}, nullptr, "", 0, "signed out"},
+        {{"--account", "work", "token"}, nullptr, "", 1, "not signed in: run qvsso login"},
+        {{"status"}, "home", "", 0, "user           bob"},
+    };
+    std::string firstToken;
+    for (const Case& c : cases) {
+        std::string line = c.account != nullptr ? std::string("QVSSO_ACCOUNT=") + c.account + " " : "";
+        for (const std::string& argument : c.arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
+        QvTest::SetEnv("QVSSO_ACCOUNT", c.account != nullptr ? c.account : "");
+        const QvTest::RunResult run = QvTest::RunProgram(QvTest::ClientProgram(), c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out.empty() ? run.err : run.out).find(c.outputHas), std::string::npos) << run.out << run.err;
+        if (line == "--account work login --user alice ") {
+            // Each account's tokens come from its own server, decrypted with its own keys.
+            const QvTest::RunResult workToken = QvTest::RunProgram(QvTest::ClientProgram(), {"--account", "work", "token"});
+            EXPECT_EQ(workToken.status, 0) << workToken.err;
+            const QvTest::RunResult homeToken = QvTest::RunProgram(QvTest::ClientProgram(), {"--account", "home", "token"});
+            EXPECT_EQ(homeToken.status, 1) << homeToken.err;
+        }
+        if (line == "QVSSO_ACCOUNT=home login --user bob ") {
+            const QvTest::RunResult listed = QvTest::RunProgram(QvTest::ClientProgram(), {"accounts", "--json"});
+            ASSERT_EQ(listed.status, 0) << listed.err;
+            Json::Value accounts;
+            ASSERT_TRUE(Quorvane::Text::ParseJson(listed.out, accounts) && accounts.isArray()) << listed.out;
+            ASSERT_EQ(accounts.size(), 2u) << listed.out;
+            std::map<std::string, std::string> users;
+            for (const Json::Value& account : accounts) {
+                users[account["account"].asString()] = account["user"].asString();
+                EXPECT_EQ(account["state"].asString(), "signed-in");
+                EXPECT_EQ(account["serverName"].asString(), "QvSSOServer-" + account["account"].asString());
+            }
+            EXPECT_EQ(users, (std::map<std::string, std::string>{{"home", "bob"}, {"work", "alice"}}));
+            const QvTest::RunResult table = QvTest::RunProgram(QvTest::ClientProgram(), {"accounts"});
+            EXPECT_NE(table.out.find("work     QvSSOServer-work  " + std::to_string(work.Pid()) + "  signed-in  alice"),
+                      std::string::npos)
+                << table.out;
+        }
+    }
+    QvTest::SetEnv("QVSSO_ACCOUNT", "");
+    QvTest::SetEnv("QVSSO_KEY_DIR", keysBefore);
 }
 
 TEST(QvssoToolKeygenTest, WritesKeyMaterialAndHelp) {

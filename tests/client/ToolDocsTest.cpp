@@ -104,7 +104,7 @@ TEST(ToolDocsTest, HelpManualPagesAndCompletionAgree) {
     const std::string commandList = toolHelp.substr(toolHelp.find("Commands:\n"));
     const std::regex commandLine(R"(\n  ([a-z]+)\b)");
     Names commands;
-    const Names global = {"--server", "--event-server", "--key-dir", "--help", "--version"};
+    const Names global = {"--account", "--server", "--event-server", "--key-dir", "--help", "--version"};
     for (std::sregex_iterator it(commandList.begin(), commandList.end(), commandLine), end; it != end; ++it) {
         const std::string command = (*it)[1];
         SCOPED_TRACE(command);
@@ -119,7 +119,7 @@ TEST(ToolDocsTest, HelpManualPagesAndCompletionAgree) {
         own.insert(global.begin(), global.end());
         EXPECT_EQ(Completed({Program("qvsso"), command, "--"}), own);
     }
-    EXPECT_GE(commands.size(), 12u);
+    EXPECT_GE(commands.size(), 13u);
     EXPECT_EQ(Completed({Program("qvsso"), ""}), commands);
     EXPECT_EQ(Completed({Program("qvsso"), "--server", "Other", "to"}), Names({"token"}));
     EXPECT_EQ(Completed({Program("qvsso"), "call", "IsLogged"}), Names({"IsLoggedIn"}));

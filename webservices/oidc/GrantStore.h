@@ -23,7 +23,9 @@ class GrantStore {
 public:
     static constexpr const char* kService = "qvsso";
 
-    GrantStore(std::shared_ptr<Secrets::ISecretStore> store, std::string issuer);
+    // `service` names the entries: kService for the unnamed account, another name per named
+    // account, so that two accounts at one provider keep apart.
+    GrantStore(std::shared_ptr<Secrets::ISecretStore> store, std::string issuer, std::string service = kService);
 
     // The account that the next Save belongs to.
     void SetSubject(const std::string& subject);
@@ -50,6 +52,7 @@ private:
 
     const std::shared_ptr<Secrets::ISecretStore> store;
     const std::string issuer;
+    const std::string service;
     std::mutex mutex;
     std::string subject;
     std::string named;  // the subject the name entry holds, as far as this run knows; empty: unknown

@@ -8,11 +8,16 @@ _qvsso() {
         words=("${COMP_WORDS[@]}")
         cword=$COMP_CWORD
     }
-    local commands="servers call events login logout status sessions token refresh keygen help version"
-    local global="--server --event-server --key-dir --help --version"
+    local commands="servers call events login logout status sessions token refresh accounts keygen help version"
+    local global="--account --server --event-server --key-dir --help --version"
     case $prev in
         --key-dir)
             COMPREPLY=($(compgen -d -- "$cur"))
+            return ;;
+        --account)
+            # The accounts that have a folder of their own.
+            local config=${XDG_CONFIG_HOME:-$HOME/.config}/qvsso
+            COMPREPLY=($(cd "$config" 2>/dev/null && compgen -d -X keys -- "$cur"))
             return ;;
         --server | --event-server | --user | --scope | --audience | --min-valid | --spec | --bits | --env)
             return ;;
@@ -20,7 +25,7 @@ _qvsso() {
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --server | --event-server | --key-dir | --user | --scope | --audience | --min-valid | --spec | --bits)
+            --account | --server | --event-server | --key-dir | --user | --scope | --audience | --min-valid | --spec | --bits)
                 ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; break ;;
@@ -28,7 +33,7 @@ _qvsso() {
     done
     local options=""
     case $command in
-        servers | events | status | sessions) options="--json" ;;
+        servers | events | status | sessions | accounts) options="--json" ;;
         call) options="--no-wait --json" ;;
         login) options="--user --accept-tos --device --no-browser" ;;
         token) options="--scope --audience --min-valid --force --json --env --spec" ;;
