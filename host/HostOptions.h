@@ -13,6 +13,10 @@ struct HostOptions {
     static constexpr long long kDefaultMaxConnections = 512;
     static constexpr long long kLargestMaxConnections = 1048576;
 
+    // --account NAME: the server of that account (see crypto/AccountPlaces.h), its server names,
+    // key material, accounts file, log file, state folder and secret-store entries named after
+    // it unless given; empty: the unnamed default account.
+    std::string account;
     std::string serverName = kDefaultServerName;
     std::string eventServerName = kDefaultEventServerName;
     std::string processName = kDefaultProcessName;

@@ -1,6 +1,7 @@
 // qvsso-server: the host program of the QvSSO server. Prepares the key material and the
 // accounts of the simulated web-services library, runs one SSOServer in a Qt event loop on the
 // main thread and stops it in order on SIGINT or SIGTERM. See --help.
+#include "crypto/AccountPlaces.h"
 #include "host/HostFiles.h"
 #include "host/HostLogging.h"
 #include "host/HostOptions.h"
@@ -57,12 +58,14 @@ int main(int argc, char** argv) {
 
     log4cplus::Initializer logInitializer;
     std::string logFile;
-    if (!ConfigureHostLogging(options.logConfigFile, options.logFile, logFile, error))
+    // A named account keeps its files apart from the unnamed one's; the given ones still win.
+    const std::string& account = options.account;
+    if (!ConfigureHostLogging(options.logConfigFile, options.logFile, logFile, error, account))
         return Fail(kBadUsage, error);
 
     std::string keyDirectory;
     std::vector<std::string> notes;
-    if (!PrepareKeyDirectory(options.keyDirectory, keyDirectory, notes, error))
+    if (!PrepareKeyDirectory(options.keyDirectory, keyDirectory, notes, error, account))
         return Fail(kBadUsage, error);
     for (const std::string& note : notes)
         std::fprintf(stderr, "qvsso-server: %s\n", note.c_str());
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
     std::string accountsFile;
     bool accountsCreated = false;
     if (options.identityProviderFile.empty() &&
-        !PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error))
+        !PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error, account))
         return Fail(kBadUsage, error);
     if (accountsCreated) {
         std::fprintf(stderr,
@@ -86,8 +89,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<Quorvane::WebServices::OidcBackend> identityProvider;
     if (!options.identityProviderFile.empty()) {
         Quorvane::WebServices::OidcBackendOptions backendOptions;
+        const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(account);
+        backendOptions.secretService = places.secretService;
         if (!Quorvane::WebServices::OidcBackend::OpenSecretStore(options.secretStore, keyDirectory, backendOptions,
-                                                                 error))
+                                                                 error, account.empty() ? std::string() : places.stateFolder))
             return Fail(kBadUsage, error);
         identityProvider =
             Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error, backendOptions);

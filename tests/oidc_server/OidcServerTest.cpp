@@ -742,10 +742,10 @@ int ToolEnd(QvTest::ChildProcess& tool, std::string& seen) {
     return tool.Wait(10s);
 }
 
-Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments) {
+Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments, int status = 0) {
     const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
     Json::Value value;
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     EXPECT_TRUE(Quorvane::Text::ParseJson(run.out, value)) << run.out << run.err;
     return value;
 }
@@ -760,7 +760,7 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
     auto product = server.NewProduct();
     ASSERT_TRUE(product->Call("IsLoggedIn").ok);
 
-    Json::Value status = ToolJson(server, {"status", "--json"});
+    Json::Value status = ToolJson(server, {"status", "--json"}, 1);
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["backend"].asString(), "openid-connect");
     EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
@@ -821,4 +821,50 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
         EXPECT_EQ(ToolEnd(tool, seen), forge ? 1 : 0) << seen;
         EXPECT_NE(seen.find(forge ? "qvsso: sign-in failed" : "signed in as alice"), std::string::npos) << seen;
     }
+}
+
+// `qvsso token` at a real provider: the token comes from the server's cache until --force or
+// --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
+// refuses fails the command (status 2) without signing the account out.
+TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    const auto token = [&server](const std::vector<std::string>& arguments) {
+        const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const QvTest::OidcServer::ToolRun before = server.Qvsso({"token"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_EQ(before.err, "qvsso: not signed in: run qvsso login\n");
+    ASSERT_EQ(server.Qvsso({"login"}).status, 0);
+
+    const std::string first = token({"token"});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(token({"token", "--min-valid", "600"}), first);
+    const std::string forced = token({"token", "--force"});
+    EXPECT_NE(forced, first);
+    EXPECT_EQ(token({"token"}), forced);
+    // The provider's tokens live an hour: the renewal is made, and is not enough.
+    const QvTest::OidcServer::ToolRun tooShort = server.Qvsso({"token", "--min-valid", "7200"});
+    EXPECT_EQ(tooShort.status, 2);
+    EXPECT_NE(tooShort.err.find("even the renewed token expires at "), std::string::npos) << tooShort.err;
+    EXPECT_NE(token({"token"}), forced);
+    EXPECT_EQ(server.UserInfo(token({"token"})).status, 200);
+
+    const Json::Value narrow = ToolJson(server, {"token", "--scope", "openid", "--scope", "profile", "--json"});
+    EXPECT_EQ(narrow["scope"].asString(), "openid profile");
+    const QvTest::HttpResponse profileOnly = server.UserInfo(narrow["access_token"].asString());
+    EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
+    EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
+    EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
+    const QvTest::OidcServer::ToolRun renewed = server.Qvsso({"refresh", "--scope", "openid", "--scope", "profile"});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(renewed.out.rfind("token renewed, expires at ", 0), 0u) << renewed.out;
+    EXPECT_NE(token({"token", "--scope", "openid", "--scope", "profile"}), narrow["access_token"].asString());
+
+    const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }

@@ -71,15 +71,18 @@ struct OidcBackendOptions {
     // Set when the store's saved sign-in could not be read as it opened (a secrets file moved
     // aside): logged at Warn by the constructor and told by GetSessionState.
     std::string secretStoreSetAside;
+    // The service the grant's entries are kept under (one per account of the host).
+    std::string secretService = "qvsso";
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
 public:
     // Opens the secret store that `choice` ("auto", "secret-service" or "file") names into
-    // `options`; the file store keeps its key in `keyDirectory` (empty: the default). False
-    // with one line in `error`.
+    // `options`; the file store keeps its key in `keyDirectory` and its file in
+    // `stateDirectory` (empty: the defaults). False with one line in `error`.
     static bool OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
-                                OidcBackendOptions& options, std::string& error);
+                                OidcBackendOptions& options, std::string& error,
+                                const std::string& stateDirectory = std::string());
 
     // Reads the provider file. Null with one line naming the field (or the file) in `error`.
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
