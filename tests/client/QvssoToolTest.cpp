@@ -54,7 +54,9 @@ TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
     const Case cases[] = {
         {{"call", "PingSSOServer"}, 0, "\"ServerPid\" : "},
         {{"call", "IsLoggedIn", "{}", "--json"}, 0, "\"Type\" : \"response\""},
-        {{"call", "NoSuchRequest"}, 1, "{}"},
+        {{"call", "NoSuchRequest"}, 2, "unknown request \"NoSuchRequest\" (qvsso --help"},
+        {{"call", "GetUserEmial"}, 2, "unknown request \"GetUserEmial\"; did you mean GetUserEmail?"},
+        {{"call", "isloggedin"}, 2, "did you mean IsLoggedIn?"},
         {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
         {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
         // Over TCP the hand-shake is signed; over the socket nothing needs the key material.

@@ -84,7 +84,13 @@ public:
                                 OidcBackendOptions& options, std::string& error,
                                 const std::string& stateDirectory = std::string());
 
-    // Reads the provider file. Null with one line naming the field (or the file) in `error`.
+    // Reads the provider file (LoadOidcProviderConfig): false with one line in `error` that names
+    // the field or says why the file cannot be used, without naming the file.
+    static bool ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                 std::string& error);
+
+    // Reads the provider file. Null with one line in `error` that names the field or says why the
+    // file cannot be used, without naming the file (LoadOidcProviderConfig).
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
                                              const OidcBackendOptions& options = OidcBackendOptions());
 
