@@ -3,9 +3,13 @@
 
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/registry/ProcessCheck.h"
+#include "ipc/transport/LocalSocketPath.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -110,6 +114,40 @@ bool FindLiveServer(const std::string& serverName, ServerRecord* record, std::st
         return false;
     }
     *record = *best;
+    return true;
+}
+
+bool FindLocalSocket(const std::string& serverName, bool eventServer, std::string* path, bool* named) {
+    path->clear();
+    *named = false;
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    const std::string own = variable(eventServer ? Quorvane::Ipc::kEventSocketEnvironmentName
+                                                 : Quorvane::Ipc::kSocketEnvironmentName);
+    const std::string shared = variable(Quorvane::Ipc::kSocketEnvironmentName);
+    struct stat status {};
+    const bool sharedIsFolder = !shared.empty() && ::stat(shared.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    std::string error;
+    if (!own.empty() && !(own == shared && sharedIsFolder)) {
+        *path = own;
+        *named = true;
+        return true;
+    }
+    if (sharedIsFolder) {
+        *named = true;
+        *path = shared + "/" + Quorvane::Ipc::LocalSocketFileName(serverName);
+        return true;
+    }
+    std::string folder;
+    if (!Quorvane::Ipc::LocalSocketFolder(&folder, &error) ||
+        !Quorvane::Ipc::LocalSocketPathIn(folder, serverName, path, &error))
+        return false;
+    if (::lstat(path->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        path->clear();
+        return false;
+    }
     return true;
 }
 

@@ -24,11 +24,12 @@ bool ParseGrant(const std::string& text, std::string& refreshToken) {
 
 }  // namespace
 
-GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer)
-    : store(std::move(secretStore)), issuer(std::move(providerIssuer)) {}
+GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer,
+                       std::string serviceName)
+    : store(std::move(secretStore)), issuer(std::move(providerIssuer)), service(std::move(serviceName)) {}
 
 Secrets::SecretAttributes GrantStore::Attributes(const std::string& entrySubject) const {
-    return {kService, issuer, entrySubject};
+    return {service, issuer, entrySubject};
 }
 
 void GrantStore::EndGenerations(uint64_t generation) {
@@ -95,7 +96,8 @@ GrantStore::Loaded GrantStore::Load(std::string& loadedSubject, std::string& ref
             break;
     }
     if (!ParseGrant(text, refreshToken)) {
-        error = "the stored grant of " + loadedSubject + " holds no refresh token";
+        error = "the stored grant of " + loadedSubject + " in " + store->Location() +
+                " holds no refresh token (it is left there and replaced at the next sign-in)";
         return Loaded::kError;
     }
     return Loaded::kFound;

@@ -40,6 +40,7 @@
 #include "webservices/oidc/RedirectListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,17 +68,29 @@ struct OidcBackendOptions {
     std::shared_ptr<Secrets::ISecretStore> secretStore;
     std::string secretStoreDescription;
     bool secretStoreFellBack = false;
+    // Set when the store's saved sign-in could not be read as it opened (a secrets file moved
+    // aside): logged at Warn by the constructor and told by GetSessionState.
+    std::string secretStoreSetAside;
+    // The service the grant's entries are kept under (one per account of the host).
+    std::string secretService = "qvsso";
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
 public:
     // Opens the secret store that `choice` ("auto", "secret-service" or "file") names into
-    // `options`; the file store keeps its key in `keyDirectory` (empty: the default). False
-    // with one line in `error`.
+    // `options`; the file store keeps its key in `keyDirectory` and its file in
+    // `stateDirectory` (empty: the defaults). False with one line in `error`.
     static bool OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
-                                OidcBackendOptions& options, std::string& error);
+                                OidcBackendOptions& options, std::string& error,
+                                const std::string& stateDirectory = std::string());
 
-    // Reads the provider file. Null with one line naming the field (or the file) in `error`.
+    // Reads the provider file (LoadOidcProviderConfig): false with one line in `error` that names
+    // the field or says why the file cannot be used, without naming the file.
+    static bool ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                 std::string& error);
+
+    // Reads the provider file. Null with one line in `error` that names the field or says why the
+    // file cannot be used, without naming the file (LoadOidcProviderConfig).
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
                                              const OidcBackendOptions& options = OidcBackendOptions());
 
@@ -172,6 +185,10 @@ public:
     std::string GetSessionState() override;
     std::string IdentityBackendName() override { return "openid-connect"; }
     std::string IdentityIssuer() override { return config.issuer; }  // set once, at construction
+    // The store's kind, place and why it was taken (set once, at construction); "none" without
+    // a store.
+    std::string SecretStoreDescription() override;
+    std::string LastFailureReason() override;
     QString GetUrl(const QString& urlKey) override;
     QString GetUrl(int urlCode) override;
     UrlOverrideMap GetUrlOverrides(int server) override;
@@ -265,6 +282,8 @@ private:
         LoginFinishedCallback callback;
         std::string clientKey;
         std::string prompt;           // the authorization URL, or the device flow's instruction
+        std::string signInUrl;        // the browser sign-in's authorization URL, once it is opened
+        std::chrono::steady_clock::time_point lastLaunch;  // when the browser last opened it
         std::string verificationUri;  // the device flow's page and code, when it runs
         std::string userCode;
     };
@@ -296,7 +315,10 @@ private:
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     Oidc::TokenRequest RequestFor(const OAuth2TokenSpec& spec) const;
     StdUtil::RetrySchedule ScheduleLocked(const Client& client, const OAuth2TokenSpec& spec) const;
+    // The calling thread's reason for its last failed token call (LastFailureReason).
+    static void SetFailureReason(const std::string& reason);
     // Asks the grant for the token of `spec` (network); on a dead grant signs the user out.
+    // Sets the calling thread's failure reason.
     Oidc::OidcError FetchToken(const OAuth2TokenSpec& spec, bool forceRefresh,
                                const StdUtil::RetrySchedule* retry, Oidc::AccessToken& token);
     // Takes the tokens of a finished sign-in: grant, user data, notifications. Network
@@ -346,6 +368,11 @@ private:
     bool RunDeviceSignIn(const std::shared_ptr<Flow>& flow, std::string& error);
     void FinishFlow(const std::shared_ptr<Flow>& flow, bool success, const std::string& error);
     void ReapFlowsLocked();
+    // The URL to open again for a product that asks for the sign-in page of the open flow, or
+    // "" (no browser sign-in, or opened within the last few seconds). Notes the launch.
+    std::string BrowserAgainLocked(Flow& flow);
+    // Starts the browser on `url` without watching it. No lock held.
+    void OpenSignInPageAgain(const std::string& url);
 
     Oidc::OidcProviderConfig config;
     OidcBackendOptions options;
@@ -367,6 +394,9 @@ private:
     bool renewalStop = false;
     bool restorePending = false;  // the renewal thread is to restore the stored sign-in
     bool restoring = false;       // it is restoring now
+    // Why the sign-in saved by an earlier run could not be read at start (a secrets file moved
+    // aside, a stored grant that does not parse, a store that did not answer); empty: it could.
+    std::string savedSignInUnreadable;
     int64_t renewNotBefore = 0;   // no renewal before this time (after a failure, a pause)
     std::map<std::wstring, Client> clients;
     SignIn signIn;

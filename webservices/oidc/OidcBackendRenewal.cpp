@@ -63,9 +63,12 @@ void OidcBackend::RestoreFromStore() {
     switch (grantStore->Load(subject, refreshToken, reason)) {
         case Oidc::GrantStore::Loaded::kNone:
             return;
-        case Oidc::GrantStore::Loaded::kError:
+        case Oidc::GrantStore::Loaded::kError: {
             LogWarn("The sign-in of the earlier run cannot be read from the secret store: " + reason);
+            std::lock_guard<std::mutex> guard(mutex);
+            savedSignInUnreadable = reason;
             return;
+        }
         case Oidc::GrantStore::Loaded::kFound:
             break;
     }

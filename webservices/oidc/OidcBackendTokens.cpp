@@ -24,6 +24,33 @@ using Common::LogInfo;
 using Common::LogWarn;
 using Common::WideFromUtf8;
 
+namespace {
+
+// The reason of the last failed token call, per calling thread, so that concurrent requests of
+// several products each read their own.
+thread_local std::string failureReason;
+
+constexpr const char* kNotSignedIn = "nobody is signed in at the identity provider";
+constexpr const char* kOAuth2Off = "OAuth2 is not switched on for this product";
+constexpr const char* kUnknownClient = "the product is not registered with the web services";
+
+}  // namespace
+
+void OidcBackend::SetFailureReason(const std::string& reason) {
+    failureReason = reason;
+}
+
+std::string OidcBackend::LastFailureReason() {
+    return failureReason;
+}
+
+std::string OidcBackend::SecretStoreDescription() {
+    if (!options.secretStore)
+        return "none";
+    return options.secretStoreDescription.empty() ? std::string("a store given by the host")
+                                                  : options.secretStoreDescription;
+}
+
 // ---------------------------------------------------------------- token specs
 
 StdUtil::RetrySchedule OidcBackend::DefaultSchedule() {
@@ -54,6 +81,7 @@ Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceR
     tokenOptions.forceRefresh = forceRefresh;
     tokenOptions.retry = retry;
     const Oidc::OidcError error = grants->GetAccessToken(RequestFor(spec), token, tokenOptions);
+    SetFailureReason(error.Ok() ? std::string() : error.message);
     if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.identityMismatch) {
         // A refused grant, or a renewed ID token for another subject or issuer (the grant is
         // dead then too): the user is signed out at once, unless a new grant took its place.
@@ -108,12 +136,16 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
     const std::wstring key = Wide(clientKey);
     const OAuth2TokenSpec main;  // the account's main token
     Oidc::AccessToken token;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr)
+        if (c == nullptr) {
+            SetFailureReason(kUnknownClient);
             return CopyToBuffer(std::wstring(), buffer, size);
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             if (waitToGetValidToken)
                 NotifyTokenLocked(Callback::TokenQueryFailed, *c);
             return CopyToBuffer(std::wstring(), buffer, size);
@@ -123,6 +155,7 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
         return CopyToBuffer(WideFromUtf8(token.token), buffer, size);
     if (!waitToGetValidToken) {
         // The caller does not wait: nothing stale is handed out, the refresh runs meanwhile.
+        SetFailureReason("the token is being renewed; ask again shortly");
         RefreshInBackground(key, nullptr, true);
         return CopyToBuffer(std::wstring(), buffer, size);
     }
@@ -135,12 +168,16 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
 
 bool OidcBackend::RefreshToken(const QString& clientKey, bool waitToFinish) {
     const std::wstring key = Wide(clientKey);
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr)
+        if (c == nullptr) {
+            SetFailureReason(kUnknownClient);
             return false;
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             NotifyTokenLocked(Callback::TokenQueryFailed, *c);
             return false;
         }
@@ -220,14 +257,20 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
     const std::wstring key = Wide(clientKey);
     OAuth2TokenSpec effective;
     bool had = false;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr || !c->oauth2Enabled)
+        if (c == nullptr || !c->oauth2Enabled) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kOAuth2Off);
             return false;
+        }
         effective = EffectiveSpecLocked(*c, spec);
         had = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
         if (!signIn.active || (!had && !queryIfNotAvailable)) {
+            SetFailureReason(!signIn.active ? kNotSignedIn
+                                            : "no token of this token spec yet, and the request does not ask "
+                                              "for one (QueryIfNotAvailable)");
             if (queryIfNotAvailable || had)
                 NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
             return false;
@@ -237,8 +280,10 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
     const Oidc::OidcError error = FetchToken(effective, false, nullptr, access);
     std::lock_guard<std::mutex> guard(mutex);
     Client* c = FindClientLocked(key);
-    if (c == nullptr)
+    if (c == nullptr) {
+        SetFailureReason(kUnknownClient);
         return false;
+    }
     if (!error.Ok()) {
         if (signIn.active)
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
@@ -284,12 +329,16 @@ bool OidcBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2Token
                                      bool waitToFinish) {
     const std::wstring key = Wide(clientKey);
     OAuth2TokenSpec effective;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr || !c->oauth2Enabled)
+        if (c == nullptr || !c->oauth2Enabled) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kOAuth2Off);
             return false;
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
             return false;
         }
@@ -322,8 +371,10 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
     {
         std::lock_guard<std::mutex> guard(mutex);
         const Client* c = FindClientLocked(key);
-        if (c == nullptr || !signIn.active)
+        if (c == nullptr || !signIn.active) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kNotSignedIn);
             return false;
+        }
         schedule = ScheduleLocked(*c, wanted);
         generation = signIn.generation;
     }
@@ -331,8 +382,11 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
     const Oidc::OidcError error = FetchToken(wanted, true, useSchedule ? &schedule : nullptr, token);
     std::lock_guard<std::mutex> guard(mutex);
     Client* c = FindClientLocked(key);
-    if (c == nullptr || !signIn.active || signIn.generation != generation)
+    if (c == nullptr || !signIn.active || signIn.generation != generation) {
+        if (error.Ok())
+            SetFailureReason(c == nullptr ? kUnknownClient : "the account signed out or changed meanwhile");
         return false;
+    }
     if (!error.Ok()) {
         if (legacy)
             NotifyTokenLocked(Callback::TokenQueryFailed, *c);
