@@ -72,12 +72,13 @@ const OptionInfo kOptionCatalog[] = {
     {"--server", "NAME", "request server name (default QvSSOServer, QvSSOServer-NAME for an account)"},
     {"--event-server", "NAME", "event server name (default QvSSOEventServer)"},
     {"--key-dir", "DIR", "key material (default $QVSSO_KEY_DIR, else ~/.config/qvsso[/NAME]/keys)"},
+    {"--tcp", "", "reach the servers over loopback TCP through the registry, not their UNIX sockets"},
     {"--help", "", "the help page, or with a command that command's usage"},
     {"--version", "", "the tool's version"},
 };
 const size_t kOptionCatalogSize = sizeof(kOptionCatalog) / sizeof(kOptionCatalog[0]);
 
-const char* const kGlobalOptions = "--account --server --event-server --key-dir --help --version";
+const char* const kGlobalOptions = "--account --server --event-server --key-dir --tcp --help --version";
 
 namespace {
 
@@ -134,7 +135,7 @@ std::string CommandUsage(const CommandInfo& command) {
             head.resize(22, ' ');
         out << "  " << head << "  " << option->text << "\n";
     }
-    out << "\nOPTIONS: --account NAME, --server NAME, --event-server NAME, --key-dir DIR (see qvsso --help).\n";
+    out << "\nOPTIONS: --account NAME, --server NAME, --event-server NAME, --key-dir DIR, --tcp (see qvsso --help).\n";
     return out.str();
 }
 

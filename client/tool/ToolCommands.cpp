@@ -106,6 +106,8 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             arguments->device = true;
         } else if (argument == "--no-browser") {
             arguments->noBrowser = true;
+        } else if (argument == "--tcp") {
+            arguments->options.loopbackOnly = true;
         } else if (argument == "--force") {
             arguments->force = true;
         } else if (name == "--env") {
@@ -405,6 +407,8 @@ int RunLogout(const ToolArguments& arguments) {
         return kExitResultFalse;
     }
     std::cout << "signed out" << std::endl;
+    if (answer.body["NotRevoked"].isString() && !answer.body["NotRevoked"].asString().empty())
+        std::cout << answer.body["NotRevoked"].asString() << std::endl;
     return kExitOk;
 }
 

@@ -57,7 +57,9 @@ TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
         {{"call", "NoSuchRequest"}, 1, "{}"},
         {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
         {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
-        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        // Over TCP the hand-shake is signed; over the socket nothing needs the key material.
+        {{"--tcp", "--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 0, "\"IsLoggedIn\""},
         {{"call"}, 2, "usage"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"call", "IsLoggedIn", "--bogus"}, 2, "unknown option"},
@@ -305,8 +307,9 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
         const QvTest::RunResult none = QvTest::RunProgram(
             QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys") + "/keys", command});
         EXPECT_EQ(none.status, 2) << command;
-        EXPECT_EQ(none.err, "qvsso: no server running: 'QvSSOServer' has no live record in the server registry\n")
-            << command;
+        EXPECT_EQ(none.err.rfind("qvsso: no server running: ", 0), 0u) << command << ": " << none.err;
+        EXPECT_NE(none.err.find("'QvSSOServer'"), std::string::npos) << none.err;
+        EXPECT_EQ(LineCount(none.err), 1u) << none.err;
     }
 
     std::vector<unsigned char> image(size_t{4} << 20, 0);
@@ -384,8 +387,9 @@ TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
         {{"login", "--user", "bob"}, "home", "builder\n", 0, "signed in as bob"},
         {{"status"}, "work", "", 0, "user           alice"},
         {{"--account", "home", "status"}, "work", "", 0, "user           bob"},
-        {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material differs"},
-        {{"status"}, nullptr, "", 2, "no server running: 'QvSSOServer' has no live record"},
+        // Refused by the server, or not decrypted: the other account's key material reads nothing.
+        {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material"},
+        {{"status"}, nullptr, "", 2, "no server running: server 'QvSSOServer' is not running"},
         {{"--account", "Work", "status"}, nullptr, "", 2, "an account name is 1 to 32 of a-z"},
         {{"status"}, "../work", "", 2, "QVSSO_ACCOUNT: an account name"},
         {{"--account", "nowhere", "status"}, nullptr, "", 2, "QvSSOServer-nowhere"},

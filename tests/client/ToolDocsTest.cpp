@@ -104,7 +104,7 @@ TEST(ToolDocsTest, HelpManualPagesAndCompletionAgree) {
     const std::string commandList = toolHelp.substr(toolHelp.find("Commands:\n"));
     const std::regex commandLine(R"(\n  ([a-z]+)\b)");
     Names commands;
-    const Names global = {"--account", "--server", "--event-server", "--key-dir", "--help", "--version"};
+    const Names global = {"--account", "--server", "--event-server", "--key-dir", "--tcp", "--help", "--version"};
     for (std::sregex_iterator it(commandList.begin(), commandList.end(), commandLine), end; it != end; ++it) {
         const std::string command = (*it)[1];
         SCOPED_TRACE(command);

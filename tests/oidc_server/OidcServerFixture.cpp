@@ -147,6 +147,7 @@ bool OidcServer::RestartHost() {
         argv.insert(argv.end(), {"--server-name", serverName, "--event-server-name", eventServerName});
     else
         argv.insert(argv.end(), {"--account", account});
+    argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
     if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
     std::string line;

@@ -213,6 +213,7 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
             "browserCommand",
             "timeoutSeconds",
             "postLogoutRedirectUri",
+            "redirectUri",
         };
         if (kKnown.count(member) == 0) {
             error = Field(member, "unknown member");
@@ -298,6 +299,16 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
     if (!ReadText(root["postLogoutRedirectUri"], "postLogoutRedirectUri", false, config.postLogoutRedirectUri,
                   error))
         return false;
+    if (root.isMember("redirectUri")) {
+        std::string uri;
+        if (!ReadText(root["redirectUri"], "redirectUri", true, uri, error))
+            return false;
+        std::string problem;
+        if (!ParseRedirectTarget(uri, config.redirect, problem)) {
+            error = Field("redirectUri", problem);
+            return false;
+        }
+    }
     return true;
 }
 

@@ -16,11 +16,17 @@
 //                   at spaces; an array is the argument vector as it is. Run without a shell.
 //   "timeoutSeconds" integer 1..300, default 30: time limit of every HTTP call
 //   "postLogoutRedirectUri" text, optional: sent to the end-session endpoint
+//   "redirectUri"   text, optional: the redirect URI of the browser and two-step sign-ins,
+//                   pinned for providers that compare it as an exact string:
+//                   http://127.0.0.1:PORT/PATH or http://localhost:PORT/PATH (the listener
+//                   still listens on 127.0.0.1 only). Default: http://127.0.0.1:<a free
+//                   port>/callback for the browser, http://127.0.0.1/callback for two steps.
 // Unknown members are refused, so that a misspelt name is found. An error text names the
 // field: `field "clientId": required text is missing`.
 // Plain values and pure functions, safe from any thread.
 #pragma once
 
+#include "webservices/oidc/RedirectRequest.h"
 #include "webservices/oidc/Url.h"
 
 #include <string>
@@ -64,6 +70,7 @@ struct OidcProviderConfig {
     std::vector<std::string> browserCommand;  // empty: the backend's default
     int timeoutSeconds = 30;
     std::string postLogoutRedirectUri;
+    RedirectTarget redirect;  // "redirectUri"; its uri is empty when the file has none
 
     bool IsConfidential() const { return !clientSecret.empty(); }
     // Scopes joined with spaces.

@@ -9,7 +9,7 @@ _qvsso() {
         cword=$COMP_CWORD
     }
     local commands="servers call events login logout status sessions token refresh accounts keygen help version"
-    local global="--account --server --event-server --key-dir --help --version"
+    local global="--account --server --event-server --key-dir --tcp --help --version"
     case $prev in
         --key-dir)
             COMPREPLY=($(compgen -d -- "$cur"))
