@@ -42,6 +42,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
             options.version = true;
             continue;
         }
+        if (arg == "--allow-second") {
+            options.allowSecond = true;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0) {
             error = "unexpected argument '" + arg + "'";
             return false;
@@ -206,6 +210,8 @@ std::string HostUsage() {
            "                            closed at once (default " +
            std::to_string(HostOptions::kDefaultMaxConnections) +
            ")\n"
+           "  --allow-second            start even when a server of the same names already runs\n"
+           "                            (otherwise refused with exit status 1, naming it)\n"
            "  --help                    this text\n"
            "  --version                 the program's version\n"
            "\n"
@@ -213,5 +219,6 @@ std::string HostUsage() {
            "When the server accepts connections, one line goes to standard output (nothing else does):\n"
            "  ready request=127.0.0.1:<port> event=127.0.0.1:<port> log=<log file>\n"
            "(without \" log=...\" under --log-config).\n"
-           "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2.\n";
+           "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2;\n"
+           "a server of the same names already running (without --allow-second): status 1.\n";
 }

@@ -30,6 +30,7 @@ struct HostOptions {
     long long maxConnections = kDefaultMaxConnections;    // per server
     std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
     std::string logFile;                // empty: the per-user default log file
+    bool allowSecond = false;           // start even when a server of the same names runs
     bool help = false;
     bool version = false;
 };

@@ -7,6 +7,7 @@
 #include "host/HostOptions.h"
 #include "host/HostOutput.h"
 #include "host/ProcessLimits.h"
+#include "host/RunningServer.h"
 #include "host/ServerHost.h"
 #include "host/SignalWatcher.h"
 #include "webservices/ActiveBackend.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
     // standard output reach standard error.
     ReserveStandardOutput();
 
+    // A second server of the same names would leave products to pick one of two records.
+    std::string running;
+    if (!options.allowSecond && FindRunningServer(options.serverName, options.eventServerName, running)) {
+        return Fail(1, "a server of these names already runs: " + running +
+                           "; stop it first, or give --allow-second to run another beside it");
+    }
+
     log4cplus::Initializer logInitializer;
     std::string logFile;
     // A named account keeps its files apart from the unnamed one's; the given ones still win.
@@ -88,16 +96,17 @@ int main(int argc, char** argv) {
     // Connect backend with --identity-provider, else on the simulation.
     std::unique_ptr<Quorvane::WebServices::OidcBackend> identityProvider;
     if (!options.identityProviderFile.empty()) {
+        // The provider file first: a mistake in it is the likelier one, and it needs no secret.
+        Quorvane::Oidc::OidcProviderConfig providerConfig;
+        if (!Quorvane::WebServices::OidcBackend::ReadProviderFile(options.identityProviderFile, providerConfig, error))
+            return Fail(kBadUsage, "identity provider file " + options.identityProviderFile + ": " + error);
         Quorvane::WebServices::OidcBackendOptions backendOptions;
         const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(account);
         backendOptions.secretService = places.secretService;
         if (!Quorvane::WebServices::OidcBackend::OpenSecretStore(options.secretStore, keyDirectory, backendOptions,
                                                                  error, account.empty() ? std::string() : places.stateFolder))
             return Fail(kBadUsage, error);
-        identityProvider =
-            Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error, backendOptions);
-        if (!identityProvider)
-            return Fail(kBadUsage, "identity provider file " + options.identityProviderFile + ": " + error);
+        identityProvider = std::make_unique<Quorvane::WebServices::OidcBackend>(providerConfig, backendOptions);
         Quorvane::WebServices::SetActiveBackend(identityProvider.get());
     } else if (!Quorvane::WebServices::WebServicesSimulator::Initialize(accountsFile, &error)) {
         return Fail(kBadUsage, "cannot load the accounts file " + accountsFile + ": " + error);

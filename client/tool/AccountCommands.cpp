@@ -271,14 +271,14 @@ int RunStatus(const ToolArguments& arguments) {
     out["issuer"] = session["Issuer"].asString();
     out["tokenExpiry"] = Json::Int64(tokenExpiry);
     out["secretStore"] = session.isMember("SecretStore") ? session["SecretStore"].asString() : "none";
-    // Scripts test the sign-in by the exit status alone.
-    const int status = signedIn ? kExitOk : kExitResultFalse;
     // Where the person signs in while a sign-in waits (the page, or the device flow's page and code).
     out["signInAt"] = state == "signing-in" ? session["SessionState"]["signInPrompt"].asString() : std::string();
     // Why the sign-in that an earlier run saved could not be read at start; absent when it could.
     const Json::Value& unreadable = session["SessionState"]["savedSignInUnreadable"];
     if (unreadable.isString())
         out["savedSignInUnreadable"] = unreadable.asString();
+    // Scripts test the sign-in by the exit status alone.
+    const int status = signedIn ? kExitOk : kExitResultFalse;
     if (arguments.json) {
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
         return status;

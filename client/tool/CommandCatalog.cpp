@@ -72,7 +72,7 @@ const OptionInfo kOptionCatalog[] = {
     {"--server", "NAME", "request server name (default QvSSOServer, QvSSOServer-NAME for an account)"},
     {"--event-server", "NAME", "event server name (default QvSSOEventServer)"},
     {"--key-dir", "DIR", "key material (default $QVSSO_KEY_DIR, else ~/.config/qvsso[/NAME]/keys)"},
-    {"--tcp", "", "reach the servers over loopback TCP through the registry, not their UNIX sockets"},
+    {"--tcp", "", "reach the servers over loopback TCP, not over their UNIX sockets"},
     {"--help", "", "the help page, or with a command that command's usage"},
     {"--version", "", "the tool's version"},
 };

@@ -330,6 +330,14 @@ int RunCall(const ToolArguments& arguments) {
         return kExitError;
     }
     const std::string& name = arguments.positional[0];
+    // The server answers a request it does not know as it answers a false one: tell a misspelt
+    // name here instead.
+    if (!FindRequestInfo(name.c_str())) {
+        const std::string near = NearestRequestName(name);
+        PrintError("unknown request \"" + name + "\"" + (near.empty() ? "" : "; did you mean " + near + "?") +
+                   " (qvsso --help lists the requests)");
+        return kExitError;
+    }
     Json::Value body(Json::objectValue);
     if (arguments.positional.size() == 2 && !Quorvane::Text::ParseJson(arguments.positional[1], body)) {
         PrintError("BODY-JSON is not valid JSON: " + arguments.positional[1]);

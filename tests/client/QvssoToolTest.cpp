@@ -54,7 +54,9 @@ TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
     const Case cases[] = {
         {{"call", "PingSSOServer"}, 0, "\"ServerPid\" : "},
         {{"call", "IsLoggedIn", "{}", "--json"}, 0, "\"Type\" : \"response\""},
-        {{"call", "NoSuchRequest"}, 1, "{}"},
+        {{"call", "NoSuchRequest"}, 2, "unknown request \"NoSuchRequest\" (qvsso --help"},
+        {{"call", "GetUserEmial"}, 2, "unknown request \"GetUserEmial\"; did you mean GetUserEmail?"},
+        {{"call", "isloggedin"}, 2, "did you mean IsLoggedIn?"},
         {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
         {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
         // Over TCP the hand-shake is signed; over the socket nothing needs the key material.
@@ -307,9 +309,11 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
         const QvTest::RunResult none = QvTest::RunProgram(
             QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys") + "/keys", command});
         EXPECT_EQ(none.status, 2) << command;
-        EXPECT_EQ(none.err.rfind("qvsso: no server running: ", 0), 0u) << command << ": " << none.err;
-        EXPECT_NE(none.err.find("'QvSSOServer'"), std::string::npos) << none.err;
-        EXPECT_EQ(LineCount(none.err), 1u) << none.err;
+        EXPECT_EQ(none.err.rfind("qvsso: no server running: server 'QvSSOServer' is not running (no live record in "
+                                 "the server registry ",
+                                 0),
+                  0u)
+            << command << ": " << none.err;
     }
 
     std::vector<unsigned char> image(size_t{4} << 20, 0);
@@ -387,7 +391,6 @@ TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
         {{"login", "--user", "bob"}, "home", "builder\n", 0, "signed in as bob"},
         {{"status"}, "work", "", 0, "user           alice"},
         {{"--account", "home", "status"}, "work", "", 0, "user           bob"},
-        // Refused by the server, or not decrypted: the other account's key material reads nothing.
         {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material"},
         {{"status"}, nullptr, "", 2, "no server running: server 'QvSSOServer' is not running"},
         {{"--account", "Work", "status"}, nullptr, "", 2, "an account name is 1 to 32 of a-z"},

@@ -107,6 +107,11 @@ bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& 
     return true;
 }
 
+bool OidcBackend::ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                   std::string& error) {
+    return Oidc::LoadOidcProviderConfig(providerFile, config, error);
+}
+
 std::unique_ptr<OidcBackend> OidcBackend::Load(const std::string& providerFile, std::string& error,
                                                const OidcBackendOptions& options) {
     Oidc::OidcProviderConfig config;

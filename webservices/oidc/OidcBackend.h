@@ -68,11 +68,11 @@ struct OidcBackendOptions {
     std::shared_ptr<Secrets::ISecretStore> secretStore;
     std::string secretStoreDescription;
     bool secretStoreFellBack = false;
-    // The service the grant's entries are kept under (one per account of the host).
-    std::string secretService = "qvsso";
     // Set when the store's saved sign-in could not be read as it opened (a secrets file moved
     // aside): logged at Warn by the constructor and told by GetSessionState.
     std::string secretStoreSetAside;
+    // The service the grant's entries are kept under (one per account of the host).
+    std::string secretService = "qvsso";
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
@@ -84,7 +84,13 @@ public:
                                 OidcBackendOptions& options, std::string& error,
                                 const std::string& stateDirectory = std::string());
 
-    // Reads the provider file. Null with one line naming the field (or the file) in `error`.
+    // Reads the provider file (LoadOidcProviderConfig): false with one line in `error` that names
+    // the field or says why the file cannot be used, without naming the file.
+    static bool ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                 std::string& error);
+
+    // Reads the provider file. Null with one line in `error` that names the field or says why the
+    // file cannot be used, without naming the file (LoadOidcProviderConfig).
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
                                              const OidcBackendOptions& options = OidcBackendOptions());
 
