@@ -87,26 +87,29 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
             });
         }
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    ReapFlowsLocked();
-    if (flow) {
+    std::string again;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ReapFlowsLocked();
+        if (!flow) {
+            auto started = std::make_shared<Flow>();
+            started->id = nextFlowId++;
+            started->callback = std::move(loginFinished);
+            started->clientKey = key;
+            // The provider has no login domains; the domain key "device" asks for the device flow.
+            started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
+            flow = started;
+            started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
+            return true;
+        }
         // The open sign-in is taken over; its earlier callback is dropped. The person may have
         // closed its page, so it is shown again.
         flow->callback = std::move(loginFinished);
         flow->clientKey = key;
-        const std::string url = BrowserAgainLocked(*flow);
-        if (!url.empty())
-            OpenSignInPageAgain(url);
-        return true;
+        again = BrowserAgainLocked(*flow);
     }
-    auto started = std::make_shared<Flow>();
-    started->id = nextFlowId++;
-    started->callback = std::move(loginFinished);
-    started->clientKey = key;
-    // The provider has no login domains; the domain key "device" asks for the device flow.
-    started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
-    flow = started;
-    started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
+    if (!again.empty())
+        OpenSignInPageAgain(again);
     return true;
 }
 
