@@ -3,6 +3,7 @@
 #include "client/FrameConnection.h"
 
 #include "ipc/transport/MessageHeader.h"
+#include "ipc/transport/PeerCredentials.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,6 +15,8 @@
 #include <array>
 #include <exception>
 #include <memory>
+
+#include <unistd.h>
 
 namespace Quorvane {
 namespace Client {
@@ -67,6 +70,24 @@ FrameConnection::FrameConnection() : socket(io) {}
 
 FrameConnection::~FrameConnection() {
     Close();
+}
+
+FrameConnection::Status FrameConnection::CheckServerOwner(int port, std::string* error) {
+    if (!owners)
+        owners = std::make_unique<PeerCredentials>();
+    const PeerCredentials::Answer answer = owners->OwnerOfLoopbackListener(static_cast<uint16_t>(port));
+    const std::string where = "the server socket at 127.0.0.1:" + std::to_string(port);
+    if (answer.outcome == PeerCredentials::Outcome::kOwner) {
+        if (answer.uid == ::geteuid())
+            return Status::kOk;
+        *error = where + " belongs to user id " + std::to_string(answer.uid) + ", not to this user (user id " +
+                 std::to_string(::geteuid()) + "): refused, nothing was sent to it";
+    } else {
+        *error = "cannot tell which user " + where + " belongs to (" + answer.detail +
+                 "): refused, nothing was sent to it";
+    }
+    Close();
+    return Status::kForeign;
 }
 
 bool FrameConnection::IsOpen() const {
@@ -131,6 +152,9 @@ FrameConnection::Status FrameConnection::Connect(int port, std::chrono::millisec
         Close();
         return StatusOf(operation.state->ec);
     }
+    const Status owner = CheckServerOwner(port, error);
+    if (owner != Status::kOk)
+        return owner;
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     return Status::kOk;
@@ -220,6 +244,7 @@ ErrorCode ErrorCodeOf(FrameConnection::Status status) {
         case FrameConnection::Status::kOk:
             return ErrorCode::kNone;
         case FrameConnection::Status::kRefused:
+        case FrameConnection::Status::kForeign:
             return ErrorCode::kConnectionRefused;
         case FrameConnection::Status::kTimeout:
             return ErrorCode::kNoAnswer;

@@ -215,10 +215,15 @@ CallResult SSOClient::Impl::OpenConnection() {
 CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value& body, bool wait,
                                      std::chrono::milliseconds timeout) {
     std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
+    // Only the requests the server verifies carry a signature, so only they need the key.
+    IRsaCryptor* signer = nullptr;
+    if (IsSignedRequest(name)) {
+        if (!LoadKeys(&error))
+            return Failure(ErrorCode::kKeyMaterial, error);
+        signer = cryptor.get();
+    }
     std::string text;
-    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), cryptor.get(), &text, &error))
+    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), signer, &text, &error))
         return Failure(ErrorCode::kKeyMaterial, error);
 
     const uint32_t flag = wait ? Ipc::MessageHeader::WaitForResult : 0;
@@ -308,9 +313,6 @@ CallResult SSOClient::Impl::CallLocked(const std::string& name, const Json::Valu
                                        bool mayHandshake) {
     if (name.empty())
         return Failure(ErrorCode::kInvalidArgument, "empty request name");
-    std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     // At most: one retry for a connection the server closed while it was idle, and one for a
     // session the server no longer knows (it was restarted).
     bool retriedConnection = false;
@@ -375,9 +377,6 @@ bool SSOClient::FindServer(const std::string& serverName, ServerRecord* record, 
 
 CallResult SSOClient::Connect() {
     std::lock_guard<std::mutex> lock(impl->callMutex);
-    std::string error;
-    if (!impl->LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     return impl->EnsureSession();
 }
 

@@ -7,6 +7,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace Quorvane {
 namespace Client {
@@ -26,6 +30,22 @@ std::string FieldText(const char (&field)[N]) {
 // "the server registry <path>", or without the path when the shared directory was unusable.
 std::string RegistryText(const std::string& path) {
     return "the server registry" + (path.empty() ? std::string() : " " + path);
+}
+
+// True when process `pid` runs as this process's effective user (the effective uid of its
+// /proc status). A server of another user is nobody this product may talk to.
+bool RunsAsThisUser(uint64_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        return static_cast<bool>(fields >> real >> effective) && effective == static_cast<unsigned long>(::geteuid());
+    }
+    return false;
 }
 
 }  // namespace
@@ -59,7 +79,7 @@ bool ReadServerRegistry(RegistryListing* listing, std::string* error) {
         record.port = info.port;
         record.lastRequestTime = info.lastRequestTime;
         uint32_t exitCode = 0;
-        record.alive = Quorvane::Ipc::IsProcessAlive(info.pid, std::wstring(), exitCode);
+        record.alive = Quorvane::Ipc::IsProcessAlive(info.pid, std::wstring(), exitCode) && RunsAsThisUser(info.pid);
         listing->records.push_back(std::move(record));
     }
     return true;

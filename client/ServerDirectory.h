@@ -1,5 +1,7 @@
 // Finding servers in the per-user server registry, read under the registry's inter-process
-// lock with the registry library's reader. Any thread; every call reads the registry afresh.
+// lock with the registry library's reader. A record is alive when its process runs as this
+// process's own user: a process of another user (a pid re-taken after the server died) does
+// not count as a running server. Any thread; every call reads the registry afresh.
 #pragma once
 
 #include "client/QvSSOClient.h"

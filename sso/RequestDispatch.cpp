@@ -202,13 +202,18 @@ bool RequestManager::ExecuteRequest(const std::string& name, const std::string& 
                 // other products meanwhile.
                 const ResponseSender sender = *sendLater;
                 const std::shared_ptr<ConnectedClient> session = lookup.session;
+                std::string refusal;
                 *answeredLater = HandOverAsyncRequest(
                     name, sessionId, clientId, lookup.productName.toStdString(), body,
                     [this, name, session, sender](bool finishedResult, const Json::Value& finishedBody) {
                         std::vector<char> response;
                         FinishResponse(name, session, finishedResult, finishedBody, response);
                         sender(std::move(response));
-                    });
+                    },
+                    &refusal);
+                if (!refusal.empty()) {
+                    responseBody["ErrorMessage"] = refusal;
+                }
                 return false;
             }
             HandleAsyncRequest(name, sessionId, clientId, lookup.productName.toStdString(), body,

@@ -1,5 +1,7 @@
 #include "sso/RequestEnvelope.h"
 
+#include "sso/SignedRequests.h"
+
 #include "crypto/IRsaCryptor.h"
 #include "shared/qvlog/ILogger.h"
 #include "shared/qvlog/LogFormat.h"
@@ -7,7 +9,6 @@
 
 #include <boost/format.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -68,24 +69,7 @@ int64_t NowSeconds() {
 }  // namespace
 
 bool IsSignedRequest(const std::string& name) {
-    static const std::array<const char*, 12> kSigned = {"Handshake",
-                                                        "SignRequest",
-                                                        "SignUrlForBrowser",
-                                                        "GetProxyAuthentication",
-                                                        "SetProxyAuthentication",
-                                                        "GetOAuth2AccessToken",
-                                                        "InitiateLogin",
-                                                        "CompleteLogin",
-                                                        "Login",
-                                                        "Logout",
-                                                        "FreezeSSOServerProcess",
-                                                        "GetLoginInfo"};
-    for (const char* candidate : kSigned) {
-        if (name == candidate) {
-            return true;
-        }
-    }
-    return false;
+    return Quorvane::Protocol::IsSignedRequestName(name);
 }
 
 bool DecodeRequest(const std::string& text, std::string* sessionId, std::string* name, Json::Value* body,

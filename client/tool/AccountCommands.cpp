@@ -271,17 +271,28 @@ int RunStatus(const ToolArguments& arguments) {
     out["issuer"] = session["Issuer"].asString();
     out["tokenExpiry"] = Json::Int64(tokenExpiry);
     out["secretStore"] = session.isMember("SecretStore") ? session["SecretStore"].asString() : "none";
+    // Where the person signs in while a sign-in waits (the page, or the device flow's page and code).
+    out["signInAt"] = state == "signing-in" ? session["SessionState"]["signInPrompt"].asString() : std::string();
+    // Why the sign-in that an earlier run saved could not be read at start; absent when it could.
+    const Json::Value& unreadable = session["SessionState"]["savedSignInUnreadable"];
+    if (unreadable.isString())
+        out["savedSignInUnreadable"] = unreadable.asString();
     if (arguments.json) {
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
         return kExitOk;
     }
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    PrintTable({{"state", state},
-                {"user", orDash(out["user"].asString())},
-                {"backend", backend},
-                {"provider", orDash(out["issuer"].asString())},
-                {"token expires", UtcText(tokenExpiry)},
-                {"secret store", out["secretStore"].asString()}});
+    std::vector<std::vector<std::string>> rows = {{"state", state},
+                                                  {"user", orDash(out["user"].asString())},
+                                                  {"backend", backend},
+                                                  {"provider", orDash(out["issuer"].asString())},
+                                                  {"token expires", UtcText(tokenExpiry)},
+                                                  {"secret store", out["secretStore"].asString()}};
+    if (!out["signInAt"].asString().empty())
+        rows.push_back({"sign in at", out["signInAt"].asString()});
+    if (unreadable.isString())
+        rows.push_back({"saved sign-in", "could not be read at start: " + unreadable.asString()});
+    PrintTable(rows);
     return kExitOk;
 }
 

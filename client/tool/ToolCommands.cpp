@@ -295,6 +295,8 @@ int RunLogout(const ToolArguments& arguments) {
         return kExitResultFalse;
     }
     std::cout << "signed out" << std::endl;
+    if (answer.body["NotRevoked"].isString() && !answer.body["NotRevoked"].asString().empty())
+        std::cout << answer.body["NotRevoked"].asString() << std::endl;
     return kExitOk;
 }
 
@@ -327,7 +329,8 @@ int RunToken(const ToolArguments& arguments) {
     if (!answer.ok)
         return kExitError;
     if (!answer.result) {
-        PrintError("no OAuth2 token available (not signed in?)");
+        const std::string reason = ErrorMessageOf(answer);
+        PrintError("no OAuth2 token available: " + (reason.empty() ? std::string("not signed in?") : reason));
         return kExitResultFalse;
     }
     std::string token;

@@ -102,6 +102,10 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     if (started)
         return true;
     started = true;
+    // A server may start again after a Stop or a failed Start: both leave the services stopped.
+    stopping = false;
+    ioService.restart();
+    connectionService->restart();
     if (!serverName.empty())
         this->serverName = serverName;
     if (!processName.empty())
@@ -112,8 +116,10 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
         this->connectionThreads = connectionThreads;
     if (idleLimitMs > 0)
         this->idleLimitMs = idleLimitMs;
-    if (this->serverName.empty())
+    if (this->serverName.empty()) {
+        started = false;
         return false;
+    }
 
     threads = std::make_shared<boost::thread_group>();
     if (!isEventServer)
@@ -123,6 +129,7 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     if (!Quorvane::Ipc::GetSharedDirectory(sharedDir, error)) {
         Log(kLevelError, "Failed to prepare the shared dir used for IPC: " + error);
         threads.reset();
+        started = false;
         return false;
     }
     Log(kLevelInfo, "Shared dir path used for IPC: " + sharedDir);
@@ -139,11 +146,13 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     } catch (const boost::thread_resource_error& e) {
         Log(kLevelError, std::string("Failed to start server threads. Error: ") + e.what());
         StopThreads();
+        started = false;
         return false;
     }
     if (!refresher.Start(this->serverName, this->processName)) {
         Log(kLevelError, "Failed to start server threads. Error: the registry refresh thread");
         StopThreads();
+        started = false;
         return false;
     }
     launched = true;
@@ -169,6 +178,8 @@ void TcpServerImp::ConnectionListenerThread() {
 
 void TcpServerImp::HandleResolve(const boost::system::error_code& error,
                                  const boost::asio::ip::tcp::resolver::results_type& results) {
+    if (stopping)
+        return;
     if (!error && results.empty()) {
         Log(kLevelError, (boost::format("Error in HandleResolve. Error: %1%: %2%") %
                           boost::asio::error::host_not_found % "no address resolved")
@@ -409,6 +420,7 @@ void TcpServerImp::StopThreads() {
         listener->join();
         listener.reset();
     }
+    CloseAcceptor();
     connectionWork.reset();
     connectionService->stop();
     if (threads) {
@@ -416,6 +428,15 @@ void TcpServerImp::StopThreads() {
         threads.reset();
     }
     refresher.Stop();
+}
+
+void TcpServerImp::CloseAcceptor() {
+    boost::system::error_code ignored;
+    // Drops the accept target still armed, whose socket belongs to the connections' service.
+    ioService.restart();
+    resolver.cancel();
+    acceptor.close(ignored);
+    ioService.poll(ignored);
 }
 
 bool TcpServerImp::Stop() {
@@ -432,6 +453,9 @@ bool TcpServerImp::Stop() {
         listener->join();
         listener.reset();
     }
+    // Products that connect from now on are refused by the kernel instead of waiting on a
+    // backlog that nobody accepts from.
+    CloseAcceptor();
 
     // Answers already handed over (those of requests the server's owner completed before
     // stopping, and those being written) go out first, each within the idle limit; every other

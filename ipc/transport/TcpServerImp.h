@@ -71,11 +71,13 @@ public:
     // (IsReady tells when). Non-empty names and handler, and counts above 0, replace what the
     // server has. A handler that also implements IAsyncRequestHandler answers waiting requests
     // through it. True when started (also when it already was); false for a blank server name,
-    // an unusable shared directory or threads that could not be created (all logged).
+    // an unusable shared directory or threads that could not be created (all logged), and then
+    // nothing runs and a later Start tries again. A stopped server may be started again.
     bool Start(const std::string& serverName, const std::string& processName,
                std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
                unsigned long long idleLimitMs);
-    // Stops accepting; answers already handed over are written (each within the idle limit)
+    // Stops accepting and closes the listening socket, so products connecting from then on are
+    // refused at once; answers already handed over are written (each within the idle limit)
     // while every other connection closes; then joins the threads and removes the registry
     // record. Always true.
     bool Stop();
@@ -121,6 +123,9 @@ private:
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.
     bool SleepUnlessStopping(uint64_t ms);
     void StopThreads();
+    // Closes the listening socket and runs out the aborted accept. REQUIRES: the listener
+    // thread has ended.
+    void CloseAcceptor();
     std::vector<std::shared_ptr<TcpServerConnection>> CurrentConnections();
 
     // TcpServerConnection::Owner

@@ -124,17 +124,27 @@ TEST_F(HostTest, LogsInfoToAPrivateFileAndWarningsAlsoToStandardError) {
 
 TEST_F(HostTest, StandardOutputHoldsNothingButTheReadyLine) {
     // With a folder in place of the registry's lock file the registry cannot be locked: its
-    // recovery lines, which it writes to standard output, reach standard error.
+    // recovery lines, which it writes to standard output, reach standard error. The host gets a
+    // common folder of its own, which no earlier host of this process has left a lock file in.
+    const char* previous = std::getenv("QVSSO_COMMON_APPDATA");
+    const std::string commonFolder = previous != nullptr ? previous : "";
+    const std::string ownCommon = QvTest::MakeTempDir("common");
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", ownCommon);
     std::string sharedFolder, error;
-    ASSERT_TRUE(Quorvane::Ipc::GetSharedDirectory(sharedFolder, error)) << error;
+    const bool haveShared = Quorvane::Ipc::GetSharedDirectory(sharedFolder, error);
+    QvTest::SetEnv("QVSSO_COMMON_APPDATA", commonFolder);
+    ASSERT_TRUE(haveShared) << error;
     const std::string lockFile = sharedFolder + "/QvSSOIpcServers-v2.lock";
     ASSERT_EQ(::mkdir(lockFile.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((lockFile + "/content").c_str(), 0700), 0);
-    const RunResult run = RunHost(Arguments());
-    fs::remove_all(lockFile);
+    const RunResult run = RunHost(Arguments(), {{"QVSSO_COMMON_APPDATA", ownCommon}});
+    fs::remove_all(ownCommon);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Failed to lock inter-process mutex"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Failed to lock inter-process mutex QvSSOIpcServers-v2.lock: Cannot open or create "
+                           "QvSSOIpcServers-v2.lock: Is a directory."),
+              std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find("qvsso-server: the server listens, but the server registry cannot be used: "),
               std::string::npos)
         << run.err;

@@ -92,7 +92,7 @@ struct StoredGrant {
     std::unique_ptr<GrantManager> manager;
 
     explicit StoredGrant(ITokenEndpoint& endpoint) {
-        manager.reset(new GrantManager(endpoint, [this](const std::string& token, std::string&) {
+        manager.reset(new GrantManager(endpoint, [this](const std::string&, const std::string& token, uint64_t, std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
             stored.push_back(token);
             return true;

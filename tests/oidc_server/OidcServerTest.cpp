@@ -446,6 +446,52 @@ TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     EXPECT_TRUE(product->Call("Login").result);
 }
 
+// `qvsso logout` says in one line what the provider could not revoke; with everything revoked
+// it prints only that the user signed out, and neither token works any more.
+TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> providerArguments;
+        const char* control;  // a test control posted before the sign-out; empty: none
+        std::vector<std::string> said;  // in the line after "signed out"; empty: no line
+    };
+    const Case cases[] = {
+        {"revoked", {}, "", {}},
+        {"no revocation endpoint", {"--no-revocation"}, "", {"has no revocation endpoint", "stays valid until it expires"}},
+        {"refused", {}, "fail?endpoint=revocation&status=400&error=invalid_request&count=2",
+         {"the refresh token", "HTTP 400", "invalid_request", "the access token", "stays valid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcTestProviderOptions options;
+        options.extraArguments = c.providerArguments;
+        QvTest::OidcServer server(options);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        auto product = server.NewProduct();
+        ASSERT_TRUE(product->Call("Login").result);
+        const std::string legacy =
+            product->Call("GetAccessToken", Body(R"({"WaitToGetValidToken": true})")).body["AccessToken"].asString();
+        ASSERT_EQ(server.UserInfo(legacy).status, 200);
+        if (c.control[0] != '\0') {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+
+        const QvTest::OidcServer::ToolRun run = server.Qvsso({"logout"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+        ASSERT_EQ(run.out.rfind("signed out\n", 0), 0u) << run.out;
+        const std::string line = run.out.substr(11);
+        if (c.said.empty()) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(server.UserInfo(legacy).status, 401);  // the access token was revoked too
+        } else {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+            for (const std::string& part : c.said)
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+        }
+    }
+}
+
 TEST(OidcServerTest, ProviderFailuresFailTheRefreshUntilTheRetriesGetThrough) {
     // Without rotation, so that a refresh the provider finishes after our time-out leaves the
     // grant alive.
@@ -523,6 +569,64 @@ TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
     EXPECT_EQ(QvTest::OAuth2Token(*product), full);
 }
 
+// A token request the provider refuses, or cannot answer, says why in "ErrorMessage"; one that
+// succeeds afterwards carries no stale reason.
+TEST(OidcServerTest, RefusedTokenRequestsAnswerWithTheProvidersReason) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file = Body(R"({"tokenSpecs": {"api": {"resource": "https://api.example.test/"},
+                                               "admin": {"scopes": ["openid", "admin"]}}})");
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    const CallResult signedOut = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+    EXPECT_FALSE(signedOut.result);
+    EXPECT_EQ(signedOut.body["ErrorMessage"].asString(), "nobody is signed in at the identity provider");
+    ASSERT_TRUE(product->Call("Login").result);
+    ASSERT_TRUE(product->Call("SetOAuth2TokenRefreshRetrySchedule",
+                              Body(R"({"RetrySchedule": {"maxRetryPeriod": 0}})"))
+                    .result);
+
+    struct Case {
+        const char* name;
+        const char* control;  // provider test control first, or null
+        const char* request;
+        const char* body;
+        std::vector<const char*> errorHas;
+    };
+    const Case cases[] = {
+        {"scope outside the grant", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "admin"}})",
+         {"token endpoint", "HTTP 400", "invalid_scope"}},
+        {"unknown resource", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "api"}})",
+         {"token endpoint", "invalid_target"}},
+        {"provider failure", "fail?endpoint=token&status=503&count=1", "RefreshOAuth2Token",
+         R"({"WaitToFinish": true})", {"token endpoint", "HTTP 503", "server_error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.control != nullptr) {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+        const CallResult answer = product->Call(c.request, Body(c.body));
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_FALSE(answer.result);
+        const std::string reason = answer.body["ErrorMessage"].asString();
+        for (const char* part : c.errorHas)
+            EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        const CallResult good = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+        EXPECT_TRUE(good.result);
+        EXPECT_FALSE(good.body.isMember("ErrorMessage")) << good.body.toStyledString();
+    }
+
+    // The tool prints the provider's reason instead of a guess.
+    const QvTest::OidcServer::ToolRun tool = server.Qvsso({"token", "--spec", R"({"name": "api"})"});
+    EXPECT_NE(tool.status, 0);
+    EXPECT_NE(tool.err.find("invalid_target"), std::string::npos) << tool.err;
+}
+
 TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
@@ -541,6 +645,10 @@ TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     }
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    // The person sees where to sign in.
+    const QvTest::OidcServer::ToolRun status = server.Qvsso({"status"});
+    EXPECT_NE(status.out.find("sign in at"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(server.Provider().Issuer() + "/auth?"), std::string::npos) << status.out;
     EXPECT_EQ(server.StopHost(), 0);
     signIn.join();
     EXPECT_FALSE(login.ok && login.result);
@@ -656,7 +764,8 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["backend"].asString(), "openid-connect");
     EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
-    EXPECT_EQ(status["secretStore"].asString(), "none");
+    EXPECT_EQ(status["secretStore"].asString().rfind("Secrets are kept in the encrypted file ", 0), 0u)
+        << status["secretStore"].asString();
 
     const QvTest::OidcServer::ToolRun browser = server.Qvsso({"login"});
     EXPECT_EQ(browser.status, 0) << browser.out << browser.err;

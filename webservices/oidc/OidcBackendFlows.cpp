@@ -125,7 +125,7 @@ bool OidcBackend::ActivateLoginDialog() {
         url = BrowserAgainLocked(*flow);
     }
     if (!prompt.empty())
-        LogInfo("Sign in at " + prompt);
+        LogWarn("Sign in at " + prompt);
     if (!url.empty())
         OpenSignInPageAgain(url);
     return true;
@@ -149,7 +149,7 @@ void OidcBackend::OpenSignInPageAgain(const std::string& url) {
     // sign-in as it was.
     BrowserProcess browser;
     std::string reason;
-    if (!browser.Start(BrowserCommand(config.browserCommand), url, reason))
+    if (ShowSignInPage(config.browserCommand, url, browser, reason) == SignInPageShown::kFailed)
         LogWarn("The sign-in page could not be shown again: " + reason);
 }
 
@@ -243,12 +243,16 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         f->signInUrl = request.url;
         f->lastLaunch = std::chrono::steady_clock::now();
     }
-    LogInfo("Sign in at " + request.url);
+    // Warn, so that a person following the service's log sees where to sign in.
+    LogWarn("Sign in at " + request.url);
 
     BrowserProcess browser;
     Oidc::Cancellation watchEnd;
     std::thread watcher;
-    if (browser.Start(BrowserCommand(config.browserCommand), request.url, reason)) {
+    const SignInPageShown shown = ShowSignInPage(config.browserCommand, request.url, browser, reason);
+    if (shown == SignInPageShown::kDesktop) {
+        // Shown by the desktop: only the redirect (or the time limit) ends the wait.
+    } else if (shown == SignInPageShown::kProcess) {
         watcher = std::thread([&] {
             int status = 0;
             if (browser.WaitForExit(watchEnd, status) && status != 0) {
@@ -319,7 +323,7 @@ bool OidcBackend::RunDeviceSignIn(const std::shared_ptr<Flow>& f, std::string& e
         f->verificationUri = device.verificationUri;
         f->userCode = device.userCode;
     }
-    LogInfo(prompt);
+    LogWarn(prompt);
     Oidc::TokenResponse tokens;
     result = client->PollDeviceToken(device, &f->cancel, tokens);
     if (f->cancel.IsCancelled())
