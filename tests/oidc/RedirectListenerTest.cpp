@@ -279,6 +279,32 @@ TEST(RedirectListenerTest, AnotherUserCanNeitherDeliverNorEndTheSignIn) {
         << lines[0].second;
 }
 
+// When the kernel cannot tell who connects, nobody gets in (the own user neither), with the
+// servers' Error line.
+TEST(RedirectListenerTest, OwnerThatCannotBeToldIsRefused) {
+    RedirectListener listener;
+    std::vector<std::pair<int, std::string>> lines;
+    listener.SetLog([&](int level, const std::string& text) { lines.emplace_back(level, text); });
+    listener.SetPeerCredentialSources({false, "/nonexistent"});
+    std::string error;
+    ASSERT_TRUE(listener.Start(error)) << error;
+    // Connected before the wait: the listener sees it once it waits.
+    const int fd = Connect(listener.Port());
+    ASSERT_GE(fd, 0);
+    const std::string request = Get("/callback?code=c-1&state=state-123");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kState, 1000); });
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWaitMs)), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+    ::close(fd);
+    EXPECT_EQ(waiting.get().outcome, Outcome::kTimeout);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 2);
+    EXPECT_NE(lines[0].second.find("the owner of its socket cannot be told"), std::string::npos) << lines[0].second;
+}
+
 // A port that is free now, for a pinned redirect URI.
 int FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
