@@ -27,8 +27,6 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr int kWarn = 4;
-
 mode_t ModeOf(const std::string& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode : 0;
