@@ -29,7 +29,7 @@ using Outcome = RedirectResult::Outcome;
 
 constexpr int64_t kWaitMs = 30000;  // a limit for a hung listener, never reached when it works
 const char* const kState = "state-123";
-const char* const kIssuer = "https://id.example.test";
+const char* const kListenerIssuer = "https://id.example.test";
 
 int Connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -126,7 +126,7 @@ TEST(RedirectListenerTest, Results) {
     };
     RedirectExpectations expected;
     expected.state = kState;
-    expected.issuer = kIssuer;
+    expected.issuer = kListenerIssuer;
     for (const Case& c : cases) {
         RedirectListener listener;
         std::string error;
@@ -168,7 +168,7 @@ TEST(RedirectListenerTest, ProviderThatPromisedItsIssuerMustSendIt) {
     ASSERT_TRUE(listener.Start(error)) << error;
     RedirectExpectations expected;
     expected.state = kState;
-    expected.issuer = kIssuer;
+    expected.issuer = kListenerIssuer;
     expected.issuerRequired = true;
     auto waiting = std::async(std::launch::async, [&] { return listener.Wait(expected, kWaitMs); });
     for (const char* request : {"/callback?code=c-1&state=state-123", "/callback?error=access_denied&state=state-123"})
