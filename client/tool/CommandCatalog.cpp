@@ -135,7 +135,7 @@ std::string CommandUsage(const CommandInfo& command) {
             head.resize(22, ' ');
         out << "  " << head << "  " << option->text << "\n";
     }
-    out << "\nOPTIONS: --account NAME, --server NAME, --event-server NAME, --key-dir DIR (see qvsso --help).\n";
+    out << "\nOPTIONS: --account NAME, --server NAME, --event-server NAME, --key-dir DIR, --tcp (see qvsso --help).\n";
     return out.str();
 }
 

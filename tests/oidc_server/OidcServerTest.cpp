@@ -889,3 +889,46 @@ TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
     EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
     EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }
+
+// Two named accounts at two providers, alice at one and bob at the other, reached by the tool's
+// --account: each token is its own user's and is refused by the other provider, `accounts` lists
+// both, the sign-out of one leaves the other signed in, and a restart finds each grant in its
+// account's own state folder.
+TEST(OidcServerTest, NamedAccountsKeepTheirSignInsApart) {
+    QvTest::OidcServer work;
+    QvTest::OidcServer home;
+    work.UseAccount("work");
+    home.UseAccount("home");
+    ASSERT_TRUE(work.Start(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password)) << work.Error();
+    ASSERT_TRUE(home.Start(QvTest::kOidcBob.user, QvTest::kOidcBob.password)) << home.Error();
+    ASSERT_EQ(work.Qvsso({"login"}).out, "signed in as " + std::string(QvTest::kOidcAlice.user) + "\n");
+    ASSERT_EQ(home.Qvsso({"login"}).out, "signed in as " + std::string(QvTest::kOidcBob.user) + "\n");
+
+    const std::string workToken = work.Qvsso({"token"}).out;
+    const std::string homeToken = home.Qvsso({"token"}).out;
+    ASSERT_FALSE(workToken.empty());
+    ASSERT_FALSE(homeToken.empty());
+    const auto line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    EXPECT_NE(work.UserInfo(line(workToken)).body.find(QvTest::kOidcAlice.sub), std::string::npos);
+    EXPECT_NE(home.UserInfo(line(homeToken)).body.find(QvTest::kOidcBob.sub), std::string::npos);
+    EXPECT_EQ(home.UserInfo(line(workToken)).status, 401);
+    EXPECT_EQ(work.UserInfo(line(homeToken)).status, 401);
+
+    const Json::Value accounts = ToolJson(work, {"accounts", "--json"});
+    ASSERT_EQ(accounts.size(), 2u) << accounts.toStyledString();
+    for (const Json::Value& account : accounts)
+        EXPECT_EQ(account["user"].asString(),
+                  account["account"].asString() == "work" ? QvTest::kOidcAlice.user : QvTest::kOidcBob.user);
+
+    ASSERT_EQ(work.Qvsso({"logout"}).status, 0);
+    EXPECT_EQ(work.Qvsso({"status"}).status, 1);
+    EXPECT_EQ(home.Qvsso({"status"}).status, 0);
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/home/";
+    EXPECT_TRUE(std::ifstream(state + "secrets.enc").good());
+    EXPECT_FALSE(std::ifstream(std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/secrets.enc").good());
+    home.StopHost();
+    ASSERT_TRUE(home.RestartHost()) << home.Error();
+    const Json::Value status = ToolJson(home, {"status", "--json"});
+    EXPECT_EQ(status["user"].asString(), QvTest::kOidcBob.user);
+    EXPECT_EQ(line(home.Qvsso({"token"}).out).empty(), false);
+}
