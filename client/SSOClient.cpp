@@ -127,6 +127,8 @@ struct SSOClient::Impl {
     // keyMutex guards the lazy loading of the key material; the cryptor is safe to share.
     std::mutex keyMutex;
     bool keysLoaded = false;
+    bool pairChecked = false;  // the sign-and-verify probe has run
+    std::string keyDirectory;
     std::shared_ptr<IRsaCryptor> cryptor;
     std::string keyError;
 
@@ -139,7 +141,8 @@ struct SSOClient::Impl {
     std::mutex eventsMutex;
     std::unique_ptr<EventSubscription> events;
 
-    bool LoadKeys(std::string* error);
+    // Reads the key material once; `forSigning` also checks, once, that the keys are one pair.
+    bool LoadKeys(bool forSigning, std::string* error);
     void SetSession(std::string id);
     CallResult OpenConnection();
     bool SessionOutlived() const { return !sessionId.empty() && sessionPid != connectedPid; }
@@ -151,24 +154,46 @@ struct SSOClient::Impl {
     std::chrono::milliseconds TimeoutFor(const std::string& name) const;
 };
 
-bool SSOClient::Impl::LoadKeys(std::string* error) {
+bool SSOClient::Impl::LoadKeys(bool forSigning, std::string* error) {
     std::lock_guard<std::mutex> lock(keyMutex);
     if (!keysLoaded) {
         keysLoaded = true;
-        const std::string directory = ResolveKeyDirectory(options.keyDirectory);
+        keyDirectory = ResolveKeyDirectory(options.keyDirectory);
         Quorvane::Crypto::KeyMaterial material;
         std::vector<std::string> errors;
-        std::string reason;
         // The refusals name the file or directory concerned.
-        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
-            keyError = "key material in " + directory +
+        if (!Quorvane::Crypto::ReadKeyMaterial(keyDirectory, &material, &errors)) {
+            keyError = "key material in " + keyDirectory +
                        " is unusable: " + (errors.empty() ? std::string("unreadable") : errors.front());
-        } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
-            keyError = "key material in " + directory + " is unusable: " + reason;
+        } else if (material.privateKeyPem.empty() || material.publicKeyPem.empty() ||
+                   material.aesKeyCipher.empty() || material.aesIvCipher.empty()) {
+            std::string reason;
+            Quorvane::Crypto::CheckKeyMaterial(material, &reason);
+            keyError = "key material in " + keyDirectory + " is unusable: " + reason;
         } else {
-            // Shared by the client's threads as it is: its operations may run side by side.
-            cryptor = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
-                                                   material.aesKeyCipher, material.aesIvCipher);
+            // One cryptor, checked as it is built: every RSA operation counts for a short-lived
+            // product. Shared by the client's threads as it is: its operations may run side by side.
+            auto built = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
+                                                      material.aesKeyCipher, material.aesIvCipher);
+            const std::string failure = Quorvane::Crypto::ImportFailureLine(*built, keyDirectory);
+            if (failure.empty())
+                cryptor = std::move(built);
+            else
+                keyError = "key material in " + keyDirectory + " is unusable: " + failure;
+        }
+    }
+    if (cryptor && forSigning && !pairChecked) {
+        // A private key that does not match the public one only matters for signing; it is
+        // probed once, before the first signature.
+        pairChecked = true;
+        static const uint8_t kProbe[] = "key material probe";
+        uint8_t signature[2048];
+        size_t signatureLength = 0;
+        if (!cryptor->Sign(kProbe, sizeof kProbe, signature, sizeof signature, &signatureLength) ||
+            !cryptor->Verify(kProbe, sizeof kProbe, signature, signatureLength)) {
+            keyError = "key material in " + keyDirectory + " is unusable: its private and public keys are not one "
+                                                           "key pair";
+            cryptor.reset();
         }
     }
     if (!cryptor)
@@ -194,8 +219,26 @@ std::chrono::milliseconds SSOClient::Impl::TimeoutFor(const std::string& name) c
 CallResult SSOClient::Impl::OpenConnection() {
     connection.Close();
     connectionUsed = false;
-    ServerRecord record;
     std::string error;
+    std::string path;
+    bool named = false;
+    if (!options.loopbackOnly && FindLocalSocket(options.serverName, false, &path, &named)) {
+        const FrameConnection::Status status = connection.ConnectLocal(path, options.connectTimeout, &error);
+        if (status == FrameConnection::Status::kOk) {
+            // The server's own socket names its process; a socket the user named may be a relay,
+            // whose process says nothing about the server's, so restarts are told by the session.
+            connectedPid = named ? 0 : static_cast<uint64_t>(connection.PeerPid());
+            lastUse = Clock::now();
+            CallResult result;
+            result.ok = true;
+            return result;
+        }
+        if (named)
+            return Failure(ConnectErrorCodeOf(status),
+                           "cannot connect to server '" + options.serverName + "' at " + path + ": " + error);
+        // The server's own socket that does not answer is left over; the registry tells.
+    }
+    ServerRecord record;
     if (!FindLiveServer(options.serverName, &record, &error))
         return Failure(ErrorCode::kServerNotFound, error);
     const FrameConnection::Status status = connection.Connect(record.port, options.connectTimeout, &error);
@@ -215,10 +258,17 @@ CallResult SSOClient::Impl::OpenConnection() {
 CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value& body, bool wait,
                                      std::chrono::milliseconds timeout) {
     std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
+    // Only the requests the server verifies carry a signature, so only they need the key; on a
+    // UNIX socket the kernel vouches for this process and none is needed.
+    IRsaCryptor* signer = nullptr;
+    const bool sign = IsSignedRequest(name) && !connection.IsLocal();
+    if (sign) {
+        if (!LoadKeys(true, &error))
+            return Failure(ErrorCode::kKeyMaterial, error);
+        signer = cryptor.get();
+    }
     std::string text;
-    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), cryptor.get(), &text, &error))
+    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), signer, &text, &error))
         return Failure(ErrorCode::kKeyMaterial, error);
 
     const uint32_t flag = wait ? Ipc::MessageHeader::WaitForResult : 0;
@@ -246,7 +296,7 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
     if (result.text.empty()) {
         // The server answers an envelope it refuses with an empty frame; ours carry a current
         // timestamp, so for a signed request that means the signature.
-        if (IsSignedRequest(name))
+        if (sign)
             return Failure(ErrorCode::kBadSignatureKey, "server '" + options.serverName +
                                                             "' refused the signature of " + name +
                                                             ": its key material differs from ours (" +
@@ -308,9 +358,6 @@ CallResult SSOClient::Impl::CallLocked(const std::string& name, const Json::Valu
                                        bool mayHandshake) {
     if (name.empty())
         return Failure(ErrorCode::kInvalidArgument, "empty request name");
-    std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     // At most: one retry for a connection the server closed while it was idle, and one for a
     // session the server no longer knows (it was restarted).
     bool retriedConnection = false;
@@ -375,9 +422,6 @@ bool SSOClient::FindServer(const std::string& serverName, ServerRecord* record, 
 
 CallResult SSOClient::Connect() {
     std::lock_guard<std::mutex> lock(impl->callMutex);
-    std::string error;
-    if (!impl->LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     return impl->EnsureSession();
 }
 
@@ -418,7 +462,7 @@ std::string SSOClient::SessionId() const {
 bool SSOClient::DecryptOAuth2Token(const Json::Value& responseBody, std::string* token, std::string* error) {
     token->clear();
     error->clear();
-    if (!impl->LoadKeys(error))
+    if (!impl->LoadKeys(false, error))
         return false;
     if (!responseBody.isObject()) {
         *error = "the answer carries no token";
@@ -482,6 +526,7 @@ bool SSOClient::StartEvents(EventHandler onEvent, StatusHandler onStatus, std::s
     } else {
         EventSubscription::Settings settings;
         settings.eventServerName = impl->options.eventServerName;
+        settings.loopbackOnly = impl->options.loopbackOnly;
         settings.connectTimeout = impl->options.connectTimeout;
         settings.pollTimeout = impl->options.eventPollTimeout;
         settings.retryDelay = impl->options.eventRetryDelay;

@@ -197,6 +197,8 @@ write("oidc_provider_config", "full", config(
                 "api": {"audience": "api://x", "grant": "token_exchange"}, "bare": {}},
     browserCommand=["/usr/bin/xdg-open", "--new-window"], timeoutSeconds=300,
     postLogoutRedirectUri="http://127.0.0.1/signed-out"))
+write("oidc_provider_config", "redirect-uri", config(redirectUri="http://localhost:53682/oauth2/callback"))
+write("oidc_provider_config", "redirect-uri-https", config(redirectUri="https://127.0.0.1:53682/callback"))
 write("oidc_provider_config", "loopback-http", json.dumps(
     {"issuer": "http://127.0.0.1:8080/realms/qv/", "clientId": "qvsso", "browserCommand": "firefox  --private"}))
 write("oidc_provider_config", "cache-key-fields", config(tokenSpecs={
@@ -338,6 +340,10 @@ write("oidc_redirect_request", "no-version", bytes([0]) + b"GET /callback?code=c
 write("oidc_redirect_request", "oversize", bytes([0]) + b"GET /callback?code=" + b"a" * 9000)
 write("oidc_redirect_request", "pasted-url", bytes([0]) + b"  https://app.example/cb#code=c-2&state=s  ")
 write("oidc_redirect_request", "pasted-code", bytes([0]) + b"c-3")
+write("oidc_redirect_request", "issuer", bytes([0]) + http_get(
+    "/callback?code=c-1&state=fuzz-state&iss=https%3A%2F%2Fid.fuzz.test"))
+write("oidc_redirect_request", "other-issuer", bytes([0]) + http_get(
+    "/callback?code=c-1&state=fuzz-state&iss=https%3A%2F%2Fid.fuzz.test%2F"))
 
 try:
     from cryptography.hazmat.primitives import hashes

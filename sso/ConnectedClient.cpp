@@ -15,6 +15,8 @@ std::string MakeDescription(const std::string& executableFile, const std::string
     return (boost::format("%1%:%2%:%3%:%4%") % stem % productName % pid % sessionId).str();
 }
 
+std::atomic<uint64_t> useCount{0};
+
 }  // namespace
 
 ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string productName,
@@ -28,10 +30,12 @@ ConnectedClient::ConnectedClient(std::string clientId, int64_t pid, std::string 
       description(MakeDescription(this->executableFile, this->productName, pid, this->sessionId)),
       descriptionQ(QString::fromStdString(description)),
       connectedSince(static_cast<int64_t>(std::time(nullptr))),
-      lastRequestTime(connectedSince) {}
+      lastRequestTime(connectedSince),
+      lastUse(++useCount) {}
 
 void ConnectedClient::NoteRequest() {
     lastRequestTime.store(static_cast<int64_t>(std::time(nullptr)));
+    lastUse.store(++useCount);
 }
 
 QString ConnectedClient::ExecutableBaseName() const {

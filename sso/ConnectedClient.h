@@ -29,6 +29,9 @@ public:
     int64_t ConnectedSince() const { return connectedSince; }
     int64_t LastRequestTime() const { return lastRequestTime.load(); }
     void NoteRequest();
+    // Orders sessions by their last use (the hand-shake or the latest request), finer than
+    // LastRequestTime: a process-wide count that grows with every use.
+    uint64_t LastUse() const { return lastUse.load(); }
 
     const std::string clientId;
     const int64_t pid;
@@ -42,6 +45,7 @@ private:
     const QString descriptionQ;
     const int64_t connectedSince;
     std::atomic<int64_t> lastRequestTime;
+    std::atomic<uint64_t> lastUse;
 };
 
 // The file name of `path` up to its first dot (what log lines call the executable's base name).

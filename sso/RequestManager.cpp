@@ -25,7 +25,10 @@ RequestManager::RequestManager(const std::string& serverName, const std::string&
       logger(std::make_shared<Quorvane::Log::LoggerWrapper>(
           std::make_shared<Quorvane::Log::Logger>(Quorvane::Log::kMainLoggerName))),
       serverName(serverName),
-      eventServerName(eventServerName) {
+      eventServerName(eventServerName),
+      exitWatcher([this](int64_t pid, const std::vector<std::string>& sessionIds) {
+          ProductExited(pid, sessionIds);
+      }) {
     // Automatic connection: an emission from a handler thread is queued to this object's
     // thread; one from the main thread itself runs the slot at once.
     connect(this, &RequestManager::ExecuteAsyncRequestTrigger, this,
@@ -34,6 +37,7 @@ RequestManager::RequestManager(const std::string& serverName, const std::string&
 }
 
 RequestManager::~RequestManager() {
+    exitWatcher.Stop();
     deadlines.Stop();
 }
 
@@ -42,7 +46,8 @@ void RequestManager::SetAsyncTimeLimits(int64_t requestLimit, int64_t dialogLimi
     dialogLimitMs.store(dialogLimit);
 }
 
-bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc) {
+bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc,
+                                       std::string* refusal) {
     // From another thread the trigger is posted while the queue's lock is held. The slot takes
     // that lock before anything else, so the posting, and the event Qt allocates for it, is
     // ordered before the slot and before Qt frees the event through a lock the thread checker
@@ -51,11 +56,15 @@ bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& requ
     // at once, so there it comes after the lock is released.
     const bool onOwnThread = QThread::currentThread() == thread();
     bool refused = false;
+    bool full = false;
     {
         // Checked under the lock that Shutdown aborts the queue under, so that no request can
         // slip in after the abort and wait for a main thread that no longer serves it.
         std::lock_guard<std::mutex> lock(pendingMutex);
         refused = stopping.load();
+        // Products that send without waiting could otherwise grow the queue without end.
+        full = !refused && pendingRequests.size() >= kMaxPendingRequests;
+        refused = refused || full;
         if (!refused) {
             pendingRequests.push_back(request);
             if (!onOwnThread) {
@@ -63,7 +72,15 @@ bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& requ
             }
         }
     }
-    if (refused) {
+    if (full) {
+        const QString reason = QString("%1 requests wait for the main thread, the most it queues")
+                                   .arg(kMaxPendingRequests);
+        LogErrorQ(QString("Refusing asynchronous request %1 from product %2: %3")
+                      .arg(QString::fromStdString(request->name), desc, reason));
+        if (refusal != nullptr) {
+            *refusal = "The server is busy: " + reason.toStdString();
+        }
+    } else if (refused) {
         LogWarnQ(QString("Refusing asynchronous request %1 from product %2: the server is shutting down")
                      .arg(QString::fromStdString(request->name), desc));
     } else if (onOwnThread) {
@@ -86,7 +103,11 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
     LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
     result = false;
     auto request = std::make_shared<AsyncRequest>(name, sessionId, clientId, body, productName);
-    if (!QueueAsyncRequest(request, desc)) {
+    std::string refusal;
+    if (!QueueAsyncRequest(request, desc, &refusal)) {
+        if (!refusal.empty()) {
+            response["ErrorMessage"] = refusal;
+        }
         return false;
     }
     const int64_t limit = AsyncLimitMs(name);
@@ -123,7 +144,7 @@ bool RequestManager::HandleAsyncRequest(const std::string& name, const std::stri
 bool RequestManager::HandOverAsyncRequest(
     const std::string& name, const std::string& sessionId, const std::string& clientId,
     const std::string& productName, const Json::Value& body,
-    std::function<void(bool result, const Json::Value& response)> finish) {
+    std::function<void(bool result, const Json::Value& response)> finish, std::string* refusal) {
     const QString desc = DescribeProduct(sessionId, productName);
     const QString qName = QString::fromStdString(name);
     LogInfoQ(QString("Handling request %1 asynchronously from product %2").arg(qName, desc));
@@ -151,7 +172,7 @@ bool RequestManager::HandOverAsyncRequest(
     });
     const int64_t limit = AsyncLimitMs(name);
     const bool timed = deadlines.Add(request, limit);
-    if (!QueueAsyncRequest(request, desc)) {
+    if (!QueueAsyncRequest(request, desc, refusal)) {
         deadlines.Remove(handle);
         return false;
     }
@@ -199,10 +220,15 @@ void RequestManager::ExecuteAsyncRequestSlot() {
         ExecuteAsyncRequest(request);
         LogInfoQ(QString("Finished executing asynchronous request %1 from product %2 in main thread")
                      .arg(qName, desc));
-        std::lock_guard<std::mutex> lock(pendingMutex);
-        if (currentRequest == request) {
-            currentRequest.reset();
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex);
+            if (currentRequest == request) {
+                currentRequest.reset();
+            }
         }
+        // The request may have been the last thing keeping the server busy (a goodbye whose
+        // product did not wait ended its session before it ran): idleness starts now.
+        UpdateIdleStartTime();
     }
 }
 

@@ -21,7 +21,9 @@
 // pendingMutex (guards pendingRequests, currentRequest and the stopping flag as seen by
 // HandleAsyncRequest; a thread other than the main one posts the slot's trigger while holding
 // it, which takes only Qt's queue lock), an AsyncRequest's own mutex. idleMutex (guards idleStartTime) and
-// freezeMutex are leaves, taken with nothing else acquired after them.
+// freezeMutex are leaves, taken with nothing else acquired after them. exitWatcher's thread calls
+// ProductExited with none of them held; Watch and Unwatch only post to that thread, so they are
+// called with any of them held.
 // pendingLoginRequest and pendingAccountSettingsRequest are touched only on the main thread.
 // Each dialog callback given to the library carries the request that opened its dialog and
 // completes that one, whichever is parked; a callback the library lets go of without calling
@@ -31,6 +33,7 @@
 #include "sso/AsyncRequest.h"
 #include "sso/AsyncRequestDeadlines.h"
 #include "sso/ConnectedClient.h"
+#include "sso/ProductExitWatcher.h"
 
 #include <json/value.h>
 #include <QDateTime>
@@ -44,6 +47,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,11 +75,19 @@ public:
 
     // --- Dispatch (handler threads) ---
 
+    // Sessions one product process may hold; a hand-shake beyond it ends that process's session
+    // used longest ago, which a product that hand-shakes anew has lost track of.
+    static constexpr size_t kMaxSessionsPerProcess = 16;
+    // Main-thread requests queued at once; one more is refused with an error.
+    static constexpr size_t kMaxPendingRequests = 256;
+
     // Decodes, verifies, routes and executes one product message. `response` receives the
     // encoded response envelope, or stays empty when none is produced (library not initialised,
     // undecodable message, frozen or stopped server, encoding failure). Returns the request's
-    // result.
-    bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response);
+    // result. With `peerVouched` (a request from the local socket) signed requests need no
+    // signature; one that carries a signature is still verified.
+    bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
+                         bool peerVouched = false);
 
     // Delivers the encoded response of a request answered later (empty when none is produced).
     using ResponseSender = std::function<void(std::vector<char> response)>;
@@ -85,7 +97,7 @@ public:
     // calls `sendLater` exactly once. Every other request is answered at once into `response`
     // (returns true).
     bool DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
-                              std::vector<char>& response, ResponseSender sendLater);
+                              std::vector<char>& response, ResponseSender sendLater, bool peerVouched = false);
 
     // Hands one request to the main thread. With `waitForResult` the calling thread waits for it
     // up to its time limit; on time-out the web-services library is told through event 19 for
@@ -106,12 +118,14 @@ public:
     bool ClientConnected(const std::shared_ptr<ConnectedClient>& client);
     bool ClientDisconnected(const std::shared_ptr<ConnectedClient>& client);
     // Removes the sessions whose product process has gone and stamps or clears the idle start
-    // time. The processes are checked on a copy of the table with no lock held; a session is
-    // removed only if it is still in the table then. Always true.
+    // time. Sessions whose process the kernel watches (a pidfd; they end when it exits) are not
+    // looked at; the others' processes are checked on a copy of the table with no lock held,
+    // and a session is removed only if it is still in the table then. Always true.
     bool CheckDeadProducts();
     // Whether a session's product process still runs; by default IsProcessAlive of its pid and
     // executable. Tests replace it before the manager is used from other threads; it is called
-    // from any thread, several at once.
+    // from any thread, several at once. While one is set, no process is watched through the
+    // kernel, so every session is left to it.
     using ProcessCheck = std::function<bool(const ConnectedClient& client)>;
     void SetProcessCheck(ProcessCheck check) { processCheck = std::move(check); }
     // Describe() of the session `sessionId`, or `productName` when there is none.
@@ -119,6 +133,8 @@ public:
     // The session of that id, or empty.
     std::shared_ptr<ConnectedClient> FindSession(const std::string& sessionId);
     size_t SessionCount();
+    // Sessions whose product's exit the kernel reports.
+    size_t KernelWatchedSessionCount();
 
     // --- Idleness ---
 
@@ -170,7 +186,7 @@ private:
     // The dispatch of both entry points; with `sendLater`, `*answeredLater` tells whether the
     // request was handed over and will be answered through it.
     bool Dispatch(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
-                  const ResponseSender* sendLater, bool* answeredLater);
+                  const ResponseSender* sendLater, bool* answeredLater, bool peerVouched);
     bool LookUpSession(const std::string& name, const std::string& sessionId, const Json::Value& body,
                        SessionLookup* lookup);
     bool ExecuteRequest(const std::string& name, const std::string& sessionId, SessionLookup& lookup,
@@ -182,16 +198,20 @@ private:
                         const Json::Value& responseBody, std::vector<char>& response);
     // The hand-over without a waiting thread: `finish` gets the request's result and response
     // body when it completes, or false and a null body when its limit passes first (after event
-    // 19). False when the request was refused (shut-down) or no deadline could be set, and
-    // nothing was handed over.
+    // 19). False when the request was refused (shut-down, a full queue: `refusal` says why to
+    // the product) and nothing was handed over.
     bool HandOverAsyncRequest(const std::string& name, const std::string& sessionId,
                               const std::string& clientId, const std::string& productName,
                               const Json::Value& body,
-                              std::function<void(bool result, const Json::Value& response)> finish);
+                              std::function<void(bool result, const Json::Value& response)> finish,
+                              std::string* refusal);
     void FinishGoodbyeOnHandlerThread(const std::string& sessionId);
     // Appends `request` to the main-thread queue unless the manager stops (the refusal is
     // logged); true when queued.
-    bool QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc);
+    // When the queue is full the request is refused too, and `refusal` (if given) gets the
+    // reason for the product.
+    bool QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& request, const QString& desc,
+                           std::string* refusal = nullptr);
     int64_t AsyncLimitMs(const std::string& name) const;
 
     // Handler-thread session requests.
@@ -226,6 +246,11 @@ private:
 
     void UpdateIdleStartTime();
     static bool ProductProcessRuns(const ConnectedClient& client);
+    // Watcher thread: the process `pid` exited; ends the sessions `sessionIds` still held.
+    void ProductExited(int64_t pid, const std::vector<std::string>& sessionIds);
+    // Main thread, under sessionOperationsMutex: makes room for one more session of the
+    // process of `pid` and `executableFile`.
+    void LimitSessionsOfProcess(int64_t pid, const std::string& executableFile);
 
     std::shared_ptr<Quorvane::Log::ILogger> logger;
     const std::string serverName;
@@ -238,6 +263,7 @@ private:
     std::recursive_mutex sessionOperationsMutex;
     std::recursive_mutex sessionsMutex;
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
+    std::set<std::string> kernelWatched;  // ids of sessions in exitWatcher; guarded by sessionsMutex
     ProcessCheck processCheck;  // empty: IsProcessAlive
 
     std::mutex idleMutex;
@@ -257,4 +283,7 @@ private:
 
     // Time limits of the requests handed over by DispatchRequestAsync.
     AsyncRequestDeadlines deadlines;
+
+    // Last, so that it stops first: its thread calls ProductExited.
+    ProductExitWatcher exitWatcher;
 };

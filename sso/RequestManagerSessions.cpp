@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -39,8 +40,8 @@ bool RandomBytes(void* out, size_t size) {
 }  // namespace
 
 bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
-    // Before the lock, so that its process checks hold up no goodbye.
-    CheckDeadProducts();
+    // Dead products are not looked for here: the kernel reports their exits, and the host's
+    // periodic check covers the processes it cannot watch.
     std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
 
     // A field of an unexpected type reads as missing.
@@ -62,6 +63,7 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
     const std::string id = NewSessionId();
     if (id.empty())
         return false;
+    LimitSessionsOfProcess(pid, executableFile);
     auto client = std::make_shared<ConnectedClient>(id, pid, productName, executableFile, clientVersion, id);
     response["SessionId"] = id;
     response["ServerVersion"] = kServerVersion;
@@ -104,7 +106,34 @@ void RequestManager::FinishGoodbyeOnHandlerThread(const std::string& sessionId) 
             ClientDisconnected(client);
         }
     }
-    CheckDeadProducts();
+    UpdateIdleStartTime();
+}
+
+void RequestManager::LimitSessionsOfProcess(int64_t pid, const std::string& executableFile) {
+    std::shared_ptr<ConnectedClient> oldest;
+    size_t held = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        for (const auto& entry : sessions) {
+            const std::shared_ptr<ConnectedClient>& client = entry.second;
+            if (!client || client->pid != pid || client->executableFile != executableFile) {
+                continue;
+            }
+            ++held;
+            if (!oldest || client->LastUse() < oldest->LastUse()) {
+                oldest = client;
+            }
+        }
+    }
+    if (held < kMaxSessionsPerProcess) {
+        return;
+    }
+    LogWarnQ([&] {
+        return QString("Ending session of product %1: its process holds %2 sessions, the most one process may "
+                       "hold, and hand-shakes again")
+            .arg(oldest->DescribeQ(), QString::number(held));
+    });
+    ClientDisconnected(oldest);
 }
 
 std::string RequestManager::NewSessionId() {
@@ -136,6 +165,17 @@ bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& cli
         std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
         sessions[client->sessionId] = client;
         count = sessions.size();
+        // In the table before the watch begins, so that an exit reported at once finds it. The
+        // pidfd holds the process that has the pid now; the look at its executable afterwards
+        // makes sure that this is the product (and not a later owner of a reused pid).
+        if (!processCheck && exitWatcher.Watch(client->pid, client->sessionId) ==
+                                 ProductExitWatcher::Outcome::kWatching) {
+            if (ProductProcessRuns(*client)) {
+                kernelWatched.insert(client->sessionId);
+            } else {
+                exitWatcher.Unwatch(client->pid, client->sessionId);
+            }
+        }
     }
     WebServicesPrivate::AddClient(QString::fromStdString(client->clientId), client->pid,
                                   QString::fromStdString(client->executableFile),
@@ -151,33 +191,62 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
     if (!client) {
         return false;
     }
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-    WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
-    sessions.erase(client->sessionId);
-    LogInfoQ([&] {
-        return QString("Client disconnected: %1. %2 client(s) connected currently.")
-            .arg(client->DescribeQ(), QString::number(sessions.size()));
-    });
+    {
+        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
+        sessions.erase(client->sessionId);
+        if (kernelWatched.erase(client->sessionId) > 0) {
+            exitWatcher.Unwatch(client->pid, client->sessionId);
+        }
+        LogInfoQ([&] {
+            return QString("Client disconnected: %1. %2 client(s) connected currently.")
+                .arg(client->DescribeQ(), QString::number(sessions.size()));
+        });
+    }
+    // Idleness is counted from the moment the last session ends.
+    UpdateIdleStartTime();
     return true;
+}
+
+void RequestManager::ProductExited(int64_t pid, const std::vector<std::string>& sessionIds) {
+    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    for (const std::string& id : sessionIds) {
+        std::shared_ptr<ConnectedClient> client;
+        {
+            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+            const auto it = sessions.find(id);
+            // Ended meanwhile (a goodbye, a newer hand-shake of the same process).
+            if (it == sessions.end() || it->second->pid != pid) {
+                continue;
+            }
+            client = it->second;
+            kernelWatched.erase(id);  // its watch is over already
+        }
+        LogInfoQ([&] { return QString("Removing dead product: %1").arg(client->DescribeQ()); });
+        ClientDisconnected(client);
+    }
+}
+
+size_t RequestManager::KernelWatchedSessionCount() {
+    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    return kernelWatched.size();
 }
 
 bool RequestManager::CheckDeadProducts() {
     // Reading /proc for every session takes long with many of them: it runs on a copy of the
     // table without a lock, so that other products' requests never wait for it.
     std::vector<std::shared_ptr<ConnectedClient>> snapshot;
-    bool tableEmpty = true;
     {
         std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        tableEmpty = sessions.empty();
-        snapshot.reserve(sessions.size());
+        snapshot.reserve(sessions.size() - std::min(sessions.size(), kernelWatched.size()));
         for (const auto& entry : sessions) {
-            if (entry.second) {
+            if (entry.second && kernelWatched.count(entry.first) == 0) {
                 snapshot.push_back(entry.second);
             }
         }
     }
     std::vector<std::shared_ptr<ConnectedClient>> dead;
-    if (!tableEmpty) {
+    if (!snapshot.empty()) {
         LogDebugQ("Checking for dead products");
         for (const auto& client : snapshot) {
             const bool alive = processCheck ? processCheck(*client) : ProductProcessRuns(*client);

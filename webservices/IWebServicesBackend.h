@@ -158,6 +158,15 @@ public:
     virtual bool UIIsLoginValid(const QString& clientKey) = 0;
     virtual bool UIIsLoggedIn(const QString& clientKey) = 0;
     virtual bool Logout(const QString& clientKey) = 0;
+    // Logout that also tells what the provider could not revoke: `done` runs exactly once, on
+    // any thread and with no lock of the backend held, with Logout's result and one line for
+    // people (empty when everything was revoked or nothing needed it). The default has nothing
+    // to revoke and reports at once.
+    using LogoutReport = std::function<void(bool result, const std::string& notRevoked)>;
+    virtual void LogoutAndReport(const QString& clientKey, LogoutReport done) {
+        const bool result = Logout(clientKey);
+        done(result, std::string());
+    }
     virtual bool ShowAccountSettings(const QString& clientKey) = 0;
 
     // --- WebServicesUIPrivate

@@ -4,6 +4,8 @@
 #include "ipc/registry/SharedDirectory.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,8 +94,8 @@ void WaitForAccepted(HostLauncher& host, const Reading& before, int connections)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-void Window(HostLauncher& host, const Reading& before, int connections, IdleResult& result) {
-    constexpr double kWindowSeconds = 3;
+void Window(HostLauncher& host, const Reading& before, int connections, IdleResult& result,
+            double kWindowSeconds = 3) {
     const Reading start = Read(host);
     std::this_thread::sleep_for(std::chrono::duration<double>(kWindowSeconds));
     const Reading end = Read(host);
@@ -219,6 +221,42 @@ bool MeasureIdle(HostLauncher& host, int connections, IdleResult& result) {
     WaitForAccepted(host, before, connections);
     Window(host, before, connections, result);
     return true;
+}
+
+bool MeasureIdleProducts(HostLauncher& host, const Cryptor& cryptor, int products, IdleResult& result) {
+    const Reading before = ReadSettled(host);
+    std::vector<pid_t> children;
+    const auto endChildren = [&children] {
+        for (pid_t child : children)
+            ::kill(child, SIGKILL);
+        for (pid_t child : children)
+            ::waitpid(child, nullptr, 0);
+    };
+    bool ok = true;
+    for (int i = 0; i < products && ok; ++i) {
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ok = false;
+            break;
+        }
+        if (child == 0) {
+            ::pause();  // system calls only: the tool has other threads
+            ::_exit(0);
+        }
+        children.push_back(child);
+        // One connection per product for its hand-shake; the session outlives the connection.
+        LoadProduct product(cryptor, "IdleProduct" + std::to_string(i));
+        ok = product.Connect(host.RequestPort()) && product.Handshake(child);
+    }
+    if (ok) {
+        // The hand-shakes' connections are closed; let the server settle, then read it over ten
+        // periodic checks.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        Window(host, before, 0, result, 10);
+        result.connections = products;
+    }
+    endChildren();
+    return ok;
 }
 
 bool MeasurePollers(HostLauncher& host, const Cryptor& cryptor, int pollers, PollersResult& result) {

@@ -59,6 +59,11 @@ struct IdleResult {
 };
 bool MeasureIdle(HostLauncher& host, int connections, IdleResult& result);
 
+// The idle server's wake-ups and CPU while `products` product processes (forked children of
+// this tool that only wait) each hold a session, over a window long enough for several of the
+// server's periodic checks; the children are ended afterwards.
+bool MeasureIdleProducts(HostLauncher& host, const Cryptor& cryptor, int products, IdleResult& result);
+
 // `pollers` event pollers with a poll parked each: the server's wake-ups and memory while they
 // wait, how long after its posting (through a product's "RaiseEvent") each one has the event,
 // and when the empty answers of their next polls come.

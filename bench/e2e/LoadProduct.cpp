@@ -66,9 +66,9 @@ bool LoadProduct::Request(const std::string& name, const Json::Value& body, bool
     return envelope["Result"].asBool();
 }
 
-bool LoadProduct::Handshake() {
+bool LoadProduct::Handshake(pid_t pid) {
     Json::Value body(Json::objectValue);
-    body["Pid"] = Json::Int64(::getpid());
+    body["Pid"] = Json::Int64(pid > 0 ? pid : ::getpid());
     body["ProductName"] = productName;
     // The server checks that the product's process still runs this executable.
     std::vector<char> exe(4096);

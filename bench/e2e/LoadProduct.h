@@ -7,6 +7,7 @@
 #include "crypto/IRsaCryptor.h"
 
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -19,8 +20,9 @@ public:
     LoadProduct(std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor, std::string productName);
 
     bool Connect(int port) { return socket.Connect(port); }
-    // Hand-shakes; keeps the session id.
-    bool Handshake();
+    // Hand-shakes for this process, or for process `pid` (which runs this program too, a forked
+    // child); keeps the session id.
+    bool Handshake(pid_t pid = 0);
 
     // Makes `name` with `body` the request that Call sends (signed when `sign`).
     void Prepare(const std::string& name, const Json::Value& body, bool sign);

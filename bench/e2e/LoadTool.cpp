@@ -6,7 +6,9 @@
 // product beside products that hold waits (a parked "Login", event polls on the request
 // server, the registry's lock held by another process), the idle server's wake-ups and memory
 // with 0 and 1000 idle connections, and 200 idle event pollers: their wake-ups, how fast an
-// event reaches all of them and when their empty answers come.
+// event reaches all of them and when their empty answers come. With --idle-products N it
+// measures only the idle server with no product and with N product processes holding a session
+// each.
 //
 // With --baseline, another build of the server is measured the same way in the same run, and
 // a table gives both side by side.
@@ -15,7 +17,7 @@
 // does by default.
 //
 //   qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] [--seconds S]
-//              [--products 1,8,64] [--server-log warn|default]
+//              [--products 1,8,64] [--server-log warn|default] [--idle-products N]
 #include "bench/e2e/EchoServer.h"
 #include "bench/e2e/HostLauncher.h"
 #include "bench/e2e/LoadCases.h"
@@ -47,6 +49,8 @@ struct Options {
     double seconds = 3.0;
     std::vector<int> products{1, 8, 64};
     bool defaultServerLog = false;
+    // Above 0: only the idle server with no product and with this many product processes.
+    int idleProducts = 0;
 };
 
 // What one build of the server measured.
@@ -58,6 +62,8 @@ struct ProgramResults {
     IdleResult idle0;
     IdleResult idleMany;
     PollersResult pollers;
+    IdleResult idleNoProduct;
+    IdleResult idleProducts;
     bool complete = false;
 };
 
@@ -90,13 +96,15 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.seconds = std::atof(argv[++i]);
         } else if (arg == "--products" && hasValue) {
             options.products = ParseList(argv[++i]);
+        } else if (arg == "--idle-products" && hasValue) {
+            options.idleProducts = std::atoi(argv[++i]);
         } else if (arg == "--server-log" && hasValue && (std::strcmp(argv[i + 1], "warn") == 0 ||
                                                           std::strcmp(argv[i + 1], "default") == 0)) {
             options.defaultServerLog = std::strcmp(argv[++i], "default") == 0;
         } else {
             std::fprintf(stderr,
                          "usage: qvsso-load [--server PROGRAM] [--baseline PROGRAM] [--threads 2,8] "
-                         "[--seconds S] [--products 1,8,64] [--server-log warn|default]\n");
+                         "[--seconds S] [--products 1,8,64] [--server-log warn|default] [--idle-products N]\n");
             return false;
         }
     }
@@ -191,6 +199,18 @@ bool MeasureProgram(const std::string& program, const Options& options, ProgramR
         }
         std::printf("\n%s, %d request handler threads, %s logging\n", program.c_str(), threads,
                     options.defaultServerLog ? "the host's default" : "Warn and above");
+        if (options.idleProducts > 0) {
+            if (!MeasureIdleProducts(host, cryptor, 0, results.idleNoProduct) ||
+                !MeasureIdleProducts(host, cryptor, options.idleProducts, results.idleProducts)) {
+                std::fprintf(stderr, "qvsso-load: the idle products case failed\n");
+                return false;
+            }
+            PrintIdle("idle, no product", results.idleNoProduct);
+            PrintIdle(("idle, " + std::to_string(options.idleProducts) + " products").c_str(),
+                      results.idleProducts);
+            host.Stop();
+            break;
+        }
         if (t == 0) {
             if (!MeasureWaits(host, cryptor, options.seconds, results.waits)) {
                 std::fprintf(stderr, "qvsso-load: the waits case failed\n");
@@ -244,6 +264,14 @@ void PrintComparison(const ProgramResults& before, const ProgramResults& after) 
         std::printf("| %s | %.3f %s | %.3f %s | %.2f |\n", name.c_str(), b, unit, a, unit,
                     b != 0 ? a / b : 0.0);
     };
+    if (after.idleProducts.connections > 0) {
+        const std::string n = std::to_string(after.idleProducts.connections);
+        row("idle, no product, CPU %", before.idleNoProduct.cpuPercent, after.idleNoProduct.cpuPercent, "");
+        row("idle, " + n + " products, CPU %", before.idleProducts.cpuPercent, after.idleProducts.cpuPercent, "");
+        row("idle, " + n + " products, wake-ups/s", before.idleProducts.wakeupsPerSecond,
+            after.idleProducts.wakeupsPerSecond, "");
+        return;
+    }
     for (const auto& byThreads : after.runs) {
         const int threads = byThreads.first;
         const auto found = before.runs.find(threads);

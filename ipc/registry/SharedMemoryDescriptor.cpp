@@ -34,7 +34,8 @@ SharedMemoryDescriptor::~SharedMemoryDescriptor() {
 }
 
 bool SharedMemoryDescriptor::TryLock(std::chrono::steady_clock::time_point deadline,
-                                     InterProcessFileLock::FileId& waitedOn, bool& noFolder) {
+                                     InterProcessFileLock::FileId& waitedOn, bool& noFolder,
+                                     std::string* unusable) {
     std::string directory, error;
     int errorCode = 0;
     std::shared_ptr<InterProcessFileLock> acquired;
@@ -47,6 +48,8 @@ bool SharedMemoryDescriptor::TryLock(std::chrono::steady_clock::time_point deadl
         ::close(dirFd);
     }
     if (result == InterProcessFileLock::Result::kError) {
+        if (unusable != nullptr)
+            *unusable = error;
         ReportError((boost::format("Failed to open or create named_mutex %1%. Error: %2%: %3%") % LockName() %
                      errorCode % error)
                         .str());
@@ -63,14 +66,17 @@ bool SharedMemoryDescriptor::Lock() {
     const auto deadline = std::chrono::steady_clock::now() + lockTimeLimit;
     InterProcessFileLock::FileId waitedOn;
     bool noFolder = false;
-    if (TryLock(deadline, waitedOn, noFolder))
+    std::string unusable;
+    if (TryLock(deadline, waitedOn, noFolder, &unusable))
         return true;
     if (noFolder)
         return false;
 
-    // The holder is stuck (or the lock file is unusable): break the lock by replacing its file.
+    // The holder is stuck, or the lock file is unusable (then the line says what is wrong with
+    // it, since no time was waited): break the lock by replacing its file.
     WriteLine("Failed to lock inter-process mutex " + LockName() +
-              " in 10 secs. Removing the mutex to unlock it.");
+              (unusable.empty() ? std::string(" in 10 secs") : ": " + unusable) +
+              ". Removing the mutex to unlock it.");
     std::string directory, error;
     bool removed = false;
     const int dirFd = Ipc::OpenSharedDirectory(directory, error);

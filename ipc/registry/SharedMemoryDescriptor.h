@@ -59,9 +59,10 @@ public:
 
 private:
     // One acquisition attempt until `deadline` (at least one try); stores the lock when taken.
-    // `noFolder` tells that the shared folder itself could not be opened.
+    // `noFolder` tells that the shared folder itself could not be opened; `unusable` (if given)
+    // gets what is wrong with a lock file that cannot be opened or locked at all.
     bool TryLock(std::chrono::steady_clock::time_point deadline, InterProcessFileLock::FileId& waitedOn,
-                 bool& noFolder);
+                 bool& noFolder, std::string* unusable = nullptr);
 
     std::string name;
     std::string messageName;

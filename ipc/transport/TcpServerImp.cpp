@@ -41,8 +41,7 @@ TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
       resolver(ioService),
       acceptor(ioService),
       pid(static_cast<uint64_t>(::getpid())),
-      ownUid(::geteuid()),
-      peerCredentials(std::make_unique<PeerCredentials>()),
+      admission(::geteuid()),
       logger(logger),
       refresher(registryName, logger) {}
 
@@ -94,7 +93,7 @@ void TcpServerImp::SetMaxConnections(size_t connections) {
 }
 
 void TcpServerImp::SetPeerCredentialSources(const PeerCredentials::Sources& sources) {
-    peerCredentials = std::make_unique<PeerCredentials>(sources);
+    admission.SetSources(sources);
 }
 
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
@@ -103,6 +102,10 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     if (started)
         return true;
     started = true;
+    // A server may start again after a Stop or a failed Start: both leave the services stopped.
+    stopping = false;
+    ioService.restart();
+    connectionService->restart();
     if (!serverName.empty())
         this->serverName = serverName;
     if (!processName.empty())
@@ -113,8 +116,10 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
         this->connectionThreads = connectionThreads;
     if (idleLimitMs > 0)
         this->idleLimitMs = idleLimitMs;
-    if (this->serverName.empty())
+    if (this->serverName.empty()) {
+        started = false;
         return false;
+    }
 
     threads = std::make_shared<boost::thread_group>();
     if (!isEventServer)
@@ -124,6 +129,7 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     if (!Quorvane::Ipc::GetSharedDirectory(sharedDir, error)) {
         Log(kLevelError, "Failed to prepare the shared dir used for IPC: " + error);
         threads.reset();
+        started = false;
         return false;
     }
     Log(kLevelInfo, "Shared dir path used for IPC: " + sharedDir);
@@ -140,11 +146,13 @@ bool TcpServerImp::Start(const std::string& serverName, const std::string& proce
     } catch (const boost::thread_resource_error& e) {
         Log(kLevelError, std::string("Failed to start server threads. Error: ") + e.what());
         StopThreads();
+        started = false;
         return false;
     }
     if (!refresher.Start(this->serverName, this->processName)) {
         Log(kLevelError, "Failed to start server threads. Error: the registry refresh thread");
         StopThreads();
+        started = false;
         return false;
     }
     launched = true;
@@ -170,6 +178,8 @@ void TcpServerImp::ConnectionListenerThread() {
 
 void TcpServerImp::HandleResolve(const boost::system::error_code& error,
                                  const boost::asio::ip::tcp::resolver::results_type& results) {
+    if (stopping)
+        return;
     if (!error && results.empty()) {
         Log(kLevelError, (boost::format("Error in HandleResolve. Error: %1%: %2%") %
                           boost::asio::error::host_not_found % "no address resolved")
@@ -199,6 +209,7 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
                                  static_cast<int64_t>(std::time(nullptr)));
 
         std::shared_ptr<TcpServerConnection> connection = NewConnection();
+        OpenLocalSocket();
         Log(kLevelInfo, "Starting async call to listen for new connection with callback HandleAccept");
         ready = true;
         StartAccept(connection);
@@ -266,7 +277,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
     if (!Admit(*connection, count)) {
         connection->Refuse();
-        ArmNextAccept();
+        ArmNextAccept(false);
         return;
     }
     Log(kLevelInfo, "Client is connecting");
@@ -284,59 +295,32 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
 }
 
 bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
-    const PeerCredentials::Answer owner = peerCredentials->OwnerOfPeer(connection.Socket().native_handle());
+    std::string peer;
+    if (!admission.Admit(connection.Socket().native_handle(),
+                         [this](int level, const std::string& text) { Log(level, text); }, peer))
+        return false;
     const auto now = LogThrottle::Clock::now();
     uint64_t heldBack = 0;
-    const auto heldBackText = [&heldBack](const std::string& from) {
-        return heldBack == 0
-                   ? std::string()
-                   : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from)
-                         .str();
-    };
-    switch (owner.outcome) {
-        case PeerCredentials::Outcome::kOwner:
-            if (owner.uid == ownUid)
-                break;
-            if (peerRefusals.Allow(owner.uid, now, heldBack))
-                Log(kLevelWarn,
-                    (boost::format(
-                         "Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
-                         "connect%4%") %
-                     owner.peer % owner.uid % ownUid % heldBackText(" from uid " + std::to_string(owner.uid)))
-                        .str());
-            return false;
-        case PeerCredentials::Outcome::kGone:
-            Log(kLevelInfo, "Refused connection from " + owner.peer +
-                                ": its socket closed before its owner was checked (" + owner.detail + ")");
-            return false;
-        case PeerCredentials::Outcome::kUnknown:
-            if (unknownPeerRefusals.Allow(0, now, heldBack))
-                Log(kLevelError,
-                    (boost::format("Refused connection from %1%: the owner of its socket cannot be "
-                                   "told (%2%)%3%") %
-                     owner.peer % owner.detail % heldBackText(""))
-                        .str());
-            return false;
-    }
     if (connected >= maxConnections) {
         if (limitRefusals.Allow(0, now, heldBack))
             Log(kLevelWarn,
                 (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
                                "this server%3%") %
-                 owner.peer % connected % heldBackText(""))
+                 peer % connected % PeerAdmission::HeldBackText(heldBack, ""))
                     .str());
         return false;
     }
     return true;
 }
 
-void TcpServerImp::ArmNextAccept() {
+void TcpServerImp::ArmNextAccept(bool logArming) {
     const auto startTime = std::chrono::steady_clock::now();
     for (;;) {
         std::string errorText;
         try {
             std::shared_ptr<TcpServerConnection> next = NewConnection();
-            Log(kLevelInfo, "Starting async call to listen for new connection");
+            if (logArming)
+                Log(kLevelInfo, "Starting async call to listen for new connection");
             StartAccept(next);
             return;
         } catch (const boost::system::system_error& e) {
@@ -438,6 +422,8 @@ void TcpServerImp::StopThreads() {
         listener->join();
         listener.reset();
     }
+    CloseAcceptor();
+    CloseLocalSocket();
     connectionWork.reset();
     connectionService->stop();
     if (threads) {
@@ -445,6 +431,15 @@ void TcpServerImp::StopThreads() {
         threads.reset();
     }
     refresher.Stop();
+}
+
+void TcpServerImp::CloseAcceptor() {
+    boost::system::error_code ignored;
+    // Drops the accept target still armed, whose socket belongs to the connections' service.
+    ioService.restart();
+    resolver.cancel();
+    acceptor.close(ignored);
+    ioService.poll(ignored);
 }
 
 bool TcpServerImp::Stop() {
@@ -461,6 +456,10 @@ bool TcpServerImp::Stop() {
         listener->join();
         listener.reset();
     }
+    // Products that connect from now on are refused by the kernel instead of waiting on a
+    // backlog that nobody accepts from.
+    CloseAcceptor();
+    CloseLocalSocket();
 
     // Answers already handed over (those of requests the server's owner completed before
     // stopping, and those being written) go out first, each within the idle limit; every other
@@ -498,4 +497,96 @@ bool TcpServerImp::Stop() {
     started = false;
     Log(kLevelInfo, "Stopped server");
     return true;
+}
+
+// --- The UNIX socket beside the port ---
+
+void TcpServerImp::SetLocalSocket(const std::string& path,
+                                  std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler) {
+    localPath = path;
+    localHandler = std::move(handler);
+}
+
+std::string TcpServerImp::LocalSocketPath() const {
+    return localListening ? localPath : std::string();
+}
+
+std::shared_ptr<TcpServerConnection> TcpServerImp::NewLocalConnection() {
+    std::shared_ptr<TcpServerConnection> connection = NewConnection();
+    if (!localHandler)
+        return connection;
+    TcpServerConnection::Settings settings;
+    settings.serverName = serverName;
+    settings.port = port.load();
+    settings.isEventServer = isEventServer;
+    settings.requestHandler = localHandler;
+    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(localHandler.get());
+    settings.idleLimitMs = idleLimitMs;
+    settings.eventWaitMs = eventWaitMs;
+    settings.eventQueueLimit = eventQueueLimit;
+    settings.maxPayloadBytes = isEventServer ? kMaxEventPollBytes : maxRequestBytes;
+    settings.payloadBudget = payloadBudget;
+    settings.logger = logger;
+    return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
+}
+
+void TcpServerImp::OpenLocalSocket() {
+    if (localPath.empty())
+        return;
+    // Kept until the server is destroyed (a later Start opens it again): a cancelled accept may
+    // still be queued on the listener's service and must find it.
+    if (!localListener)
+        localListener = std::make_unique<LocalSocketListener>(
+            ioService, localPath, [this] { return NewLocalConnection(); },
+            [this](std::shared_ptr<TcpServerConnection> connection) { AdmitLocal(std::move(connection)); },
+            [this](int level, const std::string& text) { Log(level, text); });
+    std::string error;
+    if (!localListener->Open(&error)) {
+        Log(kLevelWarn, "Not listening on a local socket: " + error);
+        return;
+    }
+    localListening = true;
+    Log(kLevelInfo, "Started listening at " + localPath);
+}
+
+void TcpServerImp::CloseLocalSocket() {
+    localListening = false;
+    if (localListener)
+        localListener->Close();
+}
+
+void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
+    if (stopping) {
+        connection->Refuse();
+        return;
+    }
+    size_t count;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        count = connections.size();
+    }
+    if (count >= maxConnections) {
+        uint64_t heldBack = 0;
+        if (localLimitRefusals.Allow(0, LogThrottle::Clock::now(), heldBack))
+            Log(kLevelWarn, (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
+                                           "this server%3%") %
+                             localPath % count %
+                             (heldBack == 0 ? std::string()
+                                            : (boost::format(" (%1% more refused since the last such line)") %
+                                               heldBack)
+                                                  .str()))
+                                .str());
+        connection->Refuse();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connections.push_back(connection);
+        count = connections.size();
+    }
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo,
+            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    NoteActivity();
+    connection->Start();
 }

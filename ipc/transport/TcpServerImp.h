@@ -8,14 +8,14 @@
 // One more thread writes the last-request time to the registry (RegistryRefresher).
 //
 // Only processes of the server's own user get in: every accepted connection's peer socket is
-// looked up in the kernel (PeerCredentials) before anything is read from it, and a connection
+// looked up in the kernel (PeerAdmission) before anything is read from it, and a connection
 // of another user, or one whose owner cannot be told, is closed at once. So is a connection
 // beyond the connection limit, while the connections already there are served on. Refusals are
 // logged once a minute per user (LogThrottle) with the count of those held back.
 //
 // Threads. The host thread calls Start, Stop, IsReady, the setters and (event server)
 // PostEvent; PostEvent may also come from any thread that raises an event. HandleResolve and
-// HandleAccept run on the listener thread, which alone uses peerCredentials and the throttles.
+// HandleAccept run on the listener thread, which alone uses admission and the throttles.
 // ConnectionClosed and NoteActivity are called by connections on the handler threads.
 //
 // Locks. connectionsMutex guards `connections` (listener appends, handler threads remove, Stop
@@ -26,8 +26,10 @@
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
+#include "ipc/transport/LocalSocketListener.h"
 #include "ipc/transport/LogThrottle.h"
 #include "ipc/transport/PayloadBudget.h"
+#include "ipc/transport/PeerAdmission.h"
 #include "ipc/transport/PeerCredentials.h"
 #include "ipc/transport/RegistryRefresher.h"
 #include "ipc/transport/TcpServerConnection.h"
@@ -70,11 +72,13 @@ public:
     // (IsReady tells when). Non-empty names and handler, and counts above 0, replace what the
     // server has. A handler that also implements IAsyncRequestHandler answers waiting requests
     // through it. True when started (also when it already was); false for a blank server name,
-    // an unusable shared directory or threads that could not be created (all logged).
+    // an unusable shared directory or threads that could not be created (all logged), and then
+    // nothing runs and a later Start tries again. A stopped server may be started again.
     bool Start(const std::string& serverName, const std::string& processName,
                std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler, int connectionThreads,
                unsigned long long idleLimitMs);
-    // Stops accepting; answers already handed over are written (each within the idle limit)
+    // Stops accepting and closes the listening socket, so products connecting from then on are
+    // refused at once; answers already handed over are written (each within the idle limit)
     // while every other connection closes; then joins the threads and removes the registry
     // record. Always true.
     bool Stop();
@@ -103,6 +107,14 @@ public:
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
 
+    // Listens on the UNIX stream socket `path` too, once the loopback port listens. Its
+    // connections are the server's like any other (limits, events, Stop) but are answered by
+    // `localHandler` when given (the request server's handler for peers the kernel vouches
+    // for), else by the server's handler. An empty path: no socket. Call before Start.
+    void SetLocalSocket(const std::string& path, std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler);
+    // The socket path while it is listened on, else empty. Any thread.
+    std::string LocalSocketPath() const;
+
 private:
     void ConnectionListenerThread();
     void HandleResolve(const boost::system::error_code& error,
@@ -114,12 +126,17 @@ private:
     // user and the connection limit leaves room. Otherwise logged (rate-limited) and false.
     bool Admit(TcpServerConnection& connection, size_t connected);
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
-    void ArmNextAccept();
+    // Without `logArming` (after a refused connection) the arming is not logged: no line may
+    // follow from a connection that was not admitted but the rate-limited refusal.
+    void ArmNextAccept(bool logArming = true);
     void RequestHandlerThread();
     std::shared_ptr<TcpServerConnection> NewConnection();
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.
     bool SleepUnlessStopping(uint64_t ms);
     void StopThreads();
+    // Closes the listening socket and runs out the aborted accept. REQUIRES: the listener
+    // thread has ended.
+    void CloseAcceptor();
     std::vector<std::shared_ptr<TcpServerConnection>> CurrentConnections();
 
     // TcpServerConnection::Owner
@@ -151,10 +168,7 @@ private:
     size_t payloadBudgetBytes = kDefaultPayloadBudgetBytes;
     size_t maxConnections = kDefaultMaxConnections;
     std::shared_ptr<PayloadBudget> payloadBudget;  // request server; made by Start
-    const uid_t ownUid;
-    std::unique_ptr<PeerCredentials> peerCredentials;               // listener thread
-    LogThrottle peerRefusals;                                       // listener thread; key: the peer's uid
-    LogThrottle unknownPeerRefusals;                                // listener thread; one key
+    PeerAdmission admission;                                        // listener thread
     LogThrottle limitRefusals;                                      // listener thread; one key
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
     std::mutex connectionsMutex;
@@ -171,4 +185,17 @@ private:
     RegistryRefresher refresher;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
+
+    // The UNIX socket beside the port. localPath and localHandler are set before Start;
+    // localListener is made and used on the listener thread and closed by Stop after that
+    // thread has ended; localListening is read by any thread.
+    void OpenLocalSocket();
+    void CloseLocalSocket();
+    void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
+    std::shared_ptr<TcpServerConnection> NewLocalConnection();
+    std::string localPath;
+    std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
+    std::unique_ptr<LocalSocketListener> localListener;
+    LogThrottle localLimitRefusals;  // listener thread
+    std::atomic<bool> localListening{false};
 };

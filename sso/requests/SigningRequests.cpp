@@ -77,8 +77,10 @@ using WebServices::WebServicesManager;
 using WebServices::WebServicesManagerEx;
 using WebServices::WebServicesPrivate;
 
-// Room for the proxy user name and password, in wide characters.
+// Room first offered for the proxy user name and password, in wide characters; a text that
+// fills it is read again with twice the room, up to the most a credential may hold.
 constexpr int kProxyCredentialBufferSize = 256;
+constexpr int kMaxProxyCredentialChars = 4095;
 
 // Overwrites a secret (a string or a vector of characters) before its memory is given back;
 // through a volatile pointer, so the stores are not dropped as dead.
@@ -193,11 +195,33 @@ bool GetProxyAuthentication(const QString&, const Json::Value& body, Json::Value
     if (Rejected("GetProxyAuthentication", reader)) {
         return false;
     }
-    std::vector<wchar_t> userName(kProxyCredentialBufferSize, L'\0');
-    std::vector<wchar_t> password(kProxyCredentialBufferSize, L'\0');
-    const bool found =
-        Manager().GetProxyAuthentication(hostName.c_str(), port, userName.data(), kProxyCredentialBufferSize,
-                                         password.data(), kProxyCredentialBufferSize, &SignDataCallback);
+    std::vector<wchar_t> userName;
+    std::vector<wchar_t> password;
+    bool found = false;
+    // A text that fills its buffer may have been cut: read again with more room, so that a
+    // product never gets a cut password with Result true.
+    for (int size = kProxyCredentialBufferSize;; size *= 2) {
+        Wipe(password);
+        userName.assign(static_cast<size_t>(size), L'\0');
+        password.assign(static_cast<size_t>(size), L'\0');
+        found = Manager().GetProxyAuthentication(hostName.c_str(), port, userName.data(), size, password.data(),
+                                                 size, &SignDataCallback);
+        const size_t userLength = wcsnlen(userName.data(), userName.size());
+        const size_t passwordLength = wcsnlen(password.data(), password.size());
+        const bool filled = userLength + 1 >= userName.size() || passwordLength + 1 >= password.size();
+        if (!found || (!filled && userLength <= kMaxProxyCredentialChars &&
+                       passwordLength <= kMaxProxyCredentialChars)) {
+            break;
+        }
+        // The last read offers room beyond the limit, so that a text at the limit is told apart
+        // from a longer one.
+        if (!filled || size > 2 * kMaxProxyCredentialChars) {
+            response["ErrorMessage"] = "The stored proxy credentials are longer than " +
+                                       std::to_string(kMaxProxyCredentialChars) + " characters";
+            found = false;
+            break;
+        }
+    }
     if (found) {
         response["UserName"] =
             Text::WideToUtf8(std::wstring(userName.data(), wcsnlen(userName.data(), userName.size())));
@@ -209,7 +233,7 @@ bool GetProxyAuthentication(const QString&, const Json::Value& body, Json::Value
     return found;
 }
 
-bool SetProxyAuthentication(const QString&, const Json::Value& body, Json::Value&) {
+bool SetProxyAuthentication(const QString&, const Json::Value& body, Json::Value& response) {
     BodyReader reader(body);
     const std::wstring hostName = reader.WideString("HostName");
     const int port = reader.Int("Port");
@@ -217,6 +241,14 @@ bool SetProxyAuthentication(const QString&, const Json::Value& body, Json::Value
     std::wstring password = reader.WideString("Password");
     if (Rejected("SetProxyAuthentication", reader)) {
         Wipe(password);
+        return false;
+    }
+    if (userName.size() > kMaxProxyCredentialChars || password.size() > kMaxProxyCredentialChars) {
+        Wipe(password);
+        Log::MainLogger().LogError(L"Request SetProxyAuthentication rejected: the user name or password is longer "
+                                   L"than the most that can be kept");
+        response["ErrorMessage"] = "The proxy user name and password may hold at most " +
+                                   std::to_string(kMaxProxyCredentialChars) + " characters each";
         return false;
     }
     const bool stored = Manager().SetProxyAuthentication(hostName.c_str(), port, userName.c_str(),

@@ -44,6 +44,7 @@ public:
     std::atomic<int64_t>* now = nullptr;
     std::deque<OidcError> failures;  // returned, in order, before the endpoint works again
     std::string idSubject;           // when set, refreshes return ID claims for this subject
+    std::string idIssuer;            // and this issuer
     Gate* gate = nullptr;            // when set, each call waits for it
     std::promise<void>* entered = nullptr;
 
@@ -74,6 +75,7 @@ public:
                 if (!idSubject.empty()) {
                     out.hasIdClaims = true;
                     out.idClaims.subject = idSubject;
+                    out.idClaims.issuer = idIssuer;
                 }
             }
         }
@@ -139,9 +141,10 @@ struct Fixture {
     std::vector<int64_t> sleeps;
     std::unique_ptr<GrantManager> manager;
 
-    Fixture() {
+    explicit Fixture(int64_t storeWaitMs = 10000) {
         endpoint.now = &now;
         GrantManagerOptions options;
+        options.storeWaitMs = storeWaitMs;
         options.now = [this] { return now.load(); };
         options.sleep = [this](int64_t ms, const Cancellation* cancel) {
             sleeps.push_back(ms);
@@ -149,7 +152,7 @@ struct Fixture {
         };
         manager.reset(new GrantManager(
             endpoint,
-            [this](const std::string& token, std::string& error) {
+            [this](const std::string&, const std::string& token, uint64_t, std::string& error) {
                 if (duringStore)
                     duringStore();
                 std::lock_guard<std::mutex> lock(storeMutex);
@@ -331,24 +334,58 @@ TEST(GrantManagerTest, InvalidGrantMarksTheGrantDead) {
     EXPECT_EQ(t.token, "at-9");
 }
 
-TEST(GrantManagerTest, RenewedIdTokenForAnotherSubjectEndsTheGrant) {
+// A renewal that answers for someone else ends the grant: an ID token for another subject or
+// issuer than the sign-in's, or one the client refused for naming another issuer.
+TEST(GrantManagerTest, RenewedIdTokenForAnotherSubjectOrIssuerEndsTheGrant) {
+    struct Case {
+        const char* name;
+        const char* subject;  // of the renewed ID token
+        const char* issuer;
+        bool refusedByTheClient;
+    };
+    const Case cases[] = {
+        {"another subject", "user-2", "https://id.example.test", false},
+        {"another issuer", "user-1", "https://other.example.test", false},
+        {"refused for its issuer", "user-1", "https://id.example.test", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TokenResponse signIn;
+        signIn.accessToken = "at-0";
+        signIn.refreshToken = "rt-0";
+        signIn.hasIdClaims = true;
+        signIn.idClaims.subject = "user-1";
+        signIn.idClaims.issuer = "https://id.example.test";
+        ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
+        TokenOptions force;
+        force.forceRefresh = true;
+        AccessToken t;
+        f.endpoint.idSubject = "user-1";
+        f.endpoint.idIssuer = "https://id.example.test";
+        ASSERT_TRUE(f.manager->GetAccessToken(TokenRequest(), t, force).Ok());
+        f.endpoint.idSubject = c.subject;
+        f.endpoint.idIssuer = c.issuer;
+        if (c.refusedByTheClient) {
+            OidcError refused = OidcError::Make(OidcErrorKind::kProtocol, "the ID token is from issuer x");
+            refused.identityMismatch = true;
+            f.endpoint.failures.push_back(refused);
+        }
+        const OidcError e = f.manager->GetAccessToken(TokenRequest(), t, force);
+        EXPECT_EQ(e.kind, OidcErrorKind::kProtocol);
+        EXPECT_TRUE(e.identityMismatch);
+        EXPECT_TRUE(t.token.empty());
+        EXPECT_TRUE(f.manager->IsDead());
+        EXPECT_EQ(f.manager->Snapshot().idClaims.subject, "user-1");
+        EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kInvalidGrant);
+    }
+    // A protocol failure that names nobody else (a bad answer) leaves the grant alive.
     Fixture f;
-    TokenResponse signIn;
-    signIn.accessToken = "at-0";
-    signIn.refreshToken = "rt-0";
-    signIn.hasIdClaims = true;
-    signIn.idClaims.subject = "user-1";
-    ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
-    TokenOptions force;
-    force.forceRefresh = true;
+    f.SignedIn();
+    f.endpoint.failures.push_back(OidcError::Make(OidcErrorKind::kProtocol, "the answer is not JSON"));
     AccessToken t;
-    f.endpoint.idSubject = "user-1";
-    ASSERT_TRUE(f.manager->GetAccessToken(TokenRequest(), t, force).Ok());
-    f.endpoint.idSubject = "user-2";
-    EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t, force).kind, OidcErrorKind::kProtocol);
-    EXPECT_TRUE(t.token.empty());
-    EXPECT_TRUE(f.manager->IsDead());
-    EXPECT_EQ(f.manager->Snapshot().idClaims.subject, "user-1");
+    EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kProtocol);
+    EXPECT_FALSE(f.manager->IsDead());
 }
 
 TEST(GrantManagerTest, TokensAreCachedPerRequestUntilShortlyBeforeExpiry) {
@@ -460,6 +497,52 @@ TEST(GrantManagerTest, SignOutDuringARefreshDropsItsAnswer) {
     EXPECT_FALSE(f.manager->HasGrant());
     AccessToken t;
     EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kConfig);
+}
+
+// A sign-out that lands while a refresh stores its rotated token: the caller waiting to refresh
+// another spec must not refresh with that token under the new generation, a caller coming after
+// the sign-out finds no grant, and the storing refresh hands out nothing. The store outlasts
+// the sign-out's wait (0 ms here), as a slow keyring would.
+TEST(GrantManagerTest, SignOutWhileARotatedTokenIsStoredIsFinal) {
+    Fixture f(0);
+    f.SignedIn();
+    Gate storeGate;
+    std::promise<void> inStore;
+    std::atomic<int> stores{0};
+    f.duringStore = [&] {
+        if (stores++ == 0) {
+            inStore.set_value();
+            storeGate.Pass();
+        }
+    };
+    auto first = std::async(std::launch::async, [&] {
+        AccessToken t;
+        OidcError e = f.manager->GetAccessToken(Spec("a"), t);
+        return std::make_pair(e, t);
+    });
+    inStore.get_future().wait();
+    auto waiting = std::async(std::launch::async, [&] {
+        AccessToken t;
+        OidcError e = f.manager->GetAccessToken(Spec("b"), t);
+        return std::make_pair(e, t);
+    });
+    const Grant old = f.manager->Clear();
+    EXPECT_EQ(old.refreshToken, "rt-1");  // the rotated token, for revocation
+    const Answer other = waiting.get();
+    AccessToken late;
+    EXPECT_EQ(f.manager->GetAccessToken(Spec("c"), late).kind, OidcErrorKind::kConfig);
+    storeGate.Open();
+    const Answer stored = first.get();
+
+    EXPECT_EQ(stored.first.kind, OidcErrorKind::kCancelled);
+    EXPECT_TRUE(stored.second.token.empty());
+    EXPECT_FALSE(other.first.Ok());
+    EXPECT_TRUE(other.second.token.empty());
+    EXPECT_TRUE(late.token.empty());
+    EXPECT_EQ(f.endpoint.refreshCalls, 1);  // nobody refreshed with the rotated token afterwards
+    EXPECT_EQ(stores.load(), 1);
+    EXPECT_FALSE(f.manager->HasGrant());
+    EXPECT_GT(f.manager->Snapshot().generation, old.generation);
 }
 
 TEST(GrantManagerTest, RestoredGrantRefreshesFirst) {

@@ -50,6 +50,10 @@ public:
                         std::string secretStore = "file");
     ~OidcServer();
 
+    // Makes the host run as the named account `name` (--account), its server names, state folder
+    // and secret-store entries the account's, and the tool reach it by --account. Before Start.
+    void UseAccount(const std::string& name);
+
     // Starts the provider and, unless `startHost` is false, the host on a provider file whose
     // browserCommand is the browser driver signing in as `user` with `password`. False with
     // Error() saying why.
@@ -93,9 +97,13 @@ public:
     static const std::string& KeyDirectory();
     static std::string HostProgram();
 
+    // Added to the host's command line at every start (e.g. --log-config FILE).
+    std::vector<std::string> hostArguments;
+
 private:
     OidcTestProvider provider;
     ChildProcess host;
+    std::string account;
     std::string serverName;
     std::string eventServerName;
     std::string secretStore;

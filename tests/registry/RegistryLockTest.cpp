@@ -115,8 +115,13 @@ TEST_F(RegistryLockTest, UnusableLockFailsTheOperationAndLeavesTheRegionAlone) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(registry.WriteServerInfo("Srv", "HostApp", 1, int64_t{1}));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(std::string(kBreakLine) + "Failed to remove inter-process mutex\n"), std::string::npos)
+    // No time was waited: the line says what is wrong with the file.
+    EXPECT_NE(out.find("Failed to lock inter-process mutex QvSSOIpcServers-v2.lock: Cannot open or create "
+                       "QvSSOIpcServers-v2.lock: Is a directory. Removing the mutex to unlock it.\n"
+                       "Failed to remove inter-process mutex\n"),
+              std::string::npos)
         << out;
+    EXPECT_EQ(out.find("in 10 secs"), std::string::npos) << out;
     EXPECT_TRUE(logger->Contains(kLevelError,
                                  "Failed to open or create named_mutex QvSSOIpcServers-v2.lock. Error: "))
         << logger->All();

@@ -370,13 +370,45 @@ TEST_F(SigningRequestsTest, ProxyCredentialsStoredThroughTheServerAreReadBack) {
         Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 3128})")).result);
 }
 
-TEST_F(SigningRequestsTest, ProxyPasswordsLongerThanTheBufferAreCut) {
-    const std::wstring password(300, L'x');
-    ASSERT_TRUE(StoreProxyCredentials(L"proxy.local", 1, L"u", password.c_str()));
-    const Executed read =
-        Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 1})"));
-    EXPECT_TRUE(read.result);
-    EXPECT_EQ(std::string(255, 'x'), read.body["Password"].asString());
+// Long proxy credentials are answered whole, whatever room the first read offered; beyond the
+// most that can be kept they are refused with a reason instead of being cut.
+TEST_F(SigningRequestsTest, ProxyCredentialsAreAnsweredWholeOrRefused) {
+    for (const size_t length : {size_t{255}, size_t{256}, size_t{300}, size_t{4095}}) {
+        const std::string password(length, 'x');
+        const std::string user(length, 'u');
+        Json::Value set(Json::objectValue);
+        set["HostName"] = "proxy.local";
+        set["Port"] = 1;
+        set["UserName"] = user;
+        set["Password"] = password;
+        ASSERT_TRUE(Run("SetProxyAuthentication", set).result) << length;
+        const Executed read =
+            Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 1})"));
+        EXPECT_TRUE(read.result) << length;
+        EXPECT_TRUE(password == read.body["Password"].asString()) << length;
+        EXPECT_TRUE(user == read.body["UserName"].asString()) << length;
+    }
+
+    Json::Value tooLong(Json::objectValue);
+    tooLong["HostName"] = "proxy.local";
+    tooLong["Port"] = 2;
+    tooLong["UserName"] = "u";
+    tooLong["Password"] = std::string(4096, 'x');
+    const Executed refused = Run("SetProxyAuthentication", tooLong);
+    EXPECT_FALSE(refused.result);
+    EXPECT_EQ("The proxy user name and password may hold at most 4095 characters each",
+              refused.body["ErrorMessage"].asString());
+    EXPECT_FALSE(Run("HasProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 2})"))
+                     .body["HasProxyAuthentication"]
+                     .asBool());
+
+    // Stored past the limit by other means: refused on reading, never cut.
+    const std::wstring huge(5000, L'x');
+    ASSERT_TRUE(StoreProxyCredentials(L"proxy.local", 3, L"u", huge.c_str()));
+    const Executed read = Run("GetProxyAuthentication", ParsedJson(R"({"HostName": "proxy.local", "Port": 3})"));
+    EXPECT_FALSE(read.result);
+    EXPECT_FALSE(read.body.isMember("Password"));
+    EXPECT_EQ("The stored proxy credentials are longer than 4095 characters", read.body["ErrorMessage"].asString());
 }
 
 TEST_F(SigningRequestsTest, EncryptedTextIsAcceptedBackAsConsumerSecret) {

@@ -1,5 +1,7 @@
 // Writers of one secrets file at once, through separate stores as separate processes would be:
-// every change survives (each rewrite starts from the file another writer just left).
+// every change survives (each rewrite starts from the file another writer just left); stores over
+// different state folders sharing one key folder, one of them creating the key.
+#include "FaultyFileSystem.h"
 #include "TestEnvironment.h"
 
 #include "webservices/oidc/secrets/FileSecretStore.h"
@@ -7,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,4 +64,36 @@ TEST(FileSecretStoreConcurrencyTest, WritersOfOneFileLoseNoChange) {
             }
         }
     }
+}
+
+// The first store is about to put its new key in place when a store over another state folder
+// opens: that store's sweep of leftover key files waits for the key folder's lock instead of
+// removing the first store's temporary key file, and both open over the one key.
+TEST(FileSecretStoreConcurrencyTest, AStoreOverAnotherStateFolderLeavesAKeyBeingCreated) {
+    const std::string root = QvTest::MakeTempDir("secrets-key-sweep");
+    const std::string keys = root + "/keys";
+    SecretsTest::FaultyFileSystem files;
+    std::thread other;
+    std::atomic<bool> otherDone{false};
+    std::unique_ptr<FileSecretStore> otherStore;
+    std::string otherError;
+    files.Before(SecretsTest::FaultyFileSystem::Call::kLink, [&] {
+        other = std::thread([&] {
+            otherStore = FileSecretStore::Open(root + "/state-b", keys, &otherError);
+            otherDone = true;
+        });
+        // Time for the other store to sweep, were it not held back; it is, so this wait runs out.
+        for (int i = 0; i < 100 && !otherDone; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    std::string error;
+    auto first = FileSecretStore::Open(root + "/state-a", keys, &error, files);
+    ASSERT_TRUE(other.joinable());
+    other.join();
+    EXPECT_TRUE(first) << error;
+    EXPECT_TRUE(otherStore) << otherError;
+    int keyFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(keys))
+        keyFiles += entry.path().filename().string().rfind(FileSecretStore::kKeyFileName, 0) == 0;
+    EXPECT_EQ(keyFiles, 1);
 }

@@ -117,6 +117,31 @@ TEST_F(AsyncRequestTest, PendingRequestsRunOneAfterAnotherOldestFirst) {
     EXPECT_LT(second, third);
 }
 
+// Requests sent without waiting fill the main thread's queue up to its cap; beyond it every
+// request, waited for or handed over, is refused at once with a reason, and the queue serves on.
+TEST_F(AsyncRequestTest, AFullQueueRefusesRequestsWithAReason) {
+    const std::string envelope = Envelope("Handshake", "", HandshakeBody("Flood", exePath));
+    for (size_t i = 0; i < RequestManager::kMaxPendingRequests; ++i) {
+        ThreadedDispatch post(manager, envelope, false);
+        post.Join();
+    }
+    const std::string reason = "The server is busy: 256 requests wait for the main thread, the most it queues";
+    Answer waited = Dispatch(*manager, envelope, true);
+    ASSERT_TRUE(waited.answered);
+    EXPECT_FALSE(waited.result);
+    EXPECT_EQ(reason, waited.body["ErrorMessage"].asString());
+    AsyncDispatch handedOver(*manager, envelope);
+    ASSERT_TRUE(handedOver.AnsweredAtOnce());
+    EXPECT_FALSE(handedOver.Get().result);
+    EXPECT_EQ(reason, handedOver.Get().body["ErrorMessage"].asString());
+    EXPECT_EQ(2, capture.Count("Refusing asynchronous request Handshake from product Flood: 256 requests wait"));
+
+    manager->ExecuteAsyncRequestSlot();
+    EXPECT_FALSE(manager->IsBusy());
+    EXPECT_EQ(RequestManager::kMaxSessionsPerProcess, manager->SessionCount());
+    EXPECT_FALSE(Handshake("After").empty());
+}
+
 TEST_F(AsyncRequestTest, ARequestArrivingDuringAnExecutorWaitsForIt) {
     ASSERT_TRUE(WebServicesSimulator::SignIn(L"ann", L"secret-pw-123"));
     WebServicesSimulator::SetHoldModalDialogs(true);

@@ -4,6 +4,8 @@
 
 #include "webservices/WebServicesSimulator.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QFileInfo>
@@ -209,14 +211,77 @@ TEST_F(SessionsTest, DeadProductsAreRemoved) {
     EXPECT_EQ(2, WebServicesSimulator::CountCalls("RemoveClient"));
     EXPECT_FALSE(manager->IsIdle());
 
-    // The next handshake of any product checks too, and so does the next goodbye.
-    Add("Dead", kDeadPid);
+    // A hand-shake or a goodbye looks at no other product's process: that costs a read of every
+    // session's process on the main thread, and the periodic check does it anyway.
+    capture.Clear();
+    auto later = Add("Dead", kDeadPid);
     const std::string next = Handshake("Next");
-    EXPECT_EQ(2u, manager->SessionCount());
-    Add("Dead", kDeadPid);
     EXPECT_TRUE(Send("Goodbye", next).result);
-    EXPECT_EQ(1u, manager->SessionCount());
+    EXPECT_EQ(2u, manager->SessionCount());
+    EXPECT_FALSE(capture.Contains("Checking for dead products"));
+    EXPECT_TRUE(manager->CheckDeadProducts());
+    EXPECT_FALSE(manager->FindSession(later->sessionId));
     EXPECT_TRUE(manager->FindSession(alive));
+}
+
+// A product process that hand-shakes again and again holds a bounded number of sessions: the one
+// it used longest ago makes room. Other processes keep theirs.
+TEST_F(SessionsTest, SessionsOfOneProcessAreBounded) {
+    auto other = Add("Other", getppid(), "/usr/bin/other-product");
+    std::vector<std::string> ids;
+    const size_t extra = 3;
+    for (size_t i = 0; i < RequestManager::kMaxSessionsPerProcess; ++i)
+        ids.push_back(Handshake("Repeater"));
+    // The first session is in use, so the next ones go first.
+    EXPECT_TRUE(Send("PingSSOServer", ids[0]).result);
+    for (size_t i = 0; i < extra; ++i)
+        ids.push_back(Handshake("Repeater"));
+    EXPECT_EQ(RequestManager::kMaxSessionsPerProcess + 1, manager->SessionCount());
+    for (size_t i = 0; i < ids.size(); ++i)
+        EXPECT_EQ(i == 0 || i > extra, manager->FindSession(ids[i]) != nullptr) << i;
+    EXPECT_TRUE(manager->FindSession(other->sessionId));
+    EXPECT_EQ(static_cast<int>(extra), capture.Count("its process holds 16 sessions, the most one process may hold"));
+    EXPECT_EQ(static_cast<int>(extra), WebServicesSimulator::CountCalls("RemoveClient"));
+}
+
+// The kernel tells of a product's exit: its session ends without any check, and idleness
+// starts then.
+TEST_F(SessionsTest, AnExitedProductIsRemovedWithoutACheck) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::pause();  // only a system call: the parent has other threads
+        ::_exit(0);
+    }
+    // A forked child runs this test program, the product's executable.
+    auto product = Add("Child", child);
+    EXPECT_EQ(1u, manager->KernelWatchedSessionCount());
+    EXPECT_TRUE(manager->GetIdleStartTime().isNull());
+
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(PumpUntil([&] { return manager->SessionCount() == 0; }));
+    EXPECT_EQ(0u, manager->KernelWatchedSessionCount());
+    EXPECT_EQ(1, capture.Count("Removing dead product: " + product->Describe()));
+    EXPECT_FALSE(capture.Contains("Checking for dead products"));
+    EXPECT_FALSE(manager->GetIdleStartTime().isNull());
+    EXPECT_EQ(1, WebServicesSimulator::CountCalls("RemoveClient"));
+}
+
+// The goodbye of a product that does not wait ends the session before the queued request runs;
+// idleness starts when that request is done, not at the next periodic check.
+TEST_F(SessionsTest, IdlenessStartsWhenTheLastSessionEnds) {
+    const std::string id = Handshake();
+    EXPECT_TRUE(manager->GetIdleStartTime().isNull());
+    {
+        ThreadedDispatch goodbye(manager, Envelope("Goodbye", id), false);
+        goodbye.Join();
+    }
+    ASSERT_TRUE(PumpUntil([&] { return !manager->IsBusy(); }));
+    const QDateTime start = manager->GetIdleStartTime();
+    ASSERT_FALSE(start.isNull());
+    EXPECT_LE(std::llabs(start.msecsTo(QDateTime::currentDateTime())), 5000);
 }
 
 TEST_F(SessionsTest, DeadProductCheckReadsProcessesWithoutHoldingTheSessionTable) {

@@ -45,13 +45,38 @@ protected:
     std::shared_ptr<EchoHandler> echo = std::make_shared<EchoHandler>();
 };
 
-TEST_F(TcpServerTest, BlankServerNameStartsNothing) {
+// A refused Start leaves nothing started, so the next Start reports what it did.
+TEST_F(TcpServerTest, BlankServerNameStartsNothingAndALaterStartIsReal) {
     EXPECT_FALSE(server->Start("", "testhost", echo, 2, 0));
-    // The refusal leaves the server marked started: a second Start does nothing either.
-    EXPECT_TRUE(server->Start("TestServer", "testhost", echo, 2, 0));
+    EXPECT_FALSE(server->Start("", "testhost", echo, 2, 0));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(server->IsReady());
     EXPECT_FALSE(logger->Contains("thread started")) << logger->Dump();
+
+    ASSERT_TRUE(StartServer(echo));
+    TestClient client(server->Port());
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "after"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_EQ("after", answer.payload);
+    EXPECT_TRUE(server->Stop());
+}
+
+// After Stop the port is closed: a product is refused at connect instead of waiting forever.
+// A server stopped this way starts again on a new port.
+TEST_F(TcpServerTest, StopClosesTheListeningSocketAndTheServerCanStartAgain) {
+    ASSERT_TRUE(StartServer(echo));
+    const int port = server->Port();
+    EXPECT_TRUE(server->Stop());
+    TestClient late;
+    EXPECT_FALSE(late.Connect(port));
+
+    ASSERT_TRUE(StartServer(echo));
+    TestClient client(server->Port());
+    ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult, "again"));
+    Frame answer;
+    ASSERT_TRUE(client.ReadFrame(answer));
+    EXPECT_EQ("again", answer.payload);
     EXPECT_TRUE(server->Stop());
 }
 
@@ -63,9 +88,12 @@ TEST_F(TcpServerTest, StartWithoutASharedFolderFailsAndStopTouchesNoRegistry) {
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", notAFolder);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(server->Start("TestServer", "testhost", echo, 2, 0));
+    // Still no folder: the second attempt fails too instead of answering true.
+    EXPECT_FALSE(server->Start("TestServer", "testhost", echo, 2, 0));
     EXPECT_TRUE(server->Stop());
     const std::string out = testing::internal::GetCapturedStdout();
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", commonFolder);
+    EXPECT_EQ(2, logger->Count("Failed to prepare the shared dir used for IPC: "));
 
     EXPECT_TRUE(logger->Contains("Failed to prepare the shared dir used for IPC: ")) << logger->Dump();
     // The start wrote no record, so the stop neither removes one nor breaks a lock for it.

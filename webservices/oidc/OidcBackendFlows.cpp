@@ -32,6 +32,19 @@ constexpr const wchar_t* kCodeCookie = L"code";
 constexpr const wchar_t* kStateCookie = L"state";
 // The domain key of a "Login" that wants the device flow rather than a browser.
 constexpr const wchar_t* kDeviceFlowDomainKey = L"device";
+// A sign-in page asked for again opens at most this often: products that ask in a loop do
+// not flood the desktop with tabs.
+constexpr std::chrono::seconds kBrowserAgainInterval{3};
+
+// An "iss" in an authorization response must name the provider, and a provider that promised
+// to name itself must have done so (RFC 9207).
+bool IssuerMatches(const Oidc::ProviderMetadata* md, const std::string& issuer) {
+    if (md == nullptr)
+        return issuer.empty();
+    if (issuer.empty())
+        return !md->authorizationResponseIssParameterSupported;
+    return issuer == md->issuer;
+}
 
 }  // namespace
 
@@ -42,9 +55,8 @@ void OidcBackend::CancelFlow(Flow& f) {
 
 void OidcBackend::ReapFlowsLocked() {
     for (auto it = pastFlows.begin(); it != pastFlows.end();) {
-        if ((*it)->finished.load()) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
+        if ((*it)->finished.load() && !(*it)->againRunning.load()) {
+            JoinFlow(**it);  // both threads have ended
             it = pastFlows.erase(it);
         } else {
             ++it;
@@ -74,22 +86,26 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
             });
         }
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    ReapFlowsLocked();
-    if (flow) {
-        // The open sign-in is taken over; its earlier callback is dropped.
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ReapFlowsLocked();
+        if (!flow) {
+            auto started = std::make_shared<Flow>();
+            started->id = nextFlowId++;
+            started->callback = std::move(loginFinished);
+            started->clientKey = key;
+            // The provider has no login domains; the domain key "device" asks for the device flow.
+            started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
+            flow = started;
+            started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
+            return true;
+        }
+        // The open sign-in is taken over; its earlier callback is dropped. The person may have
+        // closed its page, so it is shown again.
         flow->callback = std::move(loginFinished);
         flow->clientKey = key;
-        return true;
+        ShowSignInPageAgainLocked(*flow);
     }
-    auto started = std::make_shared<Flow>();
-    started->id = nextFlowId++;
-    started->callback = std::move(loginFinished);
-    started->clientKey = key;
-    // The provider has no login domains; the domain key "device" asks for the device flow.
-    started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
-    flow = started;
-    started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
     return true;
 }
 
@@ -101,10 +117,43 @@ bool OidcBackend::ActivateLoginDialog() {
         if (!flow)
             return false;
         prompt = flow->prompt;
+        ShowSignInPageAgainLocked(*flow);
     }
     if (!prompt.empty())
         LogWarn("Sign in at " + prompt);
     return true;
+}
+
+void OidcBackend::ShowSignInPageAgainLocked(Flow& f) {
+    // Only a browser sign-in whose browser started has a page to show again; the device flow's
+    // instruction is in the log and the product's prompt.
+    if (f.signInUrl.empty() || f.browserFailed.load() || f.againRunning.load())
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - f.lastLaunch < kBrowserAgainInterval)
+        return;
+    f.lastLaunch = now;
+    if (f.again.joinable())
+        f.again.join();  // it has finished
+    f.againRunning = true;
+    // The same sign-in (state, PKCE) goes on: the page shown again sends its redirect to the
+    // listener that waits. A browser started here is not watched: one that fails leaves the
+    // sign-in as it was. The flow outlives the thread: it is joined before the flow goes.
+    const std::string url = f.signInUrl;
+    f.again = std::thread([this, url, &f] {
+        BrowserProcess browser;
+        std::string reason;
+        if (ShowSignInPage(config.browserCommand, url, browser, reason) == SignInPageShown::kFailed)
+            LogWarn("The sign-in page could not be shown again: " + reason);
+        f.againRunning = false;
+    });
+}
+
+void OidcBackend::JoinFlow(Flow& f) {
+    if (f.thread.joinable())
+        f.thread.join();
+    if (f.again.joinable())
+        f.again.join();
 }
 
 bool OidcBackend::IsLoginDialogVisible() {
@@ -125,6 +174,8 @@ void OidcBackend::CloseLoginDialog() {
 }
 
 void OidcBackend::FinishFlow(const std::shared_ptr<Flow>& f, bool success, const std::string& error) {
+    // Before anyone hears of the end: a product's next "Login" may take the pinned port at once.
+    f->listener.Stop();
     if (!success && !f->cancel.IsCancelled())
         LogWarn("The sign-in failed: " + error);
     uint64_t id = 0;
@@ -162,17 +213,29 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         ~Finished() { f.finished = true; }
     } finished{*f};
 
+    std::string reason;
+    // The listener first: a pinned port that another program holds fails the sign-in at once,
+    // before anything goes to the provider. However the sign-in ends, the port is free when
+    // this thread is done (Wait closes it, and so does this for the ways out before Wait).
+    struct StopListening {
+        Oidc::RedirectListener& listener;
+        ~StopListening() { listener.Stop(); }
+    } stopListening{f->listener};
+    if (!f->deviceOnly) {
+        f->listener.SetLog([](int level, const std::string& text) {
+            Common::Logger().Log(WideFromUtf8(text).c_str(), level);
+        });
+        if (!f->listener.Start(config.redirect, reason))
+            return FinishFlow(f, false, reason);
+    }
     Oidc::OidcError error = client->Discover();
     if (!error.Ok())
         return FinishFlow(f, false, error.message);
-    std::string reason;
     if (f->deviceOnly) {
         if (!RunDeviceSignIn(f, reason) && !f->cancel.IsCancelled())
             FinishFlow(f, false, reason);
         return;
     }
-    if (!f->listener.Start(reason))
-        return FinishFlow(f, false, reason);
     Oidc::AuthorizationRequest request;
     error = client->BeginAuthorization(f->listener.RedirectUri(), request);
     if (!error.Ok())
@@ -180,6 +243,8 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         f->prompt = request.url;
+        f->signInUrl = request.url;
+        f->lastLaunch = std::chrono::steady_clock::now();
     }
     // Warn, so that a person following the service's log sees where to sign in.
     LogWarn("Sign in at " + request.url);
@@ -203,7 +268,14 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         f->browserFailed = true;
         f->listener.Cancel();
     }
-    const Oidc::RedirectResult result = f->listener.Wait(request.state, options.signInTimeoutMs);
+    Oidc::RedirectExpectations expected;
+    expected.state = request.state;
+    expected.path = config.redirect.path;
+    if (const std::shared_ptr<const Oidc::ProviderMetadata> md = client->Metadata()) {
+        expected.issuer = md->issuer;
+        expected.issuerRequired = md->authorizationResponseIssParameterSupported;
+    }
+    const Oidc::RedirectResult result = f->listener.Wait(expected, options.signInTimeoutMs);
     watchEnd.Cancel();
     if (watcher.joinable())
         watcher.join();
@@ -287,7 +359,8 @@ bool OidcBackend::InitiateLogin(const QString& clientKey, const wchar_t* /*domai
     } else if (!known) {
         errorEx = LoginErrorUnknownClient;
     } else {
-        const Oidc::OidcError error = client->BeginAuthorization(kPastedRedirectUri, request);
+        const Oidc::OidcError error = client->BeginAuthorization(
+            config.redirect.uri.empty() ? std::string(kPastedRedirectUri) : config.redirect.uri, request);
         http = static_cast<int>(error.httpStatus);
         if (!error.Ok()) {
             const bool network =
@@ -362,6 +435,10 @@ bool OidcBackend::CompleteLogin(const QString& clientKey, const NetworkCookieJar
     }
     if (redirect.state != request.state) {
         LogWarn("The sign-in redirect carried a state that does not belong to this sign-in");
+        return false;
+    }
+    if (!IssuerMatches(client->Metadata().get(), redirect.issuer)) {
+        LogWarn("The sign-in redirect does not come from the provider of this sign-in");
         return false;
     }
     if (redirect.code.empty()) {

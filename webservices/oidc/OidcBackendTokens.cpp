@@ -82,9 +82,19 @@ Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceR
     tokenOptions.retry = retry;
     const Oidc::OidcError error = grants->GetAccessToken(RequestFor(spec), token, tokenOptions);
     SetFailureReason(error.Ok() ? std::string() : error.message);
-    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant) {
-        LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
-        SignOut(false);
+    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.identityMismatch) {
+        // A refused grant, or a renewed ID token for another subject or issuer (the grant is
+        // dead then too): the user is signed out at once, unless a new grant took its place.
+        std::lock_guard<std::mutex> guard(mutex);
+        if (grants->IsDead()) {
+            LogWarn(error.identityMismatch
+                        ? "The identity provider's renewal answered for another account (" + error.message +
+                              "): signing out"
+                        : "The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
+            SignOutLocked(false);
+        } else if (error.identityMismatch) {
+            LogWarn("No access token from the identity provider: " + error.message);
+        }
     } else if (!error.Ok() && error.kind != Oidc::OidcErrorKind::kCancelled) {
         LogWarn("No access token from the identity provider: " + error.message);
     }
@@ -423,10 +433,8 @@ bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, c
 // ---------------------------------------------------------------- sign-in and sign-out
 
 bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
-    if (grantStore)
-        grantStore->SetSubject(tokens.idClaims.subject);
-    const Oidc::Grant replaced = grants->Snapshot();
-    const Oidc::OidcError taken = grants->SetGrant(tokens);
+    Oidc::Grant replaced;
+    const Oidc::OidcError taken = grants->SetGrant(tokens, &replaced);
     if (!taken.Ok()) {
         if (taken.kind != Oidc::OidcErrorKind::kStore) {
             error = taken.message;
@@ -439,8 +447,13 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         SignOutLocked(true, &replaced);
         return false;
     }
+    const uint64_t generation = grants->Snapshot().generation;
     const User user = FetchUser(tokens.idClaims, tokens.accessToken);
-    return AnnounceSignIn(user, tokens.expiresAt, &replaced, false);
+    if (!AnnounceSignIn(user, tokens.expiresAt, &replaced, generation, false)) {
+        error = "The sign-in was replaced by another sign-in or a sign-out before it was complete";
+        return false;
+    }
+    return true;
 }
 
 OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, const std::string& accessToken) {
@@ -477,7 +490,7 @@ OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, cons
 }
 
 bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
-                                 bool restored) {
+                                 uint64_t grantGeneration, bool restored) {
     // Clients with a token spec of their own get its token before the sign-in is announced,
     // so that every client hears of its token in the order a sign-in sends the news.
     std::vector<std::pair<std::wstring, OAuth2TokenSpec>> own;
@@ -500,6 +513,8 @@ bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const 
 
     std::lock_guard<std::mutex> guard(mutex);
     renewalChanged.notify_all();  // the renewal thread takes the new expiry
+    if (grants->Snapshot().generation != grantGeneration)
+        return false;  // the grant was replaced or signed out meanwhile: it is not announced
     if (restored && signIn.active)
         return true;  // someone signed in while the sign-in of the earlier run was restored
     if (signIn.active && signIn.user.userId == user.userId) {
@@ -545,18 +560,20 @@ bool OidcBackend::SignOut(bool revoke) {
     return SignOutLocked(revoke);
 }
 
-bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
+bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced, LogoutReport* report) {
     if (!signIn.active)
         return false;
     const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
     if (grantStore) {
-        // After Clear() no refresh token of this grant is stored any more; a new sign-in of
-        // the same account meanwhile keeps its own grant (Forget compares the saves).
+        // The grant's generations end now: a refresh of it still storing is refused or takes
+        // its entry out again, and the removal below follows any store in progress. A new
+        // sign-in of the same account meanwhile keeps its own grant (a later generation).
+        grantStore->EndGenerations(grant.generation);
         const std::string subject = Utf8(signIn.user.userId);
-        const uint64_t saves = grantStore->Saves();
-        tasks.Post([this, subject, saves] {
+        const uint64_t ended = grant.generation;
+        tasks.Post([this, subject, ended] {
             std::string reason;
-            if (!grantStore->Forget(subject, saves, reason))
+            if (!grantStore->Forget(subject, ended, reason))
                 LogWarn("The signed-out grant could not be removed from the secret store: " + reason);
         });
     }
@@ -576,7 +593,8 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     signIn.generation = generation;
     LogInfo("Signed out");
     const std::string refreshToken = revoke ? grant.refreshToken : std::string();
-    if (refreshToken.empty()) {
+    const std::string accessToken = revoke ? grant.accessToken : std::string();
+    if (refreshToken.empty() && accessToken.empty()) {
         NotifyLocked(Callback::LoggedOut);
         return true;
     }
@@ -586,16 +604,57 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     Common::Notification loggedOut;
     loggedOut.callback = Callback::LoggedOut;
     held.push_back({loggedOut, signOut, false});
-    tasks.Post([this, refreshToken, signOut] {
-        const Oidc::OidcError revoked = client->Revoke(refreshToken, "refresh_token");
-        if (revoked.Ok())
-            LogInfo("The identity provider revoked the sign-in");
-        else
-            LogWarn("The identity provider did not revoke the sign-in: " + revoked.message);
-        std::lock_guard<std::mutex> guard(mutex);
-        ReleaseLocked(signOut);
+    LogoutReport done;
+    if (report != nullptr)
+        done.swap(*report);
+    tasks.Post([this, refreshToken, accessToken, signOut, done] {
+        const std::string notRevoked = RevokeAtProvider(refreshToken, accessToken);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ReleaseLocked(signOut);
+        }
+        if (done)
+            done(true, notRevoked);
     });
     return true;
+}
+
+std::string OidcBackend::RevokeAtProvider(const std::string& refreshToken, const std::string& accessToken) {
+    static const char* const kStaysValid = "the last access token stays valid until it expires";
+    struct Revocation {
+        const std::string& token;
+        const char* hint;
+        const char* what;
+    };
+    const Revocation revocations[] = {{refreshToken, "refresh_token", "the refresh token"},
+                                      {accessToken, "access_token", "the access token"}};
+    std::string notRevoked;
+    bool accessTokenRevoked = accessToken.empty();
+    for (const Revocation& r : revocations) {
+        if (r.token.empty())
+            continue;
+        const Oidc::OidcError revoked = client->Revoke(r.token, r.hint);
+        if (revoked.Ok()) {
+            accessTokenRevoked = accessTokenRevoked || &r.token == &accessToken;
+            continue;
+        }
+        if (revoked.kind == Oidc::OidcErrorKind::kConfig) {
+            // No revocation endpoint (or no discovery): nothing else can be revoked either.
+            notRevoked = "Not revoked at the identity provider: " + revoked.message + "; " + kStaysValid;
+            LogWarn(notRevoked);
+            return notRevoked;
+        }
+        notRevoked += (notRevoked.empty() ? "Not revoked at the identity provider: " : "; ") + std::string(r.what) +
+                      " (" + revoked.message + ")";
+    }
+    if (notRevoked.empty()) {
+        LogInfo("The identity provider revoked the sign-in");
+        return notRevoked;
+    }
+    if (!accessTokenRevoked)
+        notRevoked += std::string("; ") + kStaysValid;
+    LogWarn(notRevoked);
+    return notRevoked;
 }
 
 }  // namespace WebServices

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -61,6 +62,8 @@ std::string DefaultSecretKeyDirectory() {
 }
 
 struct FileSecretStore::Transaction {
+    explicit Transaction(IFileSystem& files) : state(files) {}
+
     PrivateDirectory state;
     std::string key;
     SecretEntries entries;
@@ -68,8 +71,8 @@ struct FileSecretStore::Transaction {
     ~Transaction() { Wipe(&key); }
 };
 
-FileSecretStore::FileSecretStore(std::string stateDirectory, std::string keyDirectory)
-    : stateDirectory(std::move(stateDirectory)), keyDirectory(std::move(keyDirectory)) {}
+FileSecretStore::FileSecretStore(std::string stateDirectory, std::string keyDirectory, IFileSystem& files)
+    : stateDirectory(std::move(stateDirectory)), keyDirectory(std::move(keyDirectory)), files(files) {}
 
 std::string FileSecretStore::FilePath() const {
     return stateDirectory + "/" + kFileName;
@@ -79,33 +82,37 @@ std::string FileSecretStore::KeyPath() const {
 }
 
 std::unique_ptr<FileSecretStore> FileSecretStore::Open(const std::string& stateDirectory,
-                                                       const std::string& keyDirectory, std::string* error) {
+                                                       const std::string& keyDirectory, std::string* error,
+                                                       IFileSystem& files) {
     const std::string state = stateDirectory.empty() ? DefaultSecretStateDirectory() : stateDirectory;
     const std::string keys = keyDirectory.empty() ? DefaultSecretKeyDirectory() : keyDirectory;
     if (state.empty() || keys.empty()) {
         SetError(error, "There is no home folder for the secrets file and its key");
         return nullptr;
     }
-    std::unique_ptr<FileSecretStore> store(new FileSecretStore(state, keys));
+    std::unique_ptr<FileSecretStore> store(new FileSecretStore(state, keys, files));
     std::lock_guard<std::mutex> lock(store->mutex);
-    PrivateDirectory stateFolder;
+    PrivateDirectory stateFolder(files);
     if (!stateFolder.Open(store->stateDirectory, PrivateDirectory::Kind::kPrivate, kFolderWhat, error) ||
         !stateFolder.Lock(kLockFileName, kLockLimitMs, error))
         return nullptr;
     // Holding the lock, every temporary file is one that an interrupted write left.
     stateFolder.RemoveTemporaries(kFileName);
-    if (!store->EnsureKey(stateFolder, error))
+    if (!store->SetAsideUnreadable(stateFolder, error) || !store->EnsureKey(stateFolder, error))
         return nullptr;
     stateFolder.Unlock();
-    Transaction check;
+    Transaction check(files);
     if (!store->Begin(&check, error))
         return nullptr;
     return store;
 }
 
 bool FileSecretStore::EnsureKey(const PrivateDirectory& state, std::string* error) const {
-    PrivateDirectory keyFolder;
-    if (!keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error))
+    PrivateDirectory keyFolder(files);
+    // Stores over other state folders share the key folder: its own lock orders their sweeps and
+    // key creations, so that no sweep removes the temporary key file another store is creating.
+    if (!keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error) ||
+        !keyFolder.Lock(kKeyLockFileName, kLockLimitMs, error))
         return false;
     keyFolder.RemoveTemporaries(kKeyFileName);
     std::string key;
@@ -134,10 +141,62 @@ bool FileSecretStore::EnsureKey(const PrivateDirectory& state, std::string* erro
     return created || exists;
 }
 
+bool FileSecretStore::SetAsideUnreadable(const PrivateDirectory& state, std::string* error) {
+    std::string sealed;
+    const FileRead fileRead = state.Read(kFileName, kFileLimit, kFileWhat, &sealed, error);
+    if (fileRead != FileRead::kRead)
+        return fileRead == FileRead::kMissing;
+    PrivateDirectory keyFolder;
+    if (!keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error))
+        return false;
+    std::string key;
+    const FileRead keyRead = keyFolder.Read(kKeyFileName, kFileKeyBytes, kKeyWhat, &key, error);
+    if (keyRead == FileRead::kError)
+        return false;
+    std::string reason;
+    if (keyRead == FileRead::kMissing) {
+        reason = "its key is missing";
+    } else if (key.size() != kFileKeyBytes) {
+        // A damaged key is the key's problem, not the file's: Begin() refuses it by name.
+        Wipe(&key);
+        return true;
+    } else {
+        SecretEntries entries;
+        const bool opens = UnsealSecretEntries(sealed, key, &entries, &reason);
+        Wipe(&key);
+        if (opens)
+            return true;
+    }
+    Wipe(&sealed);
+
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = std::string(kFileName) + ".unreadable-" + stamp;
+    // Two starts within one second each keep their file.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        bool exists = false;
+        if (state.RenameNew(kFileName, name, kFileWhat, &exists, error)) {
+            setAside = "The secrets file " + FilePath() + " does not open with the key " + KeyPath() + " (" +
+                       reason + "): moved aside to " + state.PathOf(name) +
+                       ", and the saved sign-in is not used";
+            return true;
+        }
+        if (!exists)
+            return false;
+    }
+    SetError(error, "The secrets file " + FilePath() + " does not open with the key " + KeyPath() + " (" + reason +
+                        ") and cannot be moved aside: too many files named " + state.PathOf(base) + "*");
+    return false;
+}
+
 bool FileSecretStore::Begin(Transaction* transaction, std::string* error) const {
     PrivateDirectory* state = &transaction->state;
     std::string* key = &transaction->key;
-    PrivateDirectory keyFolder;
+    PrivateDirectory keyFolder(files);
     if (!state->Open(stateDirectory, PrivateDirectory::Kind::kPrivate, kFolderWhat, error) ||
         !keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error) ||
         !state->Lock(kLockFileName, kLockLimitMs, error))
@@ -174,7 +233,9 @@ bool FileSecretStore::Commit(const Transaction& transaction, std::string* error)
                             std::to_string(kFileLimit) + " bytes; the secret is not stored");
         return false;
     }
-    return transaction.state.Replace(kFileName, sealed, kFileWhat, error);
+    // Once the new file is in place the store holds the change, synced or not: success, with the
+    // warning left in `error`.
+    return transaction.state.Replace(kFileName, sealed, kFileWhat, error) != FileWrite::kFailed;
 }
 
 bool FileSecretStore::Store(const SecretAttributes& attributes, const std::string& secret,
@@ -186,7 +247,7 @@ bool FileSecretStore::Store(const SecretAttributes& attributes, const std::strin
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    Transaction transaction;
+    Transaction transaction(files);
     if (!Begin(&transaction, error))
         return false;
     transaction.entries.items[KeyOf(attributes)] = secret;
@@ -199,7 +260,7 @@ LookupResult FileSecretStore::Lookup(const SecretAttributes& attributes, std::st
     if (!CheckAttributes(attributes, error))
         return LookupResult::kError;
     std::lock_guard<std::mutex> lock(mutex);
-    Transaction transaction;
+    Transaction transaction(files);
     if (!Begin(&transaction, error))
         return LookupResult::kError;
     const auto found = transaction.entries.items.find(KeyOf(attributes));
@@ -213,7 +274,7 @@ bool FileSecretStore::Clear(const SecretAttributes& attributes, std::string* err
     if (!CheckAttributes(attributes, error))
         return false;
     std::lock_guard<std::mutex> lock(mutex);
-    Transaction transaction;
+    Transaction transaction(files);
     if (!Begin(&transaction, error))
         return false;
     const auto found = transaction.entries.items.find(KeyOf(attributes));

@@ -32,7 +32,8 @@ public:
     virtual ~ISecretStore() = default;
 
     // Creates or replaces the entry. False with the reason in `error` (may be null); then the
-    // store holds what it held before.
+    // store holds what it held before. True when the store holds the new entry; `error` may then
+    // hold a warning (the entry is there but may not survive a crash of the system).
     virtual bool Store(const SecretAttributes& attributes, const std::string& secret, std::string* error) = 0;
 
     // Reads the entry into `secret` (cleared unless kFound).

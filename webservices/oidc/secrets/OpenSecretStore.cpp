@@ -52,6 +52,7 @@ OpenedSecretStore OpenSecretStore(SecretStoreChoice choice, const SecretStoreOpt
     } else {
         opened.description += " (chosen with --secret-store file)";
     }
+    opened.setAside = file->SetAside();
     opened.store = std::move(file);
     return opened;
 }

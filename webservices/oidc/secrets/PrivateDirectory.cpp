@@ -97,9 +97,9 @@ bool TemporaryName(const std::string& name, std::string* temporary) {
     return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes, int* err) {
+bool WriteAll(IFileSystem& files, int fd, const std::string& bytes, int* err) {
     for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = files.Write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -225,7 +225,7 @@ bool PrivateDirectory::WriteTemporary(const std::string& name, const std::string
         return false;
     }
     const int file =
-        ::openat(fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        files->OpenAt(fd, temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (file < 0) {
         *err = errno;
         return false;
@@ -233,39 +233,42 @@ bool PrivateDirectory::WriteTemporary(const std::string& name, const std::string
     bool ok = ::fchmod(file, 0600) == 0;
     if (!ok)
         *err = errno;
-    ok = ok && WriteAll(file, bytes, err);
-    if (ok && ::fsync(file) != 0) {
+    ok = ok && WriteAll(*files, file, bytes, err);
+    if (ok && files->SyncFile(file) != 0) {
         *err = errno;
         ok = false;
     }
     // A network file system may report a failed write only here.
-    if (::close(file) != 0 && ok) {
+    if (files->Close(file) != 0 && ok) {
         *err = errno;
         ok = false;
     }
     if (!ok)
-        ::unlinkat(fd, temporary->c_str(), 0);
+        files->UnlinkAt(fd, temporary->c_str());
     return ok;
 }
 
-bool PrivateDirectory::Replace(const std::string& name, const std::string& bytes, const std::string& what,
-                               std::string* error) const {
+FileWrite PrivateDirectory::Replace(const std::string& name, const std::string& bytes, const std::string& what,
+                                    std::string* error) const {
     std::string temporary;
     int err = 0;
     bool ok = WriteTemporary(name, bytes, &temporary, &err);
-    if (ok && ::renameat(fd, temporary.c_str(), fd, name.c_str()) != 0) {
+    if (ok && files->RenameAt(fd, temporary.c_str(), fd, name.c_str()) != 0) {
         err = errno;
-        ::unlinkat(fd, temporary.c_str(), 0);
+        files->UnlinkAt(fd, temporary.c_str());
         ok = false;
     }
-    // The rename is durable only once the folder is.
-    if (ok && ::fsync(fd) != 0) {
-        err = errno;
-        ok = false;
-    }
-    if (!ok)
+    if (!ok) {
         SetError(error, "Cannot write the " + what + " " + PathOf(name) + ": " + ErrnoText(err));
-    return ok;
+        return FileWrite::kFailed;
+    }
+    // The rename is durable only once the folder is; it has taken effect already, though.
+    if (files->SyncFolder(fd) != 0) {
+        SetError(error, Capitalised(what) + " " + PathOf(name) + " was written, but its folder cannot be synced (" +
+                            ErrnoText(errno) + "): the change may be lost if the system stops now");
+        return FileWrite::kDurabilityUnknown;
+    }
+    return FileWrite::kDurable;
 }
 
 bool PrivateDirectory::CreateNew(const std::string& name, const std::string& bytes, const std::string& what,
@@ -276,19 +279,43 @@ bool PrivateDirectory::CreateNew(const std::string& name, const std::string& byt
     bool ok = WriteTemporary(name, bytes, &temporary, &err);
     if (ok) {
         // A link, unlike a rename, never replaces a file that another writer created meanwhile.
-        if (::linkat(fd, temporary.c_str(), fd, name.c_str(), 0) != 0) {
+        if (files->LinkAt(fd, temporary.c_str(), fd, name.c_str()) != 0) {
             err = errno;
             ok = false;
             *exists = err == EEXIST;
         }
-        ::unlinkat(fd, temporary.c_str(), 0);
+        files->UnlinkAt(fd, temporary.c_str());
+    }
+    if (ok && files->SyncFolder(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok && !*exists)
+        SetError(error, "Cannot create the " + what + " " + PathOf(name) + ": " + ErrnoText(err));
+    return ok;
+}
+
+bool PrivateDirectory::RenameNew(const std::string& name, const std::string& newName, const std::string& what,
+                                 bool* exists, std::string* error) const {
+    *exists = false;
+    // A link and an unlink, unlike a rename, never replace a file of the new name.
+    int err = 0;
+    bool ok = ::linkat(fd, name.c_str(), fd, newName.c_str(), 0) == 0;
+    if (!ok) {
+        err = errno;
+        *exists = err == EEXIST;
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+        err = errno;
+        ::unlinkat(fd, newName.c_str(), 0);
+        ok = false;
     }
     if (ok && ::fsync(fd) != 0) {
         err = errno;
         ok = false;
     }
     if (!ok && !*exists)
-        SetError(error, "Cannot create the " + what + " " + PathOf(name) + ": " + ErrnoText(err));
+        SetError(error, "Cannot rename the " + what + " " + PathOf(name) + " to " + PathOf(newName) + ": " +
+                            ErrnoText(err));
     return ok;
 }
 
@@ -306,7 +333,7 @@ void PrivateDirectory::RemoveTemporaries(const std::string& name) const {
     while (const dirent* entry = ::readdir(listing)) {
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 &&
             IsTemporarySuffix(entry->d_name + prefix.size()))
-            ::unlinkat(fd, entry->d_name, 0);
+            files->UnlinkAt(fd, entry->d_name);
     }
     ::closedir(listing);
 }

@@ -2,11 +2,14 @@
 // file operation below it is relative to that descriptor and never follows a link: reading a
 // file whole (refused unless it is a regular file of this user with no access for group or
 // others), replacing one atomically (temporary file, fsync, rename, fsync of the folder), creating
-// one that must not exist yet, an advisory lock file with a bounded wait, and removing the
+// one that must not exist yet, renaming one to a name that must not exist yet, an advisory lock file with a bounded wait, and removing the
 // temporary files that an interrupted replacement left behind.
+// Writes go through an IFileSystem (the system's calls unless another is given).
 // Thread-safety: an object is used by one thread at a time; distinct objects (also over the same
 // folder, in this or another process) may be used at once, and Lock() is what orders them.
 #pragma once
+
+#include "webservices/oidc/secrets/IFileSystem.h"
 
 #include <string>
 
@@ -15,6 +18,13 @@ namespace Secrets {
 
 enum class FileRead { kRead, kMissing, kError };
 
+enum class FileWrite {
+    kDurable,          // written and synced
+    kDurabilityUnknown,  // the new file is in place, but syncing its folder failed: it holds the
+                         // new bytes now, and may not after a crash of the system
+    kFailed,           // not written; what was there before is unchanged
+};
+
 class PrivateDirectory {
 public:
     enum class Kind {
@@ -22,7 +32,8 @@ public:
         kShared,   // refused when group or others may write to it
     };
 
-    PrivateDirectory() = default;
+    // `files` outlives the object.
+    explicit PrivateDirectory(IFileSystem& files = PosixFiles()) : files(&files) {}
     ~PrivateDirectory();
     PrivateDirectory(const PrivateDirectory&) = delete;
     PrivateDirectory& operator=(const PrivateDirectory&) = delete;
@@ -39,14 +50,21 @@ public:
     FileRead Read(const std::string& name, size_t limit, const std::string& what, std::string* bytes,
                   std::string* error) const;
 
-    // Replaces `name` by a 0600 file holding `bytes`, atomically: on any failure the old file
-    // stays as it was and no temporary file is left.
-    bool Replace(const std::string& name, const std::string& bytes, const std::string& what,
-                 std::string* error) const;
+    // Replaces `name` by a 0600 file holding `bytes`, atomically: on a failure before the rename
+    // the old file stays as it was (kFailed) and no temporary file is left. When the rename took
+    // effect but the folder could not be synced, the result is kDurabilityUnknown and `error`
+    // says so.
+    FileWrite Replace(const std::string& name, const std::string& bytes, const std::string& what,
+                      std::string* error) const;
 
     // Creates `name` (0600) holding `bytes`, complete or not at all. False with `exists` set when
     // a file of that name is already there (not overwritten).
     bool CreateNew(const std::string& name, const std::string& bytes, const std::string& what, bool* exists,
+                   std::string* error) const;
+
+    // Renames `name` to `newName` in this folder, never replacing a file of that name: false with
+    // `exists` set when `newName` is already there (then `name` is left as it was).
+    bool RenameNew(const std::string& name, const std::string& newName, const std::string& what, bool* exists,
                    std::string* error) const;
 
     // Removes the temporary files that Replace() or CreateNew() of `name` left when interrupted.
@@ -62,6 +80,7 @@ private:
     bool WriteTemporary(const std::string& name, const std::string& bytes, std::string* temporary,
                         int* err) const;
 
+    IFileSystem* files;
     std::string path;
     int fd = -1;
     int lockFd = -1;
