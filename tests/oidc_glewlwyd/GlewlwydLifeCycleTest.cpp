@@ -1,8 +1,9 @@
 // The whole sign-in life cycle against a second provider that nobody here wrote (glewlwyd, a
 // C server packaged by Debian), which compares redirect URIs as exact strings and rotates every
-// refresh token: the sign-in with a pasted redirect, the user's data, the token accepted at its
-// userinfo, refreshes with rotation, a restart that restores the sign-in, the device flow, and
-// sign-out with what the revocation answered.
+// refresh token: the browser sign-in through the pinned redirect port, the user's data, the
+// token accepted at its userinfo, refreshes with rotation, a restart that restores the sign-in,
+// sign-out with what the revocation answered, the device flow, and the two-step sign-in with a
+// pasted redirect to the same pinned URI.
 #include "OidcServerFixture.h"
 #include "TestEnvironment.h"
 #include "text/TextHelpers.h"
@@ -28,8 +29,6 @@ const char* kUser = "alice";
 const char* kPassword = "alice-password";
 const char* kEmail = "alice@example.test";
 const char* kClientId = "qvsso-native";
-// What the two-step sign-in sends as its redirect, registered exactly.
-const char* kPastedRedirect = "http://127.0.0.1/callback";
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -47,13 +46,14 @@ int FreePort() {
 // The provider of start-provider in a folder of its own, stopped by the destructor.
 class GlewlwydProvider {
 public:
-    bool Start(std::string& error) {
+    // `redirectUri` is registered for the client, exactly.
+    bool Start(const std::string& redirectUri, std::string& error) {
         folder = QvTest::MakeTempDir("glewlwyd");
         // A port taken between the probe and the start fails the start; once more on another.
         for (int attempt = 0; attempt < 2; ++attempt) {
             const std::string port = std::to_string(FreePort());
             if (!process.Start({kScripts + "/start-provider", folder + "/" + port, port}, false,
-                               {{"QVSSO_GLEWLWYD_REDIRECTS", kPastedRedirect}}, error))
+                               {{"QVSSO_GLEWLWYD_REDIRECTS", redirectUri}}, error))
                 return false;
             std::string line;
             if (process.ReadLine(line, 90s) && line.rfind("issuer=", 0) == 0) {
@@ -114,9 +114,10 @@ bool Eventually(Condition done) {
 TEST(GlewlwydLifeCycleTest, SignInTokensRefreshRestartDeviceFlowAndSignOut) {
     if (::access("/usr/bin/glewlwyd", X_OK) != 0)
         GTEST_SKIP() << "glewlwyd is not installed (scripts/install-deps installs it)";
+    const std::string redirectUri = "http://127.0.0.1:" + std::to_string(FreePort()) + "/callback";
     GlewlwydProvider provider;
     std::string error;
-    ASSERT_TRUE(provider.Start(error)) << error;
+    ASSERT_TRUE(provider.Start(redirectUri, error)) << error;
 
     QvTest::OidcServer server;  // its own test provider stays unused
     Json::Value file(Json::objectValue);
@@ -125,24 +126,17 @@ TEST(GlewlwydLifeCycleTest, SignInTokensRefreshRestartDeviceFlowAndSignOut) {
     file["scopes"].append("openid");
     file["scopes"].append("profile");
     file["scopes"].append("email");
+    file["redirectUri"] = redirectUri;
+    file["browserCommand"].append(kScripts + "/sign-in");
+    file["browserCommand"].append(kUser);
+    file["browserCommand"].append(kPassword);
     ASSERT_TRUE(server.StartHost(file)) << server.Error();
     auto product = server.NewProduct();
     ASSERT_TRUE(product->Call("EnableOAuth2", QvTest::Body(R"({"Enable": true})")).result);
 
-    // Sign-in in two steps: the provider accepts only the redirect registered exactly.
-    {
-        const CallResult initiated = product->Call("InitiateLogin");
-        ASSERT_TRUE(initiated.result) << initiated.body.toStyledString();
-        const DriverRun run = SignIn({"--print-redirect", kUser, kPassword, initiated.body["Url"].asString()});
-        ASSERT_EQ(run.status, 0) << run.err;
-        Json::Value cookie(Json::objectValue);
-        cookie["name"] = "redirect_url";
-        cookie["value"] = run.out.substr(0, run.out.find('\n'));
-        Json::Value body(Json::objectValue);
-        body["LoginCookies"]["cookies"].append(cookie);
-        const CallResult completed = product->Call("CompleteLogin", body);
-        ASSERT_TRUE(completed.result) << completed.body.toStyledString();
-    }
+    // The browser sign-in: the provider accepts only the redirect registered exactly.
+    const CallResult login = product->Call("Login");
+    ASSERT_TRUE(login.result) << login.body.toStyledString();
     EXPECT_TRUE(QvTest::Flag(*product, "IsLoggedIn"));
     EXPECT_EQ(Field(*product, "GetUserEmail", "UserEmail"), kEmail);
 
@@ -172,25 +166,19 @@ TEST(GlewlwydLifeCycleTest, SignInTokensRefreshRestartDeviceFlowAndSignOut) {
     token = QvTest::OAuth2Token(*product);
     EXPECT_EQ(provider.UserInfo(token).status, 200);
 
-    // Sign-out: the grant is revoked, or the log says what the provider answered instead.
-    const std::string hostLog = QvTest::TestRoot() + "/home/.local/state/qvsso/qvsso-server.log";
-    ASSERT_TRUE(product->Call("Logout").result);
+    // Sign-out: the answer says what the provider did not revoke (this one refuses a public
+    // client at its revocation endpoint), or nothing when it revoked everything.
+    const CallResult loggedOut = product->Call("Logout");
+    ASSERT_TRUE(loggedOut.result) << loggedOut.body.toStyledString();
     EXPECT_FALSE(QvTest::Flag(*product, "IsLoggedIn"));
-    std::string revocation;
-    EXPECT_TRUE(Eventually([&] {
-        const std::string text = ReadFile(hostLog);
-        for (const char* line : {"The identity provider revoked the sign-in",
-                                 "The identity provider did not revoke the sign-in: "}) {
-            const size_t at = text.rfind(line);
-            if (at != std::string::npos) {
-                revocation = text.substr(at, text.find('\n', at) - at);
-                return true;
-            }
-        }
-        return false;
-    })) << ReadFile(hostLog);
-    RecordProperty("revocation", revocation);
-    std::cout << "revocation: " << revocation << std::endl;
+    const std::string notRevoked = loggedOut.body["NotRevoked"].asString();
+    if (!notRevoked.empty()) {
+        EXPECT_NE(notRevoked.find("revocation endpoint " + provider.Issuer() + "/revoke answered HTTP "),
+                  std::string::npos)
+            << notRevoked;
+    }
+    RecordProperty("notRevoked", notRevoked);
+    std::cout << "sign-out: " << (notRevoked.empty() ? std::string("revoked") : notRevoked) << std::endl;
 
     // The device flow: the person confirms the code at the provider's device page.
     {
@@ -217,6 +205,22 @@ TEST(GlewlwydLifeCycleTest, SignInTokensRefreshRestartDeviceFlowAndSignOut) {
         EXPECT_EQ(Field(*product, "GetUserEmail", "UserEmail"), kEmail);
         EXPECT_EQ(provider.UserInfo(QvTest::OAuth2Token(*product)).status, 200);
     }
+    ASSERT_TRUE(product->Call("Logout").result);
+
+    // The two-step sign-in sends the same pinned redirect, which the person pastes back.
+    const CallResult initiated = product->Call("InitiateLogin");
+    ASSERT_TRUE(initiated.result) << initiated.body.toStyledString();
+    EXPECT_EQ(QvTest::QueryParameter(initiated.body["Url"].asString(), "redirect_uri"), redirectUri);
+    const DriverRun run = SignIn({"--print-redirect", kUser, kPassword, initiated.body["Url"].asString()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Json::Value cookie(Json::objectValue);
+    cookie["name"] = "redirect_url";
+    cookie["value"] = run.out.substr(0, run.out.find('\n'));
+    Json::Value body(Json::objectValue);
+    body["LoginCookies"]["cookies"].append(cookie);
+    const CallResult completed = product->Call("CompleteLogin", body);
+    EXPECT_TRUE(completed.result) << completed.body.toStyledString();
+    EXPECT_EQ(Field(*product, "GetUserEmail", "UserEmail"), kEmail);
 }
 
 }  // namespace
