@@ -88,10 +88,11 @@ std::string ServerSocketFolder() {
 class Relay {
 public:
     bool Start(const std::string& from, const std::string& to) {
+        // Made before the fork: the child of a process with threads may only make system calls.
+        const std::string listen = "UNIX-LISTEN:" + from + ",fork,mode=600";
+        const std::string connect = "UNIX-CONNECT:" + to;
         pid = ::fork();
         if (pid == 0) {
-            const std::string listen = "UNIX-LISTEN:" + from + ",fork,mode=600";
-            const std::string connect = "UNIX-CONNECT:" + to;
             ::execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
