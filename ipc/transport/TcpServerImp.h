@@ -125,7 +125,9 @@ private:
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
     void ArmNextAccept();
     void RequestHandlerThread();
-    std::shared_ptr<TcpServerConnection> NewConnection();
+    // A connection answered by `handler`, or by the server's handler when it is null.
+    std::shared_ptr<TcpServerConnection> NewConnection(
+        const std::shared_ptr<Quorvane::Ipc::IRequestHandler>& handler = nullptr);
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.
     bool SleepUnlessStopping(uint64_t ms);
     void StopThreads();
@@ -187,7 +189,6 @@ private:
     void OpenLocalSocket();
     void CloseLocalSocket();
     void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
-    std::shared_ptr<TcpServerConnection> NewLocalConnection();
     std::string localPath;
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
     std::unique_ptr<LocalSocketListener> localListener;

@@ -25,6 +25,8 @@
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
 
+// Named, so that the helpers do not meet those of the other files of a unity build.
+namespace LocalSocketTests {
 namespace {
 
 constexpr int kWarn = 4;
@@ -254,3 +256,4 @@ TEST(LocalSocketPathTest, FolderAndNamesFollowTheUserAndTheServerName) {
 }
 
 }  // namespace
+}  // namespace LocalSocketTests
