@@ -325,6 +325,8 @@ int RunToken(const ToolArguments& arguments) {
     }
     Json::Value body(Json::objectValue);
     body["QueryIfNotAvailable"] = true;
+    // On the server's socket the token comes as it is, so the tool reads no key material.
+    body["InTheClear"] = true;
     if (spec.isObject())
         body["OAuth2TokenSpec"] = spec;
     const CallResult answer = Ask(client, "GetOAuth2AccessToken", body);
