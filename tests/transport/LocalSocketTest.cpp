@@ -25,6 +25,8 @@
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
 
+// Named, so that the helpers do not meet those of the other files of a unity build.
+namespace LocalSocketTests {
 namespace {
 
 mode_t ModeOf(const std::string& path) {
@@ -252,3 +254,4 @@ TEST(LocalSocketPathTest, FolderAndNamesFollowTheUserAndTheServerName) {
 }
 
 }  // namespace
+}  // namespace LocalSocketTests
