@@ -293,7 +293,7 @@ QString DBusService::BusName(const std::string& serverName, const std::string& d
 }
 
 DBusService::DBusService(const QString& busName)
-    : QObject(nullptr), busName(busName), bus(QStringLiteral("qvsso-no-bus")) {
+    : QObject(nullptr), busName(busName) {
     tokenThreads.setMaxThreadCount(kTokenThreads);
 }
 
@@ -308,17 +308,17 @@ bool DBusService::Start() {
         LogInfo("No session bus (DBUS_SESSION_BUS_ADDRESS is not set): the D-Bus service is not offered");
         return false;
     }
-    bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    bus = std::make_unique<QDBusConnection>(QDBusConnection::sessionBus());
+    if (!bus->isConnected()) {
         LogInfo(QString("The session bus cannot be reached (%1): the D-Bus service is not offered")
-                    .arg(bus.lastError().message()));
+                    .arg(bus->lastError().message()));
         return false;
     }
     clientKey = RandomClientKey();
     const QString executable = QCoreApplication::applicationFilePath();
     WebServicesPrivate::AddClient(clientKey, ::getpid(), executable, QString::fromLatin1(kProductName));
     WebServicesManagerEx::GetInstanceEx()->EnableOAuth2(clientKey, true);
-    if (!bus.registerObject(QString::fromLatin1(kObjectPath), this,
+    if (!bus->registerObject(QString::fromLatin1(kObjectPath), this,
                             QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
                                 QDBusConnection::ExportAllProperties)) {
         LogWarn(QString("The D-Bus object %1 cannot be registered: the D-Bus service is not offered")
@@ -328,10 +328,11 @@ bool DBusService::Start() {
     }
     observer = std::make_unique<Observer>(this);
     WebServicesManager::GetInstance()->AddObserver(static_cast<IWebServicesObserver*>(observer.get()));
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus->interface()->registerService(
         busName, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
-        LogWarn(QString("The D-Bus name %1 is owned by another process: the D-Bus service is not offered")
+        // Another server of the same name on this bus (a second start, a test): not a fault of this one.
+        LogInfo(QString("The D-Bus name %1 is owned by another process: the D-Bus service is not offered")
                     .arg(busName));
         started = true;
         Stop();
@@ -346,8 +347,8 @@ void DBusService::Stop() {
     if (!started)
         return;
     started = false;
-    bus.interface()->unregisterService(busName);
-    bus.unregisterObject(QString::fromLatin1(kObjectPath));
+    bus->interface()->unregisterService(busName);
+    bus->unregisterObject(QString::fromLatin1(kObjectPath));
     if (observer && WebServicesManager::IsInitialized())
         WebServicesManager::GetInstance()->RemoveObserver(static_cast<IWebServicesObserver*>(observer.get()));
     observer.reset();
@@ -593,5 +594,6 @@ void DBusService::SendPropertiesChanged() {
     changed.insert(QStringLiteral("State"), State());
     changed.insert(QStringLiteral("User"), User());
     signal << QString::fromLatin1(kInterface) << changed << QStringList();
-    bus.send(signal);
+    if (bus)
+        bus->send(signal);
 }

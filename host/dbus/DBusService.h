@@ -111,7 +111,8 @@ private:
 
     QString busName;
     QString clientKey;
-    QDBusConnection bus;
+    // Only made when there is a bus: the first QDBusConnection starts Qt's D-Bus thread.
+    std::unique_ptr<QDBusConnection> bus;
     std::unique_ptr<Observer> observer;
     QThreadPool tokenThreads;
     QHash<QString, uint> callerUids;  // unique name -> uid

@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "HostProcess.h"
 #include "PrivateBus.h"
+#include "QtRaceSuppressions.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
 
@@ -72,6 +73,7 @@ public slots:
 class DBusServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        QvDBusTest::SuppressQtRacesInChildren();
         QvTest::EnsureCoreApplication();
         QvTest::ProductKeyDirectory();
     }
@@ -158,6 +160,19 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
     const QString name = "com.quorvane.QvSSO1.QvSSO_DBus_Test";
     ASSERT_TRUE(NameOwned(name));
     EXPECT_FALSE(NameOwned(kDefaultBusName));
+    const uint owner = client->interface()->servicePid(name).value();
+    {
+        // Another server whose name maps to the same bus name runs without the service.
+        HostProcess second;
+        const std::string firstLog = logFile;
+        ASSERT_TRUE(second.Start(HostArguments("QvSSO.DBus.Test"), {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}));
+        ASSERT_FALSE(second.WaitForLine("ready ", kReadyTimeout).empty()) << second.ErrorOutput();
+        second.Signal(SIGTERM);
+        EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 0) << second.ErrorOutput();
+        EXPECT_EQ(client->interface()->servicePid(name).value(), owner);
+        EXPECT_NE(ReadFile(logFile).find("is owned by another process"), std::string::npos);
+        logFile = firstLog;
+    }
 
     SignalRecorder recorder;
     for (const char* signal : {"LoggedIn", "LoggedOut", "TokenRefreshed"})
@@ -252,7 +267,7 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
 
     // The token never reaches the log.
     host.Signal(SIGTERM);
-    EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0) << host.ErrorOutput();
     const std::string log = ReadFile(logFile);
     EXPECT_EQ(log.find(defaultToken.toStdString()), std::string::npos);
     EXPECT_EQ(log.find(kPassword), std::string::npos);
