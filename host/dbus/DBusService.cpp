@@ -223,16 +223,14 @@ namespace {
 
 // The reply of a call answered later. Exactly one reply goes out: the first Send, or, when the
 // last owner lets go without one (a sign-in dialog taken over or closed), a Cancelled error.
+// `done` runs once, right after that reply, and is released with what it holds.
 class PendingReply {
 public:
     PendingReply(const QDBusConnection& bus, const QDBusMessage& call, std::function<void()> done)
         : bus(bus), call(call), done(std::move(done)) {}
     ~PendingReply() {
-        if (!sent)
-            Send(call.createErrorReply(QString::fromLatin1(kErrorCancelled),
-                                       QStringLiteral("The call was cancelled before it completed")));
-        if (done)
-            done();
+        Send(call.createErrorReply(QString::fromLatin1(kErrorCancelled),
+                                   QStringLiteral("The call was cancelled before it completed")));
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -242,6 +240,10 @@ public:
             return;
         sent = true;
         bus.send(reply);
+        std::function<void()> finished = std::move(done);
+        done = nullptr;
+        if (finished)
+            finished();
     }
     const QDBusMessage& Call() const { return call; }
 
