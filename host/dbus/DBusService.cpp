@@ -55,6 +55,7 @@ constexpr int kTokenThreads = 4;
 constexpr int kStopWaitMs = 30000;
 // Unique names are never reused on a bus, so a cached uid stays right; the cache is only bounded.
 constexpr int kCallerCacheSize = 1024;
+constexpr int64_t kRefusalLogIntervalMs = 60000;
 
 void LogInfo(const QString& text) {
     Quorvane::Log::MainLogger().LogInfo(text.toStdWString().c_str());
@@ -373,9 +374,15 @@ bool DBusService::CallerAllowed() {
         it = callerUids.insert(sender, uid.value());
     }
     if (it.value() != ::geteuid()) {
-        LogWarn(QString("Refused a D-Bus call of %1 from %2, a process of user %3")
-                    .arg(message().member(), sender)
-                    .arg(it.value()));
+        // One line a minute per user: a process that keeps calling cannot fill the log.
+        const int64_t now = NowMs();
+        int64_t& lastWarned = refusalLogged[it.value()];
+        if (lastWarned == 0 || now - lastWarned >= kRefusalLogIntervalMs) {
+            lastWarned = now;
+            LogWarn(QString("Refused a D-Bus call of %1 from %2, a process of user %3")
+                        .arg(message().member(), sender)
+                        .arg(it.value()));
+        }
         sendErrorReply(QDBusError::AccessDenied,
                        QStringLiteral("Only processes of the server's own user may call it"));
         return false;
