@@ -24,6 +24,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
+#include <QXmlStreamReader>
 
 #include <cerrno>
 #include <chrono>
@@ -150,6 +151,62 @@ protected:
 
 std::string ErrorOf(const QDBusMessage& reply) {
     return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName().toStdString() : std::string("no error");
+}
+
+// The members of the interface in an introspection document, one text each, sorted:
+// "method GetAccessToken(a{sv})->(sx)", "signal LoggedIn()", "property State s read".
+QStringList InterfaceMembers(const QString& xml) {
+    QStringList members;
+    QXmlStreamReader reader(xml);
+    bool inInterface = false;
+    QString kind, name, in, out;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const QString element = reader.name().toString();
+        if (reader.isStartElement()) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            if (element == "interface") {
+                inInterface = attributes.value("name") == QLatin1String(kInterface);
+            } else if (inInterface && (element == "method" || element == "signal")) {
+                kind = element;
+                name = attributes.value("name").toString();
+                in.clear();
+                out.clear();
+            } else if (inInterface && element == "property") {
+                members << QString("property %1 %2 %3")
+                               .arg(attributes.value("name"), attributes.value("type"), attributes.value("access"));
+            } else if (inInterface && element == "arg") {
+                const QString direction = attributes.value("direction").toString();
+                const bool isOut = direction == "out" || (direction.isEmpty() && kind == "signal");
+                (isOut ? out : in) += attributes.value("type").toString();
+            }
+        } else if (reader.isEndElement()) {
+            if (element == "interface")
+                inInterface = false;
+            else if (inInterface && (element == "method" || element == "signal"))
+                members << (kind == "signal" ? QString("signal %1(%2)").arg(name, out)
+                                             : QString("method %1(%2)->(%3)").arg(name, in, out));
+        }
+    }
+    members.sort();
+    return members;
+}
+
+// The installed interface description is what the server serves.
+TEST_F(DBusServiceTest, InterfaceFileDescribesTheServedObject) {
+    StartBus();
+    StartHost("QvSSODBusIntrospection");
+    QDBusMessage call = QDBusMessage::createMethodCall("com.quorvane.QvSSO1.QvSSODBusIntrospection", kPath,
+                                                       "org.freedesktop.DBus.Introspectable", "Introspect");
+    const QDBusMessage reply = client->call(call, QDBus::Block, kCallTimeoutMs);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    const QStringList served = InterfaceMembers(reply.arguments().at(0).toString());
+    const QStringList described = InterfaceMembers(
+        QString::fromStdString(ReadFile(std::string(QVSSO_SOURCE_DIR) + "/host/dbus/com.quorvane.QvSSO1.xml")));
+    EXPECT_EQ(served.size(), 10) << served.join('\n').toStdString();
+    EXPECT_EQ(described, served) << "described:\n"
+                                 << described.join('\n').toStdString() << "\nserved:\n"
+                                 << served.join('\n').toStdString();
 }
 
 // Every method against the simulation, signed out and signed in, with the signals the sign-in
