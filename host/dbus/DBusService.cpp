@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdlib>
 #include <ctime>
@@ -49,6 +50,9 @@ constexpr const char* kErrorLoginFailed = "com.quorvane.QvSSO1.Error.LoginFailed
 constexpr const char* kErrorCancelled = "com.quorvane.QvSSO1.Error.Cancelled";
 constexpr const char* kErrorTokenUnavailable = "com.quorvane.QvSSO1.Error.TokenUnavailable";
 constexpr const char* kErrorFailed = "com.quorvane.QvSSO1.Error.Failed";
+constexpr const char* kErrorTimedOut = "com.quorvane.QvSSO1.Error.TimedOut";
+// The limit of a product's "Login" that waits for its dialog.
+constexpr int kLoginLimitMs = 300000;
 constexpr const char* kProductName = "qvsso-dbus";
 constexpr int kTokenThreads = 4;
 // Token calls have the library's own limits; this bounds the wait at shut-down beyond them.
@@ -564,6 +568,15 @@ void DBusService::Login(const QVariantMap& options) {
                                                    QStringLiteral("The sign-in could not be started")));
         return;
     }
+    // As long as a product's sign-in may wait: a dialog nobody answers does not keep the call
+    // (and the server) busy for ever. The dialog itself stays open for a later sign-in.
+    std::weak_ptr<PendingReply> pending = reply;
+    QTimer::singleShot(kLoginLimitMs, this, [pending] {
+        if (const std::shared_ptr<PendingReply> waiting = pending.lock()) {
+            waiting->Send(waiting->Call().createErrorReply(QString::fromLatin1(kErrorTimedOut),
+                                                           QStringLiteral("The sign-in did not end in time")));
+        }
+    });
     SendPropertiesChanged();
 }
 
