@@ -20,6 +20,12 @@ std::string UtcText(int64_t seconds);
 // Sends one request; prints the error line when no answer came.
 CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& body, bool wait = true);
 
+// The first request of a command: as Ask, but when the server cannot be reached because none of
+// that name runs, the error line says "no server running" (a missing key directory before any
+// server ever ran is that case too: the server creates the default one).
+CallResult AskServer(SSOClient& client, const ClientOptions& options, const std::string& name,
+                     const Json::Value& body);
+
 // The answer's "ErrorMessage" when it has one (or why it was cancelled), else "".
 std::string ErrorMessageOf(const CallResult& answer);
 
@@ -30,7 +36,12 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows);
 class GoodbyeAtEnd {
 public:
     explicit GoodbyeAtEnd(SSOClient& client) : client(client) {}
-    ~GoodbyeAtEnd() { client.Goodbye(); }
+    // The tool exits next: nothing is gained by waiting for the server's answer, which for a
+    // main-thread request takes a turn of its event loop. The request is executed all the same.
+    ~GoodbyeAtEnd() {
+        if (!client.SessionId().empty())
+            client.Call("Goodbye", Json::Value(Json::objectValue), false);
+    }
     GoodbyeAtEnd(const GoodbyeAtEnd&) = delete;
     GoodbyeAtEnd& operator=(const GoodbyeAtEnd&) = delete;
 

@@ -1,10 +1,15 @@
 // qvsso: a command-line client of the QvSSO server, for developers and scripts.
 #include "client/tool/ToolCommands.h"
 
+#include <openssl/crypto.h>
+
 #include <iostream>
 
 int main(int argc, char** argv) {
     using namespace Quorvane::Client;
+    // The tool decrypts with the deployment's own keys and makes no TLS connection: the system's
+    // OpenSSL configuration has nothing to say to it, and reading it is most of OpenSSL's start.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     ToolArguments arguments;
     std::string error;
     if (!ParseToolArguments(argc, argv, &arguments, &error)) {
@@ -12,8 +17,14 @@ int main(int argc, char** argv) {
         return kExitError;
     }
     const std::string& command = arguments.command;
-    if (command == "help") {
+    if (command == "help" && !arguments.help) {
         std::cout << UsageText();
+        return kExitOk;
+    }
+    if (arguments.help) {
+        std::string usage;
+        CommandUsageText(command, &usage);
+        std::cout << usage;
         return kExitOk;
     }
     if (command == "version") {
@@ -36,6 +47,10 @@ int main(int argc, char** argv) {
         return RunSessions(arguments);
     if (command == "token")
         return RunToken(arguments);
+    if (command == "refresh")
+        return RunRefresh(arguments);
+    if (command == "accounts")
+        return RunAccounts(arguments);
     if (command == "keygen")
         return RunKeygen(arguments);
     PrintError("unknown command '" + command + "' (see qvsso --help)");

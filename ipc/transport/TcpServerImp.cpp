@@ -277,7 +277,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
     if (!Admit(*connection, count)) {
         connection->Refuse();
-        ArmNextAccept();
+        ArmNextAccept(false);
         return;
     }
     Log(kLevelInfo, "Client is connecting");
@@ -313,13 +313,14 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
     return true;
 }
 
-void TcpServerImp::ArmNextAccept() {
+void TcpServerImp::ArmNextAccept(bool logArming) {
     const auto startTime = std::chrono::steady_clock::now();
     for (;;) {
         std::string errorText;
         try {
             std::shared_ptr<TcpServerConnection> next = NewConnection();
-            Log(kLevelInfo, "Starting async call to listen for new connection");
+            if (logArming)
+                Log(kLevelInfo, "Starting async call to listen for new connection");
             StartAccept(next);
             return;
         } catch (const boost::system::system_error& e) {

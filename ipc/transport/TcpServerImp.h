@@ -126,7 +126,9 @@ private:
     // user and the connection limit leaves room. Otherwise logged (rate-limited) and false.
     bool Admit(TcpServerConnection& connection, size_t connected);
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
-    void ArmNextAccept();
+    // Without `logArming` (after a refused connection) the arming is not logged: no line may
+    // follow from a connection that was not admitted but the rate-limited refusal.
+    void ArmNextAccept(bool logArming = true);
     void RequestHandlerThread();
     std::shared_ptr<TcpServerConnection> NewConnection();
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.

@@ -163,11 +163,19 @@ TEST(SSOClientTest, LooksUpHandshakesAndAnswersRequests) {
     EXPECT_EQ(after.body["ProductInstanceInfo"]["NumProductInstances"].asInt(), 1) << after.text;
 }
 
-TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
+// Over the servers' UNIX sockets (found in the test's runtime folder) and over loopback TCP.
+class SSOClientTransportTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SSOClientTransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Socket"; });
+
+TEST_P(SSOClientTransportTest, SignsInReceivesEventsAndDecryptsTokens) {
     QvTest::HostServer host;
     ASSERT_TRUE(host.Start()) << host.Log();
     EventLog events;  // outlives the client, whose subscription thread calls it
-    SSOClient client(TestOptions());
+    ClientOptions options = TestOptions();
+    options.loopbackOnly = GetParam();
+    SSOClient client(options);
     std::string error;
     ASSERT_TRUE(client.StartEvents(events.Handler(), events.StatusHandler(), &error)) << error;
 

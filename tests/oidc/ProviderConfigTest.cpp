@@ -175,18 +175,42 @@ TEST(ProviderConfigTest, RedirectUri) {
     EXPECT_EQ(config.redirect.UriFor(4242), "http://127.0.0.1:4242/callback");
 }
 
-TEST(ProviderConfigTest, LoadNamesTheFile) {
+// Why a file cannot be used, in one line that leaves naming the file to the caller: the
+// system's reason for a file that cannot be read, the place of a JSON syntax error.
+TEST(ProviderConfigTest, LoadSaysWhyAFileCannotBeUsed) {
     const std::string dir = QvTest::MakeTempDir("oidc-config");
-    OidcProviderConfig config;
-    std::string error;
-    EXPECT_FALSE(LoadOidcProviderConfig(dir + "/missing.json", config, error));
-    EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
-
-    const std::string path = dir + "/provider.json";
-    std::ofstream(path) << R"({"issuer": "https://id.example.test"})";
-    EXPECT_FALSE(LoadOidcProviderConfig(path, config, error));
-    EXPECT_NE(error.find("provider.json"), std::string::npos) << error;
-    EXPECT_NE(error.find("\"clientId\""), std::string::npos) << error;
+    const struct {
+        const char* name;
+        const char* text;  // null: `name` is not a file of that text
+        const char* expected;
+    } cases[] = {
+        {"missing.json", nullptr, "cannot be read: No such file or directory"},
+        {"", nullptr, "cannot be read: Is a directory"},
+        {"missing-comma.json", "{\n  \"issuer\": \"https://id.example.test\"\n  \"clientId\": \"c\"\n}",
+         "line 3, column 3: Missing ',' or '}' in object declaration"},
+        {"trailing-comma.json", "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\",\n}",
+         "line 2, column 1: Missing '}' or object member name"},
+        {"trailing-comma-in-array.json",
+         "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\",\n \"scopes\": [\"openid\",]}",
+         "line 2, column 22: "},
+        {"two-values.json", "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\"} {}", "line 1, column "},
+        {"repeated.json", "{\"issuer\": \"https://a.example.test\", \"issuer\": \"https://b.example.test\"}",
+         "Duplicate key"},
+        {"array.json", "[]", "holds no JSON object"},
+        {"no-client.json", "{\"issuer\": \"https://id.example.test\"}", "\"clientId\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        if (c.text)
+            std::ofstream(path) << c.text;
+        OidcProviderConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadOidcProviderConfig(path, config, error));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(error.find(dir), std::string::npos) << "the caller names the file: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
 }
 
 TEST(ProviderConfigTest, TokenSpecsMapToRequests) {

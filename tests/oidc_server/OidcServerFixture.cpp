@@ -134,11 +134,19 @@ bool OidcServer::StartHost(const Json::Value& providerFile) {
     return RestartHost();
 }
 
+void OidcServer::UseAccount(const std::string& name) {
+    account = name;
+    serverName = "QvSSOServer-" + name;
+    eventServerName = "QvSSOEventServer-" + name;
+}
+
 bool OidcServer::RestartHost() {
-    std::vector<std::string> argv = {HostProgram(),     "--identity-provider", providerFilePath,
-                                     "--key-dir",       KeyDirectory(),        "--secret-store",
-                                     secretStore,       "--server-name",       serverName,
-                                     "--event-server-name", eventServerName};
+    std::vector<std::string> argv = {HostProgram(),  "--identity-provider", providerFilePath, "--key-dir",
+                                     KeyDirectory(), "--secret-store",      secretStore};
+    if (account.empty())
+        argv.insert(argv.end(), {"--server-name", serverName, "--event-server-name", eventServerName});
+    else
+        argv.insert(argv.end(), {"--account", account});
     argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
     if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
@@ -182,6 +190,8 @@ OidcServer::ToolRun OidcServer::Qvsso(const std::vector<std::string>& arguments)
                                      eventServerName,
                                      "--key-dir",
                                      KeyDirectory()};
+    if (!account.empty())
+        argv = {std::string(QVSSO_BINARY_DIR) + "/bin/qvsso", "--account", account, "--key-dir", KeyDirectory()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     ToolRun run;
     ChildProcess tool;

@@ -50,6 +50,10 @@ public:
                         std::string secretStore = "file");
     ~OidcServer();
 
+    // Makes the host run as the named account `name` (--account), its server names, state folder
+    // and secret-store entries the account's, and the tool reach it by --account. Before Start.
+    void UseAccount(const std::string& name);
+
     // Starts the provider and, unless `startHost` is false, the host on a provider file whose
     // browserCommand is the browser driver signing in as `user` with `password`. False with
     // Error() saying why.
@@ -99,6 +103,7 @@ public:
 private:
     OidcTestProvider provider;
     ChildProcess host;
+    std::string account;
     std::string serverName;
     std::string eventServerName;
     std::string secretStore;

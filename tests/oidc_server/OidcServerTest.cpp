@@ -428,6 +428,27 @@ TEST_F(SignedInOidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
     EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
 }
 
+// A renewal whose ID token names another account signs the user out at once, with the news of
+// a sign-out, and the stored grant goes with it: the next start restores nobody.
+TEST_F(SignedInOidcServerTest, RenewedIdTokenForAnotherAccountSignsOutAtOnce) {
+    ASSERT_EQ(server.Provider().Control("foreign-subject?count=1").status, 200);
+    EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(InOrder(events->Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "LoggedOut"}))
+        << Joined(events->Names());
+    events.reset();
+    product.reset();
+
+    ASSERT_EQ(server.StopHost(), 0);
+    ASSERT_TRUE(server.RestartHost()) << server.Error();
+    auto restarted = server.NewProduct();
+    ASSERT_TRUE(restarted->Call("RestoreLogin").ok);
+    // Give a restore that should not happen the time it would take.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(Flag(*restarted, "IsLoggedIn"));
+}
+
 TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     const std::string token = QvTest::OAuth2Token(*product);
     ASSERT_EQ(server.UserInfo(token).status, 200);
@@ -742,10 +763,10 @@ int ToolEnd(QvTest::ChildProcess& tool, std::string& seen) {
     return tool.Wait(10s);
 }
 
-Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments) {
+Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments, int status = 0) {
     const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
     Json::Value value;
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     EXPECT_TRUE(Quorvane::Text::ParseJson(run.out, value)) << run.out << run.err;
     return value;
 }
@@ -760,7 +781,7 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
     auto product = server.NewProduct();
     ASSERT_TRUE(product->Call("IsLoggedIn").ok);
 
-    Json::Value status = ToolJson(server, {"status", "--json"});
+    Json::Value status = ToolJson(server, {"status", "--json"}, 1);
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["backend"].asString(), "openid-connect");
     EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
@@ -821,4 +842,93 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
         EXPECT_EQ(ToolEnd(tool, seen), forge ? 1 : 0) << seen;
         EXPECT_NE(seen.find(forge ? "qvsso: sign-in failed" : "signed in as alice"), std::string::npos) << seen;
     }
+}
+
+// `qvsso token` at a real provider: the token comes from the server's cache until --force or
+// --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
+// refuses fails the command (status 2) without signing the account out.
+TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    const auto token = [&server](const std::vector<std::string>& arguments) {
+        const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const QvTest::OidcServer::ToolRun before = server.Qvsso({"token"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_EQ(before.err, "qvsso: not signed in: run qvsso login\n");
+    ASSERT_EQ(server.Qvsso({"login"}).status, 0);
+
+    const std::string first = token({"token"});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(token({"token", "--min-valid", "600"}), first);
+    const std::string forced = token({"token", "--force"});
+    EXPECT_NE(forced, first);
+    EXPECT_EQ(token({"token"}), forced);
+    // The provider's tokens live an hour: the renewal is made, and is not enough.
+    const QvTest::OidcServer::ToolRun tooShort = server.Qvsso({"token", "--min-valid", "7200"});
+    EXPECT_EQ(tooShort.status, 2);
+    EXPECT_NE(tooShort.err.find("even the renewed token expires at "), std::string::npos) << tooShort.err;
+    EXPECT_NE(token({"token"}), forced);
+    EXPECT_EQ(server.UserInfo(token({"token"})).status, 200);
+
+    const Json::Value narrow = ToolJson(server, {"token", "--scope", "openid", "--scope", "profile", "--json"});
+    EXPECT_EQ(narrow["scope"].asString(), "openid profile");
+    const QvTest::HttpResponse profileOnly = server.UserInfo(narrow["access_token"].asString());
+    EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
+    EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
+    EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
+    const QvTest::OidcServer::ToolRun renewed = server.Qvsso({"refresh", "--scope", "openid", "--scope", "profile"});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(renewed.out.rfind("token renewed, expires at ", 0), 0u) << renewed.out;
+    EXPECT_NE(token({"token", "--scope", "openid", "--scope", "profile"}), narrow["access_token"].asString());
+
+    const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(server.Qvsso({"status"}).status, 0);
+}
+
+// Two named accounts at two providers, alice at one and bob at the other, reached by the tool's
+// --account: each token is its own user's and is refused by the other provider, `accounts` lists
+// both, the sign-out of one leaves the other signed in, and a restart finds each grant in its
+// account's own state folder.
+TEST(OidcServerTest, NamedAccountsKeepTheirSignInsApart) {
+    QvTest::OidcServer work;
+    QvTest::OidcServer home;
+    work.UseAccount("work");
+    home.UseAccount("home");
+    ASSERT_TRUE(work.Start(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password)) << work.Error();
+    ASSERT_TRUE(home.Start(QvTest::kOidcBob.user, QvTest::kOidcBob.password)) << home.Error();
+    ASSERT_EQ(work.Qvsso({"login"}).out, "signed in as " + std::string(QvTest::kOidcAlice.user) + "\n");
+    ASSERT_EQ(home.Qvsso({"login"}).out, "signed in as " + std::string(QvTest::kOidcBob.user) + "\n");
+
+    const std::string workToken = work.Qvsso({"token"}).out;
+    const std::string homeToken = home.Qvsso({"token"}).out;
+    ASSERT_FALSE(workToken.empty());
+    ASSERT_FALSE(homeToken.empty());
+    const auto line = [](const std::string& text) { return text.substr(0, text.find('\n')); };
+    EXPECT_NE(work.UserInfo(line(workToken)).body.find(QvTest::kOidcAlice.sub), std::string::npos);
+    EXPECT_NE(home.UserInfo(line(homeToken)).body.find(QvTest::kOidcBob.sub), std::string::npos);
+    EXPECT_EQ(home.UserInfo(line(workToken)).status, 401);
+    EXPECT_EQ(work.UserInfo(line(homeToken)).status, 401);
+
+    const Json::Value accounts = ToolJson(work, {"accounts", "--json"});
+    ASSERT_EQ(accounts.size(), 2u) << accounts.toStyledString();
+    for (const Json::Value& account : accounts)
+        EXPECT_EQ(account["user"].asString(),
+                  account["account"].asString() == "work" ? QvTest::kOidcAlice.user : QvTest::kOidcBob.user);
+
+    ASSERT_EQ(work.Qvsso({"logout"}).status, 0);
+    EXPECT_EQ(work.Qvsso({"status"}).status, 1);
+    EXPECT_EQ(home.Qvsso({"status"}).status, 0);
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/home/";
+    EXPECT_TRUE(std::ifstream(state + "secrets.enc").good());
+    EXPECT_FALSE(std::ifstream(std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/secrets.enc").good());
+    home.StopHost();
+    ASSERT_TRUE(home.RestartHost()) << home.Error();
+    const Json::Value status = ToolJson(home, {"status", "--json"});
+    EXPECT_EQ(status["user"].asString(), QvTest::kOidcBob.user);
+    EXPECT_EQ(line(home.Qvsso({"token"}).out).empty(), false);
 }

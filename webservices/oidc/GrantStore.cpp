@@ -24,11 +24,12 @@ bool ParseGrant(const std::string& text, std::string& refreshToken) {
 
 }  // namespace
 
-GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer)
-    : store(std::move(secretStore)), issuer(std::move(providerIssuer)) {}
+GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer,
+                       std::string serviceName)
+    : store(std::move(secretStore)), issuer(std::move(providerIssuer)), service(std::move(serviceName)) {}
 
 Secrets::SecretAttributes GrantStore::Attributes(const std::string& entrySubject) const {
-    return {kService, issuer, entrySubject};
+    return {service, issuer, entrySubject};
 }
 
 void GrantStore::EndGenerations(uint64_t generation) {

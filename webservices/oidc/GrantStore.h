@@ -29,7 +29,9 @@ class GrantStore {
 public:
     static constexpr const char* kService = "qvsso";
 
-    GrantStore(std::shared_ptr<Secrets::ISecretStore> store, std::string issuer);
+    // `service` names the entries: kService for the unnamed account, another name per named
+    // account, so that two accounts at one provider keep apart.
+    GrantStore(std::shared_ptr<Secrets::ISecretStore> store, std::string issuer, std::string service = kService);
 
     // Keeps `refreshToken` as the grant of `subject`, begun in `generation` (the GrantManager's
     // store callback). False with a reason in `error`: the store's, or that the generation has
@@ -58,6 +60,7 @@ private:
 
     const std::shared_ptr<Secrets::ISecretStore> store;
     const std::string issuer;
+    const std::string service;
     std::mutex mutex;
     std::string named;  // the subject the name entry holds, as far as this run knows; empty: unknown
     std::map<std::string, uint64_t> savedIn;  // subject -> generation of its last save in this run

@@ -87,12 +87,14 @@ int64_t OidcBackend::Now() {
 // ---------------------------------------------------------------- lifecycle
 
 bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
-                                  OidcBackendOptions& backendOptions, std::string& error) {
+                                  OidcBackendOptions& backendOptions, std::string& error,
+                                  const std::string& stateDirectory) {
     Secrets::SecretStoreChoice parsed = Secrets::SecretStoreChoice::kAuto;
     if (!Secrets::ParseSecretStoreChoice(choice, &parsed, &error))
         return false;
     Secrets::SecretStoreOptions storeOptions;
     storeOptions.keyDirectory = keyDirectory;
+    storeOptions.stateDirectory = stateDirectory;
     Secrets::OpenedSecretStore opened = Secrets::OpenSecretStore(parsed, storeOptions);
     if (!opened.store) {
         error = opened.error;
@@ -103,6 +105,11 @@ bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& 
     backendOptions.secretStoreFellBack = opened.fellBack;
     backendOptions.secretStoreSetAside = opened.setAside;
     return true;
+}
+
+bool OidcBackend::ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                   std::string& error) {
+    return Oidc::LoadOidcProviderConfig(providerFile, config, error);
 }
 
 std::unique_ptr<OidcBackend> OidcBackend::Load(const std::string& providerFile, std::string& error,
@@ -133,7 +140,7 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
     }
     client = std::make_unique<Oidc::OidcClient>(config, http);
     if (options.secretStore)
-        grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer);
+        grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer, options.secretService);
     // Without a store the grant lives in this process only: GrantManager keeps the new refresh
     // token in memory before it hands out the access token.
     Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, const std::string&, uint64_t,
@@ -192,10 +199,8 @@ void OidcBackend::Shutdown() {
     }
     for (auto& f : ending)
         CancelFlow(*f);
-    for (auto& f : ending) {
-        if (f->thread.joinable())
-            f->thread.join();
-    }
+    for (auto& f : ending)
+        JoinFlow(*f);
     // Ends the retry waits of background refreshes; the grant is not revoked (no sign-out).
     grants->Clear();
     refresher.Stop(false);

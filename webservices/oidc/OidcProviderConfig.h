@@ -82,10 +82,12 @@ std::vector<std::string> DefaultScopes();
 // Scopes joined with spaces, as the scope parameter carries them.
 std::string JoinScopes(const std::vector<std::string>& scopes);
 
-// Parses the file's text. False with one line naming the field in `error`; `config` is then
+// Parses the file's text: strict JSON (no trailing commas, no repeated members). False with one
+// line in `error` naming the field, or the line and column of a syntax error; `config` is then
 // unspecified. The error never contains the client secret.
 bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config, std::string& error);
-// Reads (at most 1 MiB) and parses a file; an unreadable file gives an error naming the path.
+// Reads (at most 1 MiB) and parses a file. The error does not name the file, for the caller to
+// name it once: "cannot be read: <the system's reason>", or the parse error above.
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error);
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name
