@@ -150,7 +150,7 @@ void TcpServerConnection::Close() {
 
 void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
     deadlineKind = kind;
-    deadlineAt = std::chrono::steady_clock::now() + Limit(ms);
+    deadlineAt = Quorvane::Time::SteadyClock::now() + Limit(ms);
     deadlineSet = true;
     // The timer moves only when the deadline comes before it would fire; a later one is taken
     // up when it fires, so a connection that keeps talking costs no timer operation per message.
@@ -158,7 +158,7 @@ void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
         StartTimer(deadlineAt);
 }
 
-void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
+void TcpServerConnection::StartTimer(Quorvane::Time::SteadyClock::time_point at) {
     timerPending = true;
     timerExpiry = at;
     const uint64_t token = ++timerToken;
@@ -175,7 +175,7 @@ void TcpServerConnection::OnTimer(uint64_t token) {
     timerPending = false;
     if (state == State::kClosed || !deadlineSet)
         return;
-    if (std::chrono::steady_clock::now() < deadlineAt) {
+    if (Quorvane::Time::SteadyClock::now() < deadlineAt) {
         StartTimer(deadlineAt);
         return;
     }

@@ -21,11 +21,11 @@
 #include "ipc/transport/IpcEvent.h"
 #include "ipc/transport/MessageHeader.h"
 #include "ipc/transport/PayloadBudget.h"
+#include "shared/clock/SteadyClock.h"
 #include "shared/qvlog/ILogger.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -169,7 +169,7 @@ private:
     // The one deadline of the current state, `ms` from now; CancelDeadline forgets it.
     void ArmDeadline(Deadline kind, uint64_t ms);
     void CancelDeadline();
-    void StartTimer(std::chrono::steady_clock::time_point at);
+    void StartTimer(Quorvane::Time::SteadyClock::time_point at);
     void OnTimer(uint64_t token);
     Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
     std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
@@ -189,7 +189,7 @@ private:
     std::string logPrefix;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::tcp::socket socket;
-    boost::asio::steady_timer timer;  // strand: wakes the connection at (or before) its deadline
+    Quorvane::Time::SteadyTimer timer;  // strand: wakes the connection at (or before) its deadline
 
     std::atomic<bool> disconnected{false};
     std::atomic<bool> stopRequested{false};
@@ -198,9 +198,9 @@ private:
     State state = State::kIdle;
     Deadline deadlineKind = Deadline::kIdle;
     bool deadlineSet = false;
-    std::chrono::steady_clock::time_point deadlineAt;
+    Quorvane::Time::SteadyClock::time_point deadlineAt;
     bool timerPending = false;  // a wait is armed, to end at timerExpiry
-    std::chrono::steady_clock::time_point timerExpiry;
+    Quorvane::Time::SteadyClock::time_point timerExpiry;
     uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
     uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
     uint64_t memoryToken = 0;   // tells the current take's grant from stale ones
