@@ -1,5 +1,6 @@
 // The two ten-second limits at their default values, on simulated time: the clock of the
 // deadlines is jumped to just before each limit (nothing happens) and then past it.
+#include "SimulatedTimeSupport.h"
 #include "TransportTestSupport.h"
 
 #include "ipc/transport/TcpServer.h"
@@ -33,23 +34,10 @@ protected:
     TestClient client;
 };
 
-// Jumps the clock a second at a time until `done` (checked for a moment after each jump) holds;
-// false when it does not within a minute of simulated time. A deadline the server arms a little
-// after a jump only takes one more.
-template <typename Done>
-bool AdvanceUntil(Done done) {
-    for (int i = 0; i < 60; ++i) {
-        SimulatedTime::Advance(1s);
-        if (done())
-            return true;
-    }
-    return false;
-}
-
 TEST_F(DefaultLimitsTest, SilentProductIsDroppedAfterTenSeconds) {
     SimulatedTime::Advance(9s);
     EXPECT_FALSE(client.WaitForClose(100ms));
-    ASSERT_TRUE(AdvanceUntil([&] { return client.WaitForClose(50ms); }));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return client.WaitForClose(50ms); }));
     EXPECT_TRUE(logger->WaitFor("Disconnecting client since connection has been idle for 10s"));
     EXPECT_TRUE(logger->WaitFor("Client disconnected. 0 client(s) connected currently."));
 }
@@ -60,7 +48,7 @@ TEST_F(DefaultLimitsTest, EventPollOnRequestServerIsAnsweredAfterTenSeconds) {
     SimulatedTime::Advance(9s);
     Frame answer;
     EXPECT_FALSE(client.ReadFrame(answer, 100ms));
-    ASSERT_TRUE(AdvanceUntil([&] { return client.ReadFrame(answer, 50ms); }));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return client.ReadFrame(answer, 50ms); }));
     EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);
     EXPECT_EQ(0u, answer.header.messageSize);
 }
