@@ -38,6 +38,20 @@ void EventSubscription::Stop() {
 }
 
 bool EventSubscription::ConnectOnce(ErrorCode* code, std::string* error) {
+    std::string path;
+    bool named = false;
+    if (!settings.loopbackOnly && FindLocalSocket(settings.eventServerName, true, &path, &named)) {
+        std::string reason;
+        const FrameConnection::Status status = connection.ConnectLocal(path, settings.connectTimeout, &reason);
+        if (status == FrameConnection::Status::kOk)
+            return true;
+        if (named) {
+            *code = ConnectErrorCodeOf(status);
+            *error = "cannot connect to event server '" + settings.eventServerName + "' at " + path + ": " + reason;
+            return false;
+        }
+        // The server's own socket that does not answer is left over; the registry tells.
+    }
     ServerRecord record;
     if (!FindLiveServer(settings.eventServerName, &record, error)) {
         *code = ErrorCode::kServerNotFound;

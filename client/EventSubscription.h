@@ -23,6 +23,7 @@ class EventSubscription {
 public:
     struct Settings {
         std::string eventServerName;
+        bool loopbackOnly = false;  // never a UNIX socket
         std::chrono::milliseconds connectTimeout{3000};
         std::chrono::milliseconds pollTimeout{15000};
         std::chrono::milliseconds retryDelay{500};

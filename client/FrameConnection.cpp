@@ -1,19 +1,31 @@
-// Frames over a loopback TCP connection with Boost.Asio: each wait is an asynchronous
+// Frames over a loopback TCP or UNIX socket connection with Boost.Asio: each wait is an asynchronous
 // operation run on the connection's own io_context for at most its time limit.
 #include "client/FrameConnection.h"
 
 #include "ipc/transport/MessageHeader.h"
+#include "ipc/transport/PeerCredentials.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
+
+#include <unistd.h>
 
 namespace Quorvane {
 namespace Client {
@@ -51,7 +63,9 @@ struct FrameConnection::Operation {
 namespace {
 
 FrameConnection::Status StatusOf(const boost::system::error_code& ec) {
-    if (ec == asio::error::connection_refused)
+    // A socket file that is missing counts as nothing listening.
+    if (ec == asio::error::connection_refused || ec == asio::error::not_found ||
+        ec == boost::system::errc::no_such_file_or_directory)
         return FrameConnection::Status::kRefused;
     return FrameConnection::Status::kClosed;
 }
@@ -69,14 +83,34 @@ FrameConnection::~FrameConnection() {
     Close();
 }
 
+FrameConnection::Status FrameConnection::CheckServerOwner(int port, std::string* error) {
+    if (!owners)
+        owners = std::make_unique<PeerCredentials>();
+    const PeerCredentials::Answer answer = owners->OwnerOfLoopbackListener(static_cast<uint16_t>(port));
+    const std::string where = "the server socket at 127.0.0.1:" + std::to_string(port);
+    if (answer.outcome == PeerCredentials::Outcome::kOwner) {
+        if (answer.uid == ::geteuid())
+            return Status::kOk;
+        *error = where + " belongs to user id " + std::to_string(answer.uid) + ", not to this user (user id " +
+                 std::to_string(::geteuid()) + "): refused, nothing was sent to it";
+    } else {
+        *error = "cannot tell which user " + where + " belongs to (" + answer.detail +
+                 "): refused, nothing was sent to it";
+    }
+    Close();
+    return Status::kForeign;
+}
+
 bool FrameConnection::IsOpen() const {
     return socket.is_open();
 }
 
 void FrameConnection::Close() {
+    local = false;
+    peerPid = 0;
     boost::system::error_code ignored;
     if (socket.is_open()) {
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.shutdown(asio::socket_base::shutdown_both, ignored);
         socket.close(ignored);
     }
 }
@@ -121,6 +155,50 @@ FrameConnection::Status FrameConnection::Connect(int port, std::chrono::millisec
     }
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(),
                                            static_cast<unsigned short>(port));
+    const Status status = ConnectTo(endpoint, timeout, error);
+    if (status != Status::kOk)
+        return status;
+    const Status owner = CheckServerOwner(port, error);
+    if (owner != Status::kOk)
+        return owner;
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    return Status::kOk;
+}
+
+FrameConnection::Status FrameConnection::ConnectLocal(const std::string& path, std::chrono::milliseconds timeout,
+                                                      std::string* error) {
+    error->clear();
+    Close();
+    if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
+        *error = "unusable socket path '" + path + "'";
+        return Status::kRefused;
+    }
+    const Status status = ConnectTo(asio::local::stream_protocol::endpoint(path), timeout, error);
+    if (status != Status::kOk)
+        return status;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
+        *error = std::string("cannot tell who listens on the socket: ") + std::strerror(errno);
+        Close();
+        return Status::kRefused;
+    }
+    if (peer.uid != ::geteuid()) {
+        *error = "the socket is served by uid " + std::to_string(peer.uid) + ", not by this user (uid " +
+                 std::to_string(::geteuid()) + ")";
+        Close();
+        return Status::kRefused;
+    }
+    local = true;
+    peerPid = peer.pid;
+    return Status::kOk;
+}
+
+FrameConnection::Status FrameConnection::ConnectTo(const asio::generic::stream_protocol::endpoint& endpoint,
+                                                   std::chrono::milliseconds timeout, std::string* error) {
+    local = false;
+    peerPid = 0;
     Operation operation;
     socket.async_connect(endpoint, operation.OnConnect());
     const Status status = Run(operation, timeout, error);
@@ -131,8 +209,6 @@ FrameConnection::Status FrameConnection::Connect(int port, std::chrono::millisec
         Close();
         return StatusOf(operation.state->ec);
     }
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     return Status::kOk;
 }
 
@@ -220,6 +296,7 @@ ErrorCode ErrorCodeOf(FrameConnection::Status status) {
         case FrameConnection::Status::kOk:
             return ErrorCode::kNone;
         case FrameConnection::Status::kRefused:
+        case FrameConnection::Status::kForeign:
             return ErrorCode::kConnectionRefused;
         case FrameConnection::Status::kTimeout:
             return ErrorCode::kNoAnswer;

@@ -1,7 +1,13 @@
 // Product-side client of the QvSSO server. A product links this library to find a running server
-// by name in the per-user server registry, connect to it over loopback TCP, hand-shake for a
-// session (signed with the deployment's key material), send named JSON requests, say goodbye,
-// and follow the event server. Every failure comes back as a value, never as an exception.
+// by name, connect to it, hand-shake for a session, send named JSON requests, say goodbye, and
+// follow the event server. The server is reached over a UNIX stream socket when $QVSSO_SOCKET
+// names one (a socket forwarded from another machine or mounted into a container; or a folder
+// holding the request and event servers' sockets; $QVSSO_EVENT_SOCKET names the event server's
+// when $QVSSO_SOCKET names a socket) or when the server's own socket is in the user's socket
+// folder; there no request is signed, since the kernel names the peer on both ends. Otherwise
+// the server is found in the per-user server registry and reached over loopback TCP, where the
+// requests the server verifies are signed with the deployment's key material. Every failure
+// comes back as a value, never as an exception.
 //
 // Typical use:
 //
@@ -88,6 +94,8 @@ struct ClientOptions {
     std::string eventServerName;  // empty: DefaultEventServerName()
     std::string keyDirectory;     // empty: $QVSSO_KEY_DIR, else the per-user default directory
     std::string productName = "qvsso";
+    // Only the registry and loopback TCP, never a UNIX socket (QVSSO_SOCKET included).
+    bool loopbackOnly = false;
 
     // Limits of every wait. A request that runs a dialog ("Login", "ShowAccountSettings")
     // waits dialogAnswerTimeout, every other request answerTimeout; the server gives up on

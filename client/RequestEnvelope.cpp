@@ -1,6 +1,7 @@
 // Request and response envelopes and the event object, as the product side writes and reads them.
 #include "client/RequestEnvelope.h"
 
+#include "sso/SignedRequests.h"
 #include "text/TextHelpers.h"
 
 #include <chrono>
@@ -24,23 +25,7 @@ std::string CryptorError(Quorvane::WebServices::IRsaCryptor* cryptor) {
 }  // namespace
 
 bool IsSignedRequest(const std::string& name) {
-    static const char* const kSigned[] = {"Handshake",
-                                          "SignRequest",
-                                          "SignUrlForBrowser",
-                                          "GetProxyAuthentication",
-                                          "SetProxyAuthentication",
-                                          "GetOAuth2AccessToken",
-                                          "InitiateLogin",
-                                          "CompleteLogin",
-                                          "Login",
-                                          "Logout",
-                                          "FreezeSSOServerProcess",
-                                          "GetLoginInfo"};
-    for (const char* candidate : kSigned) {
-        if (name == candidate)
-            return true;
-    }
-    return false;
+    return Quorvane::Protocol::IsSignedRequestName(name);
 }
 
 int64_t CurrentTimestamp() {

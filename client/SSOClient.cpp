@@ -194,8 +194,26 @@ std::chrono::milliseconds SSOClient::Impl::TimeoutFor(const std::string& name) c
 CallResult SSOClient::Impl::OpenConnection() {
     connection.Close();
     connectionUsed = false;
-    ServerRecord record;
     std::string error;
+    std::string path;
+    bool named = false;
+    if (!options.loopbackOnly && FindLocalSocket(options.serverName, false, &path, &named)) {
+        const FrameConnection::Status status = connection.ConnectLocal(path, options.connectTimeout, &error);
+        if (status == FrameConnection::Status::kOk) {
+            // The server's own socket names its process; a socket the user named may be a relay,
+            // whose process says nothing about the server's, so restarts are told by the session.
+            connectedPid = named ? 0 : static_cast<uint64_t>(connection.PeerPid());
+            lastUse = Clock::now();
+            CallResult result;
+            result.ok = true;
+            return result;
+        }
+        if (named)
+            return Failure(ConnectErrorCodeOf(status),
+                           "cannot connect to server '" + options.serverName + "' at " + path + ": " + error);
+        // The server's own socket that does not answer is left over; the registry tells.
+    }
+    ServerRecord record;
     if (!FindLiveServer(options.serverName, &record, &error))
         return Failure(ErrorCode::kServerNotFound, error);
     const FrameConnection::Status status = connection.Connect(record.port, options.connectTimeout, &error);
@@ -215,10 +233,17 @@ CallResult SSOClient::Impl::OpenConnection() {
 CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value& body, bool wait,
                                      std::chrono::milliseconds timeout) {
     std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
+    // Only the requests the server verifies carry a signature, so only they need the key; on a
+    // UNIX socket the kernel vouches for this process and none is needed.
+    IRsaCryptor* signer = nullptr;
+    const bool sign = IsSignedRequest(name) && !connection.IsLocal();
+    if (sign) {
+        if (!LoadKeys(&error))
+            return Failure(ErrorCode::kKeyMaterial, error);
+        signer = cryptor.get();
+    }
     std::string text;
-    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), cryptor.get(), &text, &error))
+    if (!EncodeRequest(name, sessionId, body, CurrentTimestamp(), signer, &text, &error))
         return Failure(ErrorCode::kKeyMaterial, error);
 
     const uint32_t flag = wait ? Ipc::MessageHeader::WaitForResult : 0;
@@ -246,7 +271,7 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
     if (result.text.empty()) {
         // The server answers an envelope it refuses with an empty frame; ours carry a current
         // timestamp, so for a signed request that means the signature.
-        if (IsSignedRequest(name))
+        if (sign)
             return Failure(ErrorCode::kBadSignatureKey, "server '" + options.serverName +
                                                             "' refused the signature of " + name +
                                                             ": its key material differs from ours (" +
@@ -308,9 +333,6 @@ CallResult SSOClient::Impl::CallLocked(const std::string& name, const Json::Valu
                                        bool mayHandshake) {
     if (name.empty())
         return Failure(ErrorCode::kInvalidArgument, "empty request name");
-    std::string error;
-    if (!LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     // At most: one retry for a connection the server closed while it was idle, and one for a
     // session the server no longer knows (it was restarted).
     bool retriedConnection = false;
@@ -375,9 +397,6 @@ bool SSOClient::FindServer(const std::string& serverName, ServerRecord* record, 
 
 CallResult SSOClient::Connect() {
     std::lock_guard<std::mutex> lock(impl->callMutex);
-    std::string error;
-    if (!impl->LoadKeys(&error))
-        return Failure(ErrorCode::kKeyMaterial, error);
     return impl->EnsureSession();
 }
 
@@ -482,6 +501,7 @@ bool SSOClient::StartEvents(EventHandler onEvent, StatusHandler onStatus, std::s
     } else {
         EventSubscription::Settings settings;
         settings.eventServerName = impl->options.eventServerName;
+        settings.loopbackOnly = impl->options.loopbackOnly;
         settings.connectTimeout = impl->options.connectTimeout;
         settings.pollTimeout = impl->options.eventPollTimeout;
         settings.retryDelay = impl->options.eventRetryDelay;

@@ -3,10 +3,18 @@
 
 #include "ipc/registry/IpcServerInfoSharedMemory.h"
 #include "ipc/registry/ProcessCheck.h"
+#include "ipc/transport/LocalSocketPath.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 namespace Quorvane {
 namespace Client {
@@ -26,6 +34,22 @@ std::string FieldText(const char (&field)[N]) {
 // "the server registry <path>", or without the path when the shared directory was unusable.
 std::string RegistryText(const std::string& path) {
     return "the server registry" + (path.empty() ? std::string() : " " + path);
+}
+
+// True when process `pid` runs as this process's effective user (the effective uid of its
+// /proc status). A server of another user is nobody this product may talk to.
+bool RunsAsThisUser(uint64_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 4, "Uid:") != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        return static_cast<bool>(fields >> real >> effective) && effective == static_cast<unsigned long>(::geteuid());
+    }
+    return false;
 }
 
 }  // namespace
@@ -59,7 +83,7 @@ bool ReadServerRegistry(RegistryListing* listing, std::string* error) {
         record.port = info.port;
         record.lastRequestTime = info.lastRequestTime;
         uint32_t exitCode = 0;
-        record.alive = Quorvane::Ipc::IsProcessAlive(info.pid, std::wstring(), exitCode);
+        record.alive = Quorvane::Ipc::IsProcessAlive(info.pid, std::wstring(), exitCode) && RunsAsThisUser(info.pid);
         listing->records.push_back(std::move(record));
     }
     return true;
@@ -90,6 +114,40 @@ bool FindLiveServer(const std::string& serverName, ServerRecord* record, std::st
         return false;
     }
     *record = *best;
+    return true;
+}
+
+bool FindLocalSocket(const std::string& serverName, bool eventServer, std::string* path, bool* named) {
+    path->clear();
+    *named = false;
+    const auto variable = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr ? std::string(value) : std::string();
+    };
+    const std::string own = variable(eventServer ? Quorvane::Ipc::kEventSocketEnvironmentName
+                                                 : Quorvane::Ipc::kSocketEnvironmentName);
+    const std::string shared = variable(Quorvane::Ipc::kSocketEnvironmentName);
+    struct stat status {};
+    const bool sharedIsFolder = !shared.empty() && ::stat(shared.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    std::string error;
+    if (!own.empty() && !(own == shared && sharedIsFolder)) {
+        *path = own;
+        *named = true;
+        return true;
+    }
+    if (sharedIsFolder) {
+        *named = true;
+        *path = shared + "/" + Quorvane::Ipc::LocalSocketFileName(serverName);
+        return true;
+    }
+    std::string folder;
+    if (!Quorvane::Ipc::LocalSocketFolder(&folder, &error) ||
+        !Quorvane::Ipc::LocalSocketPathIn(folder, serverName, path, &error))
+        return false;
+    if (::lstat(path->c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        path->clear();
+        return false;
+    }
     return true;
 }
 

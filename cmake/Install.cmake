@@ -5,8 +5,12 @@
 #   include/qvsso/               the client's public headers
 #   lib/cmake/QvSSOClient/       find_package(QvSSOClient CONFIG) giving QvSSO::Client
 #   lib/pkgconfig/               qvsso-client.pc
-#   lib/systemd/user/            qvsso-server.service
+#   lib/systemd/user/            qvsso-server.service, qvsso-server@.service (one per named account)
+#   share/dbus-1/interfaces/     com.quorvane.QvSSO1.xml, the D-Bus interface
+#   share/dbus-1/services/       com.quorvane.QvSSO1.service, which starts the server on a first call
 #   share/doc/qvsso/             README.md, LICENSE
+#   share/man/man1/              qvsso.1, qvsso-server.1, qvsso-keygen.1
+#   share/bash-completion/completions/qvsso, share/zsh/vendor-completions/_qvsso
 # Nothing of the tests, benchmarks or fuzzers is installed.
 include(CMakePackageConfigHelpers)
 
@@ -51,10 +55,32 @@ install(CODE "
   set(QVSSO_UNIT_DATAROOTDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATAROOTDIR}\")
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qvsso-server.service.in\"
                  \"${PROJECT_BINARY_DIR}/unit/qvsso-server.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/qvsso-server@.service.in\"
+                 \"${PROJECT_BINARY_DIR}/unit/qvsso-server@.service\" @ONLY)
 ")
-install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service DESTINATION lib/systemd/user)
+install(FILES ${PROJECT_BINARY_DIR}/unit/qvsso-server.service ${PROJECT_BINARY_DIR}/unit/qvsso-server@.service
+  DESTINATION lib/systemd/user)
+
+# The D-Bus interface and the session bus's activation file. Exec names the program by its
+# absolute path as the unit does; with systemd the bus starts the user service instead.
+install(CODE "
+  set(QVSSO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/host/dbus/com.quorvane.QvSSO1.service.in\"
+                 \"${PROJECT_BINARY_DIR}/dbus/com.quorvane.QvSSO1.service\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/dbus/com.quorvane.QvSSO1.service
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/services)
+install(FILES host/dbus/com.quorvane.QvSSO1.xml DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/dbus-1/interfaces)
 
 install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/qvsso)
+
+# Manual pages, written in roff, and the tool's shell completion, where bash-completion and zsh
+# look for them.
+install(FILES docs/man/qvsso.1 docs/man/qvsso-server.1 docs/man/qvsso-keygen.1
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES client/tool/completion/qvsso.bash
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME qvsso)
+install(FILES client/tool/completion/_qvsso DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions)
 
 # The Debian package (scripts/package): dependencies from the shared-library scan.
 set(CPACK_GENERATOR DEB)

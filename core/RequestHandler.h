@@ -15,7 +15,9 @@ class RequestManager;
 
 class RequestHandler : public Quorvane::Ipc::IAsyncRequestHandler {
 public:
-    explicit RequestHandler(std::shared_ptr<RequestManager> requestManager);
+    // With `peerVouched`, the handler of the local socket: the kernel names the peer, so signed
+    // requests need no signature there (one that carries a signature is still verified).
+    explicit RequestHandler(std::shared_ptr<RequestManager> requestManager, bool peerVouched = false);
     ~RequestHandler() override;
 
     // RequestManager::DispatchRequest with the same arguments; its result unchanged.
@@ -27,4 +29,5 @@ public:
 
 private:
     std::shared_ptr<RequestManager> requestManager;
+    const bool peerVouched;
 };

@@ -2,6 +2,7 @@
 
 #include "core/RequestHandler.h"
 #include "ipc/transport/TcpEventServer.h"
+#include "ipc/transport/LocalSocketPath.h"
 #include "ipc/transport/TcpServer.h"
 #include "shared/qvlog/ILogger.h"
 #include "shared/qvlog/Logger.h"
@@ -103,6 +104,7 @@ bool SSOServerImp::Start(int connectionThreads) {
 
     requestManager = std::make_shared<RequestManager>(serverName, eventServerName);
     auto handler = std::make_shared<RequestHandler>(requestManager);
+    SetUpLocalSockets();
 
     bool requestServerStarted = false;
     try {
@@ -118,6 +120,25 @@ bool SSOServerImp::Start(int connectionThreads) {
         LogMain(kLevelError, QString("Failed to start SSO IPC event server. Error: %1").arg(e.what()));
     }
     return requestServerStarted && eventServerStarted;
+}
+
+void SSOServerImp::SetUpLocalSockets() {
+    std::string folder;
+    std::string error;
+    std::string requestPath;
+    std::string eventPath;
+    if (!Quorvane::Ipc::LocalSocketFolder(&folder, &error) ||
+        !Quorvane::Ipc::LocalSocketPathIn(folder, serverName, &requestPath, &error) ||
+        !Quorvane::Ipc::LocalSocketPathIn(folder, eventServerName, &eventPath, &error)) {
+        LogMain(Quorvane::Log::kLevelWarn, QString("No local sockets: %1").arg(QString::fromStdString(error)));
+        return;
+    }
+    if (Quorvane::Ipc::LocalSocketFileName(serverName) == Quorvane::Ipc::LocalSocketFileName(eventServerName)) {
+        LogMain(Quorvane::Log::kLevelWarn, "No local sockets: the request and event server names give the same socket name");
+        return;
+    }
+    requestServer->SetLocalSocket(requestPath, std::make_shared<RequestHandler>(requestManager, true));
+    eventServer->SetLocalSocket(eventPath);
 }
 
 void SSOServerImp::SetMaxRequestBytes(unsigned long long bytes) {

@@ -82,6 +82,9 @@ public:
     void OAuth2TokenDiscarded(const wchar_t* consumerKey) override;
 
 private:
+    // Gives both servers a UNIX socket named after them in the user's socket folder; logged and
+    // left out when there is no usable folder or path.
+    void SetUpLocalSockets();
     // Callbacks ignore the result of the post; nothing thrown may reach the library.
     void Notify(const char* eventName);
     void Notify(const char* eventName, const wchar_t* consumerKey);

@@ -338,6 +338,10 @@ write("oidc_redirect_request", "no-version", bytes([0]) + b"GET /callback?code=c
 write("oidc_redirect_request", "oversize", bytes([0]) + b"GET /callback?code=" + b"a" * 9000)
 write("oidc_redirect_request", "pasted-url", bytes([0]) + b"  https://app.example/cb#code=c-2&state=s  ")
 write("oidc_redirect_request", "pasted-code", bytes([0]) + b"c-3")
+write("oidc_redirect_request", "issuer", bytes([0]) + http_get(
+    "/callback?code=c-1&state=fuzz-state&iss=https%3A%2F%2Fid.fuzz.test"))
+write("oidc_redirect_request", "other-issuer", bytes([0]) + http_get(
+    "/callback?code=c-1&state=fuzz-state&iss=https%3A%2F%2Fid.fuzz.test%2F"))
 
 try:
     from cryptography.hazmat.primitives import hashes

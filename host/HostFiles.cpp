@@ -1,5 +1,6 @@
 #include "host/HostFiles.h"
 
+#include "crypto/AccountPlaces.h"
 #include "crypto/KeyMaterial.h"
 #include "crypto/ProcessCryptor.h"
 
@@ -121,14 +122,14 @@ bool WriteDemoAccounts(const std::string& file, std::string& error) {
 }  // namespace
 
 bool PrepareKeyDirectory(const std::string& given, std::string& directory, std::vector<std::string>& notes,
-                         std::string& error) {
+                         std::string& error, const std::string& account) {
     bool isDefault = false;
     if (!given.empty()) {
         directory = given;
     } else if (const char* env = std::getenv("QVSSO_KEY_DIR"); env && *env) {
         directory = env;
     } else {
-        directory = Quorvane::Crypto::DefaultKeyDirectory();
+        directory = Quorvane::Crypto::PlacesOfAccount(account).keyDirectory;
         isDefault = true;
         if (directory.empty()) {
             error = "no home folder for the default key directory; give --key-dir";
@@ -177,7 +178,8 @@ void UseKeyDirectory(const std::string& directory) {
     ::setenv("QVSSO_KEY_DIR", directory.c_str(), 1);
 }
 
-bool PrepareAccountsFile(const std::string& given, std::string& file, bool& created, std::string& error) {
+bool PrepareAccountsFile(const std::string& given, std::string& file, bool& created, std::string& error,
+                         const std::string& account) {
     created = false;
     if (!given.empty()) {
         file = Absolute(given);
@@ -188,12 +190,12 @@ bool PrepareAccountsFile(const std::string& given, std::string& file, bool& crea
         }
         return true;
     }
-    const std::string configHome = Quorvane::Crypto::UserConfigHome();
-    if (configHome.empty()) {
+    const std::string configFolder = Quorvane::Crypto::PlacesOfAccount(account).configFolder;
+    if (configFolder.empty()) {
         error = "no home folder for the default accounts file; give --accounts";
         return false;
     }
-    const fs::path folder = fs::path(configHome) / "qvsso";
+    const fs::path folder = fs::path(configFolder);
     file = (folder / "accounts.json").string();
     std::error_code ec;
     if (fs::exists(file, ec))

@@ -1,5 +1,6 @@
 #include "host/HostLogging.h"
 
+#include "crypto/AccountPlaces.h"
 #include "crypto/KeyMaterial.h"
 
 #include "host/HostFiles.h"
@@ -57,15 +58,15 @@ log4cplus::SharedAppenderPtr WithLayout(log4cplus::Appender* appender) {
 }
 
 // Empty when there is no home folder.
-std::string DefaultHostLogFile() {
-    const std::string stateHome = Quorvane::Crypto::UserStateHome();
-    return stateHome.empty() ? std::string() : stateHome + "/qvsso/" + kLogFileName;
+std::string DefaultHostLogFile(const std::string& account) {
+    const std::string stateFolder = Quorvane::Crypto::PlacesOfAccount(account).stateFolder;
+    return stateFolder.empty() ? std::string() : stateFolder + "/" + kLogFileName;
 }
 
 }  // namespace
 
 bool ConfigureHostLogging(const std::string& configFile, const std::string& logFile, std::string& usedLogFile,
-                          std::string& error) {
+                          std::string& error, const std::string& account) {
     usedLogFile.clear();
     if (!configFile.empty()) {
         std::ifstream probe(configFile);
@@ -79,7 +80,7 @@ bool ConfigureHostLogging(const std::string& configFile, const std::string& logF
 
     std::string file = logFile;
     if (file.empty()) {
-        file = DefaultHostLogFile();
+        file = DefaultHostLogFile(account);
         if (file.empty()) {
             error = "no home folder for the default log file; give --log-file";
             return false;

@@ -12,11 +12,12 @@
 // With a `configFile`, that file, which must be readable, and `usedLogFile` is empty. Otherwise
 // the default configuration, writing `logFile`, or when that is empty
 // $XDG_STATE_HOME/qvsso/qvsso-server.log (XDG_STATE_HOME when it is an absolute path, else
-// ~/.local/state), whose folder qvsso/ and any missing parent are created private to the user
+// ~/.local/state; $XDG_STATE_HOME/qvsso/NAME/qvsso-server.log for the `account` NAME), whose
+// folder and any missing parent are created private to the user
 // and whose qvsso/ must be a directory of the user; `usedLogFile` is the absolute path written.
 // False with a one-line reason in `error`.
 bool ConfigureHostLogging(const std::string& configFile, const std::string& logFile, std::string& usedLogFile,
-                          std::string& error);
+                          std::string& error, const std::string& account = std::string());
 
 // Writes out the records the default log file still buffers; nothing with a properties file.
 void FlushHostLog();

@@ -1,5 +1,7 @@
 #include "host/HostOptions.h"
 
+#include "crypto/AccountPlaces.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +30,8 @@ bool ParseInteger(const std::string& text, long long minimum, long long maximum,
 }  // namespace
 
 bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, std::string& error) {
+    bool namedServer = false;
+    bool namedEventServer = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -36,6 +40,10 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
         }
         if (arg == "--version") {
             options.version = true;
+            continue;
+        }
+        if (arg == "--allow-second") {
+            options.allowSecond = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) {
@@ -54,7 +62,7 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
                            name == "--process-name" || name == "--threads" || name == "--key-dir" ||
                            name == "--accounts" || name == "--exit-when-idle" || name == "--log-config" ||
                            name == "--identity-provider" || name == "--log-file" || name == "--secret-store" ||
-                           name == "--max-request-bytes" || name == "--max-connections";
+                           name == "--max-request-bytes" || name == "--max-connections" || name == "--account";
         if (!known) {
             error = "unknown option '" + name + "'";
             return false;
@@ -110,10 +118,17 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
             error = "option " + name + " needs a non-empty value";
             return false;
         }
-        if (name == "--server-name")
+        if (name == "--account") {
+            if (!Quorvane::Crypto::CheckAccountName(value, &error))
+                return false;
+            options.account = value;
+        } else if (name == "--server-name") {
             options.serverName = value;
-        else if (name == "--event-server-name")
+            namedServer = true;
+        } else if (name == "--event-server-name") {
             options.eventServerName = value;
+            namedEventServer = true;
+        }
         else if (name == "--process-name")
             options.processName = value;
         else if (name == "--key-dir")
@@ -126,6 +141,13 @@ bool ParseHostOptions(int argc, const char* const* argv, HostOptions& options, s
             options.logConfigFile = value;
         else if (name == "--log-file")
             options.logFile = value;
+    }
+    if (!options.account.empty()) {
+        const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(options.account);
+        if (!namedServer)
+            options.serverName = places.serverName;
+        if (!namedEventServer)
+            options.eventServerName = places.eventServerName;
     }
     if (!options.logConfigFile.empty() && !options.logFile.empty()) {
         error = "--log-file and --log-config exclude each other";
@@ -149,7 +171,12 @@ std::string HostUsage() {
                "usage: qvsso-server [options]\n"
                "Runs the QvSSO single-sign-on server on the simulated web-services library.\n"
                "\n"
-               "  --server-name NAME        request server name in the server registry (default ") +
+               "  --account NAME            run the server of the named account NAME (a-z, 0-9, - and _,\n"
+           "                            at most 32): servers QvSSOServer-NAME and QvSSOEventServer-NAME,\n"
+           "                            key material, accounts and provider files in ~/.config/qvsso/NAME,\n"
+           "                            log and secrets in ~/.local/state/qvsso/NAME, secret-store\n"
+           "                            entries of the service qvsso-NAME (default: the unnamed account)\n"
+           "  --server-name NAME        request server name in the server registry (default ") +
            HostOptions::kDefaultServerName +
            ")\n"
            "  --event-server-name NAME  event server name (default " +
@@ -183,6 +210,8 @@ std::string HostUsage() {
            "                            closed at once (default " +
            std::to_string(HostOptions::kDefaultMaxConnections) +
            ")\n"
+           "  --allow-second            start even when a server of the same names already runs\n"
+           "                            (otherwise refused with exit status 1, naming it)\n"
            "  --help                    this text\n"
            "  --version                 the program's version\n"
            "\n"
@@ -190,5 +219,6 @@ std::string HostUsage() {
            "When the server accepts connections, one line goes to standard output (nothing else does):\n"
            "  ready request=127.0.0.1:<port> event=127.0.0.1:<port> log=<log file>\n"
            "(without \" log=...\" under --log-config).\n"
-           "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2.\n";
+           "SIGINT and SIGTERM stop it in order (exit status 0). Bad options or key material: status 2;\n"
+           "a server of the same names already running (without --allow-second): status 1.\n";
 }

@@ -13,6 +13,10 @@ struct HostOptions {
     static constexpr long long kDefaultMaxConnections = 512;
     static constexpr long long kLargestMaxConnections = 1048576;
 
+    // --account NAME: the server of that account (see crypto/AccountPlaces.h), its server names,
+    // key material, accounts file, log file, state folder and secret-store entries named after
+    // it unless given; empty: the unnamed default account.
+    std::string account;
     std::string serverName = kDefaultServerName;
     std::string eventServerName = kDefaultEventServerName;
     std::string processName = kDefaultProcessName;
@@ -26,6 +30,7 @@ struct HostOptions {
     long long maxConnections = kDefaultMaxConnections;    // per server
     std::string logConfigFile;          // empty: the default log file, Warn and above also to stderr
     std::string logFile;                // empty: the per-user default log file
+    bool allowSecond = false;           // start even when a server of the same names runs
     bool help = false;
     bool version = false;
 };

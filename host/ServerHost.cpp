@@ -71,6 +71,9 @@ bool ServerHost::Start() {
         LogError("The SSO server did not start");
         return false;
     }
+    // Without a session bus the server runs on the loopback servers alone.
+    dbus = std::make_unique<DBusService>(DBusService::BusName(options.serverName, HostOptions::kDefaultServerName));
+    dbus->Start();
     readyTimer.start();
     idleTimer.start();
     return true;
@@ -87,6 +90,12 @@ void ServerHost::StopServer() {
     readyTimer.stop();
     idleTimer.stop();
     idleExitTimer.stop();
+    // The bus name goes first, so that no call arrives at a server that is going; token calls
+    // in progress end before the server does.
+    if (dbus) {
+        dbus->Stop();
+        dbus.reset();
+    }
     if (server) {
         NotifyServiceManager("STOPPING=1");
         LogInfo("Stopping the SSO server");
@@ -148,10 +157,17 @@ void ServerHost::CheckIdle() {
     if (!server)
         return;
     // Polled whatever the options: it also removes the sessions of products that have gone.
-    const bool idle = server->IsIdle();
+    const bool serverIdle = server->IsIdle();
     if (options.exitWhenIdleSeconds <= 0)
         return;
-    const unsigned int idleStart = idle ? server->GetIdleStartTime() : kNoIdleTime;
+    const bool idle = serverIdle && !(dbus && dbus->IsBusy());
+    unsigned int idleStart = idle ? server->GetIdleStartTime() : kNoIdleTime;
+    // D-Bus calls are no sessions of the server: the idleness begins after the last one.
+    if (idleStart != kNoIdleTime && dbus) {
+        const int64_t lastCallSeconds = dbus->LastActivityMs() / 1000;
+        if (lastCallSeconds > static_cast<int64_t>(idleStart) && lastCallSeconds < static_cast<int64_t>(kNoIdleTime))
+            idleStart = static_cast<unsigned int>(lastCallSeconds);
+    }
     const int64_t steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();

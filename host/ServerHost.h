@@ -1,4 +1,6 @@
-// What a host process does with the server: constructs one SSOServer, starts it, announces it
+// What a host process does with the server: constructs one SSOServer, starts it, offers it on
+// the session bus when there is one (a D-Bus call in progress keeps the host from exiting for
+// idleness, and the idle time counts from the last call), announces it
 // on standard output once it accepts connections, polls its idleness once a second (which also
 // keeps the dead-product check running and writes out buffered log records) and ends the event
 // loop when it has been idle long enough or a stop is asked for. Lives on, and is called from,
@@ -8,6 +10,7 @@
 #include "core/SSOServer.h"
 #include "host/HostOptions.h"
 #include "host/IdleExit.h"
+#include "host/dbus/DBusService.h"
 
 #include <QObject>
 #include <QTimer>
@@ -38,6 +41,7 @@ private:
     HostOptions options;
     std::string logFile;
     std::unique_ptr<Quorvane::SSO::SSOServer> server;
+    std::unique_ptr<DBusService> dbus;  // the session-bus service; offered when there is a bus
     IdleExit idleExit;
     QTimer readyTimer;
     QTimer idleTimer;

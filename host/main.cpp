@@ -1,11 +1,13 @@
 // qvsso-server: the host program of the QvSSO server. Prepares the key material and the
 // accounts of the simulated web-services library, runs one SSOServer in a Qt event loop on the
 // main thread and stops it in order on SIGINT or SIGTERM. See --help.
+#include "crypto/AccountPlaces.h"
 #include "host/HostFiles.h"
 #include "host/HostLogging.h"
 #include "host/HostOptions.h"
 #include "host/HostOutput.h"
 #include "host/ProcessLimits.h"
+#include "host/RunningServer.h"
 #include "host/ServerHost.h"
 #include "host/SignalWatcher.h"
 #include "webservices/ActiveBackend.h"
@@ -55,14 +57,23 @@ int main(int argc, char** argv) {
     // standard output reach standard error.
     ReserveStandardOutput();
 
+    // A second server of the same names would leave products to pick one of two records.
+    std::string running;
+    if (!options.allowSecond && FindRunningServer(options.serverName, options.eventServerName, running)) {
+        return Fail(1, "a server of these names already runs: " + running +
+                           "; stop it first, or give --allow-second to run another beside it");
+    }
+
     log4cplus::Initializer logInitializer;
     std::string logFile;
-    if (!ConfigureHostLogging(options.logConfigFile, options.logFile, logFile, error))
+    // A named account keeps its files apart from the unnamed one's; the given ones still win.
+    const std::string& account = options.account;
+    if (!ConfigureHostLogging(options.logConfigFile, options.logFile, logFile, error, account))
         return Fail(kBadUsage, error);
 
     std::string keyDirectory;
     std::vector<std::string> notes;
-    if (!PrepareKeyDirectory(options.keyDirectory, keyDirectory, notes, error))
+    if (!PrepareKeyDirectory(options.keyDirectory, keyDirectory, notes, error, account))
         return Fail(kBadUsage, error);
     for (const std::string& note : notes)
         std::fprintf(stderr, "qvsso-server: %s\n", note.c_str());
@@ -71,7 +82,7 @@ int main(int argc, char** argv) {
     std::string accountsFile;
     bool accountsCreated = false;
     if (options.identityProviderFile.empty() &&
-        !PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error))
+        !PrepareAccountsFile(options.accountsFile, accountsFile, accountsCreated, error, account))
         return Fail(kBadUsage, error);
     if (accountsCreated) {
         std::fprintf(stderr,
@@ -85,14 +96,17 @@ int main(int argc, char** argv) {
     // Connect backend with --identity-provider, else on the simulation.
     std::unique_ptr<Quorvane::WebServices::OidcBackend> identityProvider;
     if (!options.identityProviderFile.empty()) {
-        Quorvane::WebServices::OidcBackendOptions backendOptions;
-        if (!Quorvane::WebServices::OidcBackend::OpenSecretStore(options.secretStore, keyDirectory, backendOptions,
-                                                                 error))
-            return Fail(kBadUsage, error);
-        identityProvider =
-            Quorvane::WebServices::OidcBackend::Load(options.identityProviderFile, error, backendOptions);
-        if (!identityProvider)
+        // The provider file first: a mistake in it is the likelier one, and it needs no secret.
+        Quorvane::Oidc::OidcProviderConfig providerConfig;
+        if (!Quorvane::WebServices::OidcBackend::ReadProviderFile(options.identityProviderFile, providerConfig, error))
             return Fail(kBadUsage, "identity provider file " + options.identityProviderFile + ": " + error);
+        Quorvane::WebServices::OidcBackendOptions backendOptions;
+        const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(account);
+        backendOptions.secretService = places.secretService;
+        if (!Quorvane::WebServices::OidcBackend::OpenSecretStore(options.secretStore, keyDirectory, backendOptions,
+                                                                 error, account.empty() ? std::string() : places.stateFolder))
+            return Fail(kBadUsage, error);
+        identityProvider = std::make_unique<Quorvane::WebServices::OidcBackend>(providerConfig, backendOptions);
         Quorvane::WebServices::SetActiveBackend(identityProvider.get());
     } else if (!Quorvane::WebServices::WebServicesSimulator::Initialize(accountsFile, &error)) {
         return Fail(kBadUsage, "cannot load the accounts file " + accountsFile + ": " + error);

@@ -192,7 +192,14 @@ void RequestManager::HandleLogout(const std::shared_ptr<AsyncRequest>& request) 
     const QString key = QString::fromStdString(request->clientId);
     auto* ui = WebServicesUIManagerEx::GetInstanceEx();
     if (ui->IsLoggedIn(key)) {
-        request->Complete(ui->Logout(key));
+        // Completed when the provider has revoked what it can (on a thread of the backend);
+        // "NotRevoked" says what it could not.
+        std::shared_ptr<AsyncRequest> pending = request;
+        ui->LogoutAndReport(key, [pending](bool result, const std::string& notRevoked) {
+            if (!notRevoked.empty())
+                pending->response["NotRevoked"] = notRevoked;
+            pending->Complete(result);
+        });
     } else {
         request->Complete(true);
     }

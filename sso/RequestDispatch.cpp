@@ -60,20 +60,21 @@ struct RequestManager::SessionLookup {
 };
 
 bool RequestManager::DispatchRequest(const std::vector<char>& request, bool waitForResult,
-                                     std::vector<char>& response) {
-    return Dispatch(request, waitForResult, response, nullptr, nullptr);
+                                     std::vector<char>& response, bool peerVouched) {
+    return Dispatch(request, waitForResult, response, nullptr, nullptr, peerVouched);
 }
 
 bool RequestManager::DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
-                                          std::vector<char>& response, ResponseSender sendLater) {
+                                          std::vector<char>& response, ResponseSender sendLater,
+                                          bool peerVouched) {
     bool answeredLater = false;
-    Dispatch(request, waitForResult, response, &sendLater, &answeredLater);
+    Dispatch(request, waitForResult, response, &sendLater, &answeredLater, peerVouched);
     return !answeredLater;
 }
 
 bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResult,
                               std::vector<char>& response, const ResponseSender* sendLater,
-                              bool* answeredLater) {
+                              bool* answeredLater, bool peerVouched) {
     response.clear();
     if (!Quorvane::WebServices::WebServicesManager::IsInitialized()) {
         return false;
@@ -89,7 +90,7 @@ bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResu
     Json::Value body;
     std::string error;
     std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor = GetProcessCryptor();
-    if (!DecodeRequest(message, &sessionId, &name, &body, &error, cryptor.get(), logger.get())) {
+    if (!DecodeRequest(message, &sessionId, &name, &body, &error, cryptor.get(), logger.get(), peerVouched)) {
         LogErrorQ([&] {
             return QString("Failed to decode request %1: %2 Request:\n%3")
                 .arg(QString::fromStdString(name), QString::fromStdString(error),

@@ -1,5 +1,7 @@
 #include "sso/RequestEnvelope.h"
 
+#include "sso/SignedRequests.h"
+
 #include "crypto/IRsaCryptor.h"
 #include "shared/qvlog/ILogger.h"
 #include "shared/qvlog/LogFormat.h"
@@ -7,7 +9,6 @@
 
 #include <boost/format.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -68,35 +69,18 @@ int64_t NowSeconds() {
 }  // namespace
 
 bool IsSignedRequest(const std::string& name) {
-    static const std::array<const char*, 12> kSigned = {"Handshake",
-                                                        "SignRequest",
-                                                        "SignUrlForBrowser",
-                                                        "GetProxyAuthentication",
-                                                        "SetProxyAuthentication",
-                                                        "GetOAuth2AccessToken",
-                                                        "InitiateLogin",
-                                                        "CompleteLogin",
-                                                        "Login",
-                                                        "Logout",
-                                                        "FreezeSSOServerProcess",
-                                                        "GetLoginInfo"};
-    for (const char* candidate : kSigned) {
-        if (name == candidate) {
-            return true;
-        }
-    }
-    return false;
+    return Quorvane::Protocol::IsSignedRequestName(name);
 }
 
 bool DecodeRequest(const std::string& text, std::string* sessionId, std::string* name, Json::Value* body,
                    std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                   Quorvane::Log::ILogger* logger) {
-    return DecodeRequestAt(text, NowSeconds(), sessionId, name, body, error, cryptor, logger);
+                   Quorvane::Log::ILogger* logger, bool peerVouched) {
+    return DecodeRequestAt(text, NowSeconds(), sessionId, name, body, error, cryptor, logger, peerVouched);
 }
 
 bool DecodeRequestAt(const std::string& text, int64_t nowSeconds, std::string* sessionId, std::string* name,
                      Json::Value* body, std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                     Quorvane::Log::ILogger* logger) {
+                     Quorvane::Log::ILogger* logger, bool peerVouched) {
     if (sessionId == nullptr || name == nullptr || body == nullptr || error == nullptr) {
         return false;
     }
@@ -161,7 +145,7 @@ bool DecodeRequestAt(const std::string& text, int64_t nowSeconds, std::string* s
         return false;
     }
 
-    if (IsSignedRequest(requestName)) {
+    if (IsSignedRequest(requestName) && !(peerVouched && signature.empty())) {
         if (signature.empty()) {
             LogSignatureFailure(logger, "Signature not found in the payload");
             return false;

@@ -26,14 +26,16 @@ constexpr int64_t kTimestampToleranceSeconds = 60;
 // signature failures, which are logged to `logger` at Error level (nothing with a null logger)
 // and leave `error` empty. Envelope parts of unexpected JSON types fail with an error text;
 // nothing is thrown. `cryptor` verifies the signatures of the signed requests.
+// With `peerVouched` (the request came over the local socket, whose peer the kernel names) a
+// signed request without a signature passes; one that carries a signature is still verified.
 bool DecodeRequest(const std::string& text, std::string* sessionId, std::string* name, Json::Value* body,
                    std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                   Quorvane::Log::ILogger* logger);
+                   Quorvane::Log::ILogger* logger, bool peerVouched = false);
 
 // Same, with the current time given in seconds since 1970 (for tests of the window).
 bool DecodeRequestAt(const std::string& text, int64_t nowSeconds, std::string* sessionId, std::string* name,
                      Json::Value* body, std::string* error, Quorvane::WebServices::IRsaCryptor* cryptor,
-                     Quorvane::Log::ILogger* logger);
+                     Quorvane::Log::ILogger* logger, bool peerVouched = false);
 
 // {"Body": body or {} when null, "Result": result, "Type": "response"} written by WriteJson.
 bool EncodeResponse(bool result, const Json::Value& body, std::string* text);

@@ -84,8 +84,10 @@ public:
     // Decodes, verifies, routes and executes one product message. `response` receives the
     // encoded response envelope, or stays empty when none is produced (library not initialised,
     // undecodable message, frozen or stopped server, encoding failure). Returns the request's
-    // result.
-    bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response);
+    // result. With `peerVouched` (a request from the local socket) signed requests need no
+    // signature; one that carries a signature is still verified.
+    bool DispatchRequest(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
+                         bool peerVouched = false);
 
     // Delivers the encoded response of a request answered later (empty when none is produced).
     using ResponseSender = std::function<void(std::vector<char> response)>;
@@ -95,7 +97,7 @@ public:
     // calls `sendLater` exactly once. Every other request is answered at once into `response`
     // (returns true).
     bool DispatchRequestAsync(const std::vector<char>& request, bool waitForResult,
-                              std::vector<char>& response, ResponseSender sendLater);
+                              std::vector<char>& response, ResponseSender sendLater, bool peerVouched = false);
 
     // Hands one request to the main thread. With `waitForResult` the calling thread waits for it
     // up to its time limit; on time-out the web-services library is told through event 19 for
@@ -184,7 +186,7 @@ private:
     // The dispatch of both entry points; with `sendLater`, `*answeredLater` tells whether the
     // request was handed over and will be answered through it.
     bool Dispatch(const std::vector<char>& request, bool waitForResult, std::vector<char>& response,
-                  const ResponseSender* sendLater, bool* answeredLater);
+                  const ResponseSender* sendLater, bool* answeredLater, bool peerVouched);
     bool LookUpSession(const std::string& name, const std::string& sessionId, const Json::Value& body,
                        SessionLookup* lookup);
     bool ExecuteRequest(const std::string& name, const std::string& sessionId, SessionLookup& lookup,

@@ -147,11 +147,26 @@ public:
     // Where the backend keeps its secrets (refresh token, client secret), as a person reads it,
     // e.g. the store's kind and place; "none" when it keeps no secret at rest.
     virtual std::string SecretStoreDescription() { return "none"; }
+    // Why the last failed token call of the calling thread failed (GetOAuth2AccessToken,
+    // RefreshOAuth2Token, GetAccessToken, RefreshToken), as one line for people: the provider's
+    // error and error_description, or the HTTP status and the endpoint, never a secret. Each of
+    // those calls sets it on its thread, to empty when it succeeds; empty also when the backend
+    // gives no reasons (the simulation).
+    virtual std::string LastFailureReason() { return std::string(); }
 
     // --- WebServicesUIManagerEx
     virtual bool UIIsLoginValid(const QString& clientKey) = 0;
     virtual bool UIIsLoggedIn(const QString& clientKey) = 0;
     virtual bool Logout(const QString& clientKey) = 0;
+    // Logout that also tells what the provider could not revoke: `done` runs exactly once, on
+    // any thread and with no lock of the backend held, with Logout's result and one line for
+    // people (empty when everything was revoked or nothing needed it). The default has nothing
+    // to revoke and reports at once.
+    using LogoutReport = std::function<void(bool result, const std::string& notRevoked)>;
+    virtual void LogoutAndReport(const QString& clientKey, LogoutReport done) {
+        const bool result = Logout(clientKey);
+        done(result, std::string());
+    }
     virtual bool ShowAccountSettings(const QString& clientKey) = 0;
 
     // --- WebServicesUIPrivate

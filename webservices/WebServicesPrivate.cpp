@@ -43,6 +43,10 @@ std::string WebServicesPrivate::GetSecretStoreDescription() {
     return ActiveBackend().SecretStoreDescription();
 }
 
+std::string WebServicesPrivate::GetLastFailureReason() {
+    return ActiveBackend().LastFailureReason();
+}
+
 QString WebServicesPrivate::GetUrl(const QString& urlKey) {
     return ActiveBackend().GetUrl(urlKey);
 }

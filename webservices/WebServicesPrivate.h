@@ -50,6 +50,8 @@ public:
     static std::string GetIdentityBackendName();
     static std::string GetIdentityIssuer();
     static std::string GetSecretStoreDescription();
+    // Why the calling thread's last failed token call failed ("" when it gives no reason).
+    static std::string GetLastFailureReason();
 
     // Service URL by key or by `WebServicesUrlCode`, for the current environment, overrides
     // first; "" for an unknown key or code.

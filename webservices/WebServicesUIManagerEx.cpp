@@ -28,6 +28,11 @@ bool WebServicesUIManagerEx::Logout(const QString& clientKey) {
     return ActiveBackend().Logout(clientKey);
 }
 
+void WebServicesUIManagerEx::LogoutAndReport(const QString& clientKey,
+                                             std::function<void(bool, const std::string&)> done) {
+    ActiveBackend().LogoutAndReport(clientKey, std::move(done));
+}
+
 bool WebServicesUIManagerEx::ShowAccountSettings(const QString& clientKey) {
     return ActiveBackend().ShowAccountSettings(clientKey);
 }

@@ -7,6 +7,9 @@
 
 #include <QString>
 
+#include <functional>
+#include <string>
+
 namespace Quorvane {
 namespace WebServicesUI {
 
@@ -19,6 +22,10 @@ public:
     bool IsLoggedIn(const QString& clientKey);
     // Signs the user out (for every product); false when nobody was signed in.
     bool Logout(const QString& clientKey);
+    // Logout whose outcome comes through `done` (once, from any thread): the result and one
+    // line naming what the provider could not revoke (no revocation endpoint, or its refusal);
+    // empty when all was revoked.
+    void LogoutAndReport(const QString& clientKey, std::function<void(bool result, const std::string& notRevoked)> done);
     // Shows the account-settings dialog and returns when it is closed; false when nobody is
     // signed in or a dialog is already open.
     bool ShowAccountSettings(const QString& clientKey);

@@ -30,6 +30,8 @@ public:
     int EventPort() const { return eventPort; }
     // The server's QVSSO_COMMON_APPDATA.
     std::string CommonFolder() const { return root + "/common"; }
+    // The server's XDG_RUNTIME_DIR.
+    std::string RuntimeFolder() const { return root + "/runtime"; }
     pid_t Pid() const { return pid; }
     const std::string& KeyDirectory() const { return keyDirectory; }
 

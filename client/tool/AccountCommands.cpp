@@ -31,8 +31,8 @@ constexpr std::chrono::seconds kPasteTimeout{300};
 
 // The active backend as "GetSessionState" names it; a server that does not name it runs the
 // simulation. Empty when no answer came (the error line is printed).
-std::string BackendOf(SSOClient& client, Json::Value* answerBody = nullptr) {
-    const CallResult state = Ask(client, "GetSessionState", Json::Value(Json::objectValue));
+std::string BackendOf(SSOClient& client, const ToolArguments& arguments, Json::Value* answerBody = nullptr) {
+    const CallResult state = AskServer(client, arguments.options, "GetSessionState", Json::Value(Json::objectValue));
     if (!state.ok)
         return std::string();
     if (answerBody != nullptr)
@@ -210,7 +210,7 @@ int RunLogin(const ToolArguments& arguments) {
     }
     SSOClient client(arguments.options);
     GoodbyeAtEnd bye(client);
-    const std::string backend = BackendOf(client);
+    const std::string backend = BackendOf(client, arguments);
     if (backend.empty())
         return kExitError;
     const bool provider = backend == kOpenIdConnect;
@@ -249,7 +249,7 @@ int RunStatus(const ToolArguments& arguments) {
     SSOClient client(arguments.options);
     GoodbyeAtEnd bye(client);
     Json::Value session;
-    const std::string backend = BackendOf(client, &session);
+    const std::string backend = BackendOf(client, arguments, &session);
     if (backend.empty())
         return kExitError;
     const Json::Value empty(Json::objectValue);
@@ -271,18 +271,31 @@ int RunStatus(const ToolArguments& arguments) {
     out["issuer"] = session["Issuer"].asString();
     out["tokenExpiry"] = Json::Int64(tokenExpiry);
     out["secretStore"] = session.isMember("SecretStore") ? session["SecretStore"].asString() : "none";
+    // Where the person signs in while a sign-in waits (the page, or the device flow's page and code).
+    out["signInAt"] = state == "signing-in" ? session["SessionState"]["signInPrompt"].asString() : std::string();
+    // Why the sign-in that an earlier run saved could not be read at start; absent when it could.
+    const Json::Value& unreadable = session["SessionState"]["savedSignInUnreadable"];
+    if (unreadable.isString())
+        out["savedSignInUnreadable"] = unreadable.asString();
+    // Scripts test the sign-in by the exit status alone.
+    const int status = signedIn ? kExitOk : kExitResultFalse;
     if (arguments.json) {
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
-        return kExitOk;
+        return status;
     }
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    PrintTable({{"state", state},
-                {"user", orDash(out["user"].asString())},
-                {"backend", backend},
-                {"provider", orDash(out["issuer"].asString())},
-                {"token expires", UtcText(tokenExpiry)},
-                {"secret store", out["secretStore"].asString()}});
-    return kExitOk;
+    std::vector<std::vector<std::string>> rows = {{"state", state},
+                                                  {"user", orDash(out["user"].asString())},
+                                                  {"backend", backend},
+                                                  {"provider", orDash(out["issuer"].asString())},
+                                                  {"token expires", UtcText(tokenExpiry)},
+                                                  {"secret store", out["secretStore"].asString()}};
+    if (!out["signInAt"].asString().empty())
+        rows.push_back({"sign in at", out["signInAt"].asString()});
+    if (unreadable.isString())
+        rows.push_back({"saved sign-in", "could not be read at start: " + unreadable.asString()});
+    PrintTable(rows);
+    return status;
 }
 
 int RunSessions(const ToolArguments& arguments) {

@@ -1,7 +1,10 @@
 // The request list of the tool's help text.
 #include "client/tool/RequestCatalog.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace Quorvane {
 namespace Client {
@@ -96,6 +99,53 @@ const RequestInfo* FindRequestInfo(const char* name) {
             return &kRequestCatalog[i];
     }
     return nullptr;
+}
+
+namespace {
+
+std::string Lower(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Edits (insert, delete, change, swap of neighbours) that turn `a` into `b`.
+size_t EditDistance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string NearestRequestName(const std::string& name) {
+    constexpr size_t kMostEdits = 2;
+    // Request names are short; a longer text is no misspelling of one.
+    if (name.size() > 128)
+        return std::string();
+    const std::string lower = Lower(name);
+    std::string best;
+    size_t bestDistance = kMostEdits + 1;
+    for (size_t i = 0; i < kRequestCatalogSize; ++i) {
+        const size_t distance = EditDistance(lower, Lower(kRequestCatalog[i].name));
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = kRequestCatalog[i].name;
+        }
+    }
+    return best;
 }
 
 }  // namespace Client

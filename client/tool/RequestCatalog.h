@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace Quorvane {
 namespace Client {
@@ -20,6 +21,10 @@ extern const size_t kRequestCatalogSize;
 
 // The entry of `name` (exact, case-sensitive), or null.
 const RequestInfo* FindRequestInfo(const char* name);
+
+// The catalog's name closest to `name` when it is a likely misspelling of it (the same but for
+// letter case, or at most two letters added, dropped, changed or swapped); else empty.
+std::string NearestRequestName(const std::string& name);
 
 }  // namespace Client
 }  // namespace Quorvane

@@ -2,9 +2,11 @@
 #include "client/tool/ToolCommands.h"
 
 #include "client/ServerDirectory.h"
+#include "client/tool/CommandCatalog.h"
 #include "client/tool/PasswordInput.h"
 #include "client/tool/RequestCatalog.h"
 #include "client/tool/ToolSupport.h"
+#include "crypto/AccountPlaces.h"
 #include "crypto/KeyMaterial.h"
 #include "text/TextHelpers.h"
 
@@ -12,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -57,15 +60,42 @@ void PrintError(const std::string& text) {
     std::fflush(stderr);
 }
 
+namespace {
+
+bool IsShellName(const std::string& name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    }
+    return true;
+}
+
+bool ParseSeconds(const std::string& text, long long* seconds) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *seconds = std::stoll(text);
+    return true;
+}
+
+}  // namespace
+
 bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::string* error) {
+    std::vector<std::string> given;  // the options met, checked against the command at the end
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const std::string name = argument.substr(0, argument.find('='));
         std::string value;
         if (argument == "--help" || argument == "-h") {
-            arguments->command = "help";
-        } else if (argument == "--version") {
-            arguments->command = "version";
+            arguments->help = true;
+            continue;
+        }
+        if (argument.size() > 1 && argument[0] == '-')
+            given.push_back(name);
+        if (argument == "--version") {
+            if (arguments->command.empty())
+                arguments->command = "version";
         } else if (argument == "--json") {
             arguments->json = true;
         } else if (argument == "--no-wait") {
@@ -76,11 +106,35 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             arguments->device = true;
         } else if (argument == "--no-browser") {
             arguments->noBrowser = true;
-        } else if (name == "--server" || name == "--event-server" || name == "--key-dir" ||
-                   name == "--user" || name == "--spec" || name == "--bits") {
+        } else if (argument == "--tcp") {
+            arguments->options.loopbackOnly = true;
+        } else if (argument == "--force") {
+            arguments->force = true;
+        } else if (name == "--env") {
+            // The name is optional: `--env=NAME`, or `--env NAME` when NAME is a shell name.
+            arguments->env = true;
+            if (name != argument)
+                value = argument.substr(name.size() + 1);
+            else if (i + 1 < argc && IsShellName(argv[i + 1]) && !arguments->command.empty())
+                value = argv[++i];
+            if (name != argument || !value.empty()) {
+                if (!IsShellName(value)) {
+                    *error = "--env needs a shell variable name (letters, digits, _), not '" + value + "'";
+                    return false;
+                }
+                arguments->envName = value;
+            }
+        } else if (name == "--server" || name == "--event-server" || name == "--key-dir" || name == "--account" ||
+                   name == "--user" ||
+                   name == "--spec" || name == "--bits" || name == "--scope" || name == "--audience" ||
+                   name == "--min-valid") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
                 return false;
-            if (name == "--server") {
+            if (name == "--account") {
+                if (!Quorvane::Crypto::CheckAccountName(value, error))
+                    return false;
+                arguments->account = value;
+            } else if (name == "--server") {
                 arguments->options.serverName = value;
             } else if (name == "--event-server") {
                 arguments->options.eventServerName = value;
@@ -90,6 +144,19 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
                 arguments->user = value;
             } else if (name == "--spec") {
                 arguments->spec = value;
+            } else if (name == "--scope") {
+                if (value.empty() || value.find_first_of(" \t\r\n\"\\") != std::string::npos) {
+                    *error = "--scope needs one scope (no spaces or quotes), not '" + value + "'";
+                    return false;
+                }
+                arguments->scopes.push_back(value);
+            } else if (name == "--audience") {
+                arguments->audience = value;
+            } else if (name == "--min-valid") {
+                if (!ParseSeconds(value, &arguments->minValid)) {
+                    *error = "--min-valid needs a whole number of seconds, not '" + value + "'";
+                    return false;
+                }
             } else {
                 char* end = nullptr;
                 const long bits = std::strtol(value.c_str(), &end, 10);
@@ -104,14 +171,72 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             return false;
         } else if (arguments->command.empty()) {
             arguments->command = argument;
-        } else if (arguments->command != "help" && arguments->command != "version") {
+        } else if (arguments->command != "version") {
             arguments->positional.push_back(argument);
         }
     }
     if (arguments->command.empty()) {
+        if (arguments->help) {
+            arguments->command = "help";
+            arguments->help = false;
+            return true;
+        }
         *error = "no command given (see qvsso --help)";
         return false;
     }
+    // `qvsso help COMMAND` is `qvsso COMMAND --help`.
+    if (arguments->command == "help" && arguments->positional.size() == 1) {
+        arguments->command = arguments->positional.front();
+        arguments->positional.clear();
+        arguments->help = true;
+    }
+    const CommandInfo* command = FindCommand(arguments->command);
+    if (command == nullptr) {
+        *error = "unknown command '" + arguments->command + "' (see qvsso --help)";
+        return false;
+    }
+    for (const std::string& option : given) {
+        if (!CommandTakesOption(*command, option)) {
+            *error = "option " + option + " does not apply to " + command->name + " (see qvsso " + command->name +
+                     " --help)";
+            return false;
+        }
+    }
+    if (arguments->account.empty()) {
+        const char* chosen = std::getenv(Quorvane::Crypto::kAccountVariable);
+        if (chosen != nullptr && *chosen != '\0') {
+            if (!Quorvane::Crypto::CheckAccountName(chosen, error)) {
+                *error = std::string(Quorvane::Crypto::kAccountVariable) + ": " + *error;
+                return false;
+            }
+            arguments->account = chosen;
+        }
+    }
+    // A named account's servers and key material, unless given one by one (`accounts` lists
+    // them all).
+    if (!arguments->account.empty() && arguments->command != "accounts") {
+        const Quorvane::Crypto::AccountPlaces places = Quorvane::Crypto::PlacesOfAccount(arguments->account);
+        ClientOptions& options = arguments->options;
+        if (options.serverName.empty())
+            options.serverName = places.serverName;
+        if (options.eventServerName.empty())
+            options.eventServerName = places.eventServerName;
+        const char* keys = std::getenv("QVSSO_KEY_DIR");
+        if (options.keyDirectory.empty() && (keys == nullptr || *keys == '\0'))
+            options.keyDirectory = places.keyDirectory;
+    }
+    if (!arguments->spec.empty() && (!arguments->scopes.empty() || !arguments->audience.empty())) {
+        *error = "--spec excludes --scope and --audience";
+        return false;
+    }
+    return true;
+}
+
+bool CommandUsageText(const std::string& command, std::string* text) {
+    const CommandInfo* info = FindCommand(command);
+    if (info == nullptr)
+        return false;
+    *text = CommandUsage(*info);
     return true;
 }
 
@@ -120,42 +245,29 @@ std::string UsageText() {
     out << "Usage: qvsso [OPTIONS] COMMAND [ARGUMENTS]\n"
            "\n"
            "Talks to a running QvSSO server of the current user, found by name in the server registry.\n"
+           "`qvsso COMMAND --help` prints the usage of one command.\n"
            "\n"
-           "Commands:\n"
-           "  servers [--json]              list the server registry: name, process, pid, port,\n"
-           "                                executable, state, last request time\n"
-           "  call REQUEST [BODY-JSON]      hand-shake, send REQUEST with BODY-JSON (default {}), print\n"
-           "                                the answer's body; exit 0 when \"Result\" is true, 1 when false\n"
-           "       [--no-wait] [--json]     --no-wait: send without waiting; --json: the whole answer\n"
-           "  events [--json]               follow the event server, one event per line, until interrupted\n"
-           "  login --user NAME             sign in (simulation); the password is read from the terminal\n"
-           "       [--accept-tos]           without echo, or as one line from standard input when that is\n"
-           "                                not a terminal; --accept-tos accepts the terms of service\n"
-           "  login [--device|--no-browser] sign in at the identity provider (OpenID Connect): prints the\n"
-           "                                sign-in address on stderr, the server opens the browser, and\n"
-           "                                waits until the sign-in ends; --device: the device flow (a\n"
-           "                                code to enter on another device); --no-browser: only print\n"
-           "                                the address, then paste the address the browser ended on\n"
-           "  logout                        sign out\n"
-           "  status [--json]               sign-in state, user, provider, token expiry, secret store\n"
-           "  sessions [--json]             the connected products: name, pid, since, last request,\n"
-           "                                executable\n"
-           "  token [--spec JSON]           get an OAuth2 access token and print it decrypted\n"
-           "  keygen DIR [--bits N]         write fresh key material to DIR (RSA 2048 bits by default)\n"
-           "\n"
-           "Options:\n"
-           "  --server NAME                 request server name (default "
-        << DefaultServerName()
-        << ")\n"
-           "  --event-server NAME           event server name (default "
-        << DefaultEventServerName()
-        << ")\n"
-           "  --key-dir DIR                 key material (default $QVSSO_KEY_DIR, else "
-        << Quorvane::Crypto::DefaultKeyDirectory()
-        << ")\n"
-           "  --help, --version\n"
-           "\n"
-           "Exit status: 0 success, 1 the server answered \"Result\" false, 2 error (one line on stderr).\n"
+           "Commands:\n";
+    for (size_t i = 0; i < kCommandCatalogSize; ++i) {
+        const CommandInfo& command = kCommandCatalog[i];
+        out << "  " << command.name << (*command.synopsis ? " " : "") << command.synopsis << "\n";
+        std::istringstream lines(command.text);
+        std::string line;
+        while (std::getline(lines, line))
+            out << "      " << line << "\n";
+    }
+    out << "\nOptions:\n";
+    for (size_t i = 0; i < kOptionCatalogSize; ++i) {
+        const OptionInfo& option = kOptionCatalog[i];
+        std::string head = std::string(option.name) + (*option.argument ? " " : "") + option.argument;
+        if (head.size() < 22)
+            head.resize(22, ' ');
+        out << "  " << head << "  " << option.text << "\n";
+    }
+    out << "\n"
+           "Exit status: 0 success; 1 the server answered \"Result\" false, or (status, token,\n"
+           "refresh) not signed in; 2 an error, a usage mistake or no server running (one line on\n"
+           "standard error).\n"
            "\n"
            "Requests (body fields -> answer fields; [main]: runs on the server's main thread,\n"
            "[signed]: carries a signature made with the key material):\n";
@@ -218,6 +330,14 @@ int RunCall(const ToolArguments& arguments) {
         return kExitError;
     }
     const std::string& name = arguments.positional[0];
+    // The server answers a request it does not know as it answers a false one: tell a misspelt
+    // name here instead.
+    if (!FindRequestInfo(name.c_str())) {
+        const std::string near = NearestRequestName(name);
+        PrintError("unknown request \"" + name + "\"" + (near.empty() ? "" : "; did you mean " + near + "?") +
+                   " (qvsso --help lists the requests)");
+        return kExitError;
+    }
     Json::Value body(Json::objectValue);
     if (arguments.positional.size() == 2 && !Quorvane::Text::ParseJson(arguments.positional[1], body)) {
         PrintError("BODY-JSON is not valid JSON: " + arguments.positional[1]);
@@ -295,48 +415,8 @@ int RunLogout(const ToolArguments& arguments) {
         return kExitResultFalse;
     }
     std::cout << "signed out" << std::endl;
-    return kExitOk;
-}
-
-int RunToken(const ToolArguments& arguments) {
-    Json::Value spec;
-    if (!arguments.spec.empty() && (!Quorvane::Text::ParseJson(arguments.spec, spec) || !spec.isObject())) {
-        PrintError("--spec is not a JSON object: " + arguments.spec);
-        return kExitError;
-    }
-    SSOClient client(arguments.options);
-    GoodbyeAtEnd bye(client);
-    // OAuth2 is switched on per product session; this session wants it.
-    Json::Value enable(Json::objectValue);
-    if (spec.isObject())
-        enable["OAuth2TokenSpec"] = spec;
-    else
-        enable["Enable"] = true;
-    const CallResult enabled = Ask(client, "EnableOAuth2", enable);
-    if (!enabled.ok)
-        return kExitError;
-    if (!enabled.result) {
-        PrintError("the server did not switch OAuth2 on for this session");
-        return kExitResultFalse;
-    }
-    Json::Value body(Json::objectValue);
-    body["QueryIfNotAvailable"] = true;
-    if (spec.isObject())
-        body["OAuth2TokenSpec"] = spec;
-    const CallResult answer = Ask(client, "GetOAuth2AccessToken", body);
-    if (!answer.ok)
-        return kExitError;
-    if (!answer.result) {
-        PrintError("no OAuth2 token available (not signed in?)");
-        return kExitResultFalse;
-    }
-    std::string token;
-    std::string error;
-    if (!client.DecryptOAuth2Token(answer.body, &token, &error)) {
-        PrintError(error);
-        return kExitError;
-    }
-    std::cout << token << std::endl;
+    if (answer.body["NotRevoked"].isString() && !answer.body["NotRevoked"].asString().empty())
+        std::cout << answer.body["NotRevoked"].asString() << std::endl;
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // The commands of the `qvsso` tool, each returning the process's exit status: 0 success (for
-// requests: "Result" true), 1 the server answered "Result" false, 2 an error (one line on
-// standard error) or a usage mistake. Main thread only.
+// requests: "Result" true), 1 the server answered "Result" false (for status, token and refresh:
+// not signed in), 2 an error (one line on standard error), a usage mistake or no server
+// running. Main thread only.
 #pragma once
 
 #include "client/QvSSOClient.h"
@@ -24,6 +25,14 @@ struct ToolArguments {
     std::string user;
     std::string spec;  // OAuth2 token spec (JSON object) for `token`
     int bits = 2048;
+    bool help = false;                // --help: the command's usage (the help page without one)
+    std::vector<std::string> scopes;  // token, refresh: --scope, in order
+    std::string audience;
+    long long minValid = 0;  // token: renew first when the token expires within that many seconds
+    bool force = false;      // token: renew first
+    bool env = false;        // token: print a shell line exporting the token
+    std::string envName = "QVSSO_ACCESS_TOKEN";
+    std::string account;  // --account or $QVSSO_ACCOUNT; empty: the unnamed account
 };
 
 constexpr int kExitOk = 0;
@@ -37,6 +46,8 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
 void PrintError(const std::string& text);
 
 std::string UsageText();
+// `qvsso COMMAND --help`: the usage of that command, or false when there is no such command.
+bool CommandUsageText(const std::string& command, std::string* text);
 
 int RunServers(const ToolArguments& arguments);
 int RunCall(const ToolArguments& arguments);
@@ -46,7 +57,9 @@ int RunLogout(const ToolArguments& arguments);
 int RunStatus(const ToolArguments& arguments);
 int RunSessions(const ToolArguments& arguments);
 int RunToken(const ToolArguments& arguments);
+int RunRefresh(const ToolArguments& arguments);
 int RunKeygen(const ToolArguments& arguments);
+int RunAccounts(const ToolArguments& arguments);
 
 }  // namespace Client
 }  // namespace Quorvane

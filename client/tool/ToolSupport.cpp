@@ -28,6 +28,23 @@ CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& bo
     return answer;
 }
 
+CallResult AskServer(SSOClient& client, const ClientOptions& options, const std::string& name,
+                     const Json::Value& body) {
+    CallResult answer = client.Call(name, body, true);
+    if (answer.ok)
+        return answer;
+    const std::string server = options.serverName.empty() ? DefaultServerName() : options.serverName;
+    ServerRecord record;
+    std::string lookup;
+    if (answer.code == ErrorCode::kServerNotFound)
+        PrintError("no server running: " + answer.error);
+    else if (answer.code == ErrorCode::kKeyMaterial && !SSOClient::FindServer(server, &record, &lookup))
+        PrintError("no server running: '" + server + "' has no live record in the server registry");
+    else
+        PrintError(answer.error);
+    return answer;
+}
+
 std::string ErrorMessageOf(const CallResult& answer) {
     if (answer.body.isObject() && answer.body["ErrorMessage"].isString() &&
         !answer.body["ErrorMessage"].asString().empty())

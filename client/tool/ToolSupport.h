@@ -20,6 +20,12 @@ std::string UtcText(int64_t seconds);
 // Sends one request; prints the error line when no answer came.
 CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& body, bool wait = true);
 
+// The first request of a command: as Ask, but when the server cannot be reached because none of
+// that name runs, the error line says "no server running" (a missing key directory before any
+// server ever ran is that case too: the server creates the default one).
+CallResult AskServer(SSOClient& client, const ClientOptions& options, const std::string& name,
+                     const Json::Value& body);
+
 // The answer's "ErrorMessage" when it has one (or why it was cancelled), else "".
 std::string ErrorMessageOf(const CallResult& answer);
 

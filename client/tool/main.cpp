@@ -12,8 +12,14 @@ int main(int argc, char** argv) {
         return kExitError;
     }
     const std::string& command = arguments.command;
-    if (command == "help") {
+    if (command == "help" && !arguments.help) {
         std::cout << UsageText();
+        return kExitOk;
+    }
+    if (arguments.help) {
+        std::string usage;
+        CommandUsageText(command, &usage);
+        std::cout << usage;
         return kExitOk;
     }
     if (command == "version") {
@@ -36,6 +42,10 @@ int main(int argc, char** argv) {
         return RunSessions(arguments);
     if (command == "token")
         return RunToken(arguments);
+    if (command == "refresh")
+        return RunRefresh(arguments);
+    if (command == "accounts")
+        return RunAccounts(arguments);
     if (command == "keygen")
         return RunKeygen(arguments);
     PrintError("unknown command '" + command + "' (see qvsso --help)");

@@ -1,7 +1,8 @@
 // Fuzz target: the log text helpers with arbitrary text. MaskForLog must give either the mask
 // alone or a JSON text in which no credential member keeps its value (and, masking all values,
 // no string but the mask is left); TruncateForLog must keep at most 1015 bytes and only a
-// prefix of the text; FormatDuration must take any 64-bit value.
+// prefix of the text; MaskUrlParameters must be idempotent and never lengthen a text without a
+// mask in it; FormatDuration must take any 64-bit value.
 #include "fuzz/FuzzSupport.h"
 #include "shared/qvlog/LogText.h"
 #include "text/TextHelpers.h"
@@ -70,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     CheckMask(text, false);
     CheckMask(text, true);
+
+    const std::string urlMasked = Quorvane::Log::MaskUrlParameters(text);
+    if (Quorvane::Log::MaskUrlParameters(urlMasked) != urlMasked)
+        Fail("URL masking is not idempotent", urlMasked);
+    if (urlMasked.size() > text.size() && urlMasked.find(kMaskText) == std::string::npos)
+        Fail("URL masking added text without a mask", urlMasked);
 
     const std::string truncated = Quorvane::Log::TruncateForLog(text);
     if (truncated.size() > 1015 || (text.size() <= 1015 && truncated != text) ||

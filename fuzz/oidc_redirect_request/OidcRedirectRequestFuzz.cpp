@@ -4,7 +4,9 @@
 // listener does. A request still waiting for more never holds more than the 8 KiB limit plus
 // one piece; every answer is a well-formed HTTP answer whose page has no markup from the
 // request; the page for a code is the same whatever the code (it never shows it); the
-// provider's texts are cut and one line.
+// provider's texts are cut and one line. The same bytes are also judged as for a provider that
+// promised to name itself: what that stricter judge takes as a result, the plain one takes as
+// the same result.
 // The whole input after the first byte is also read as a pasted redirect (OidcClient).
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/OidcFuzzSupport.h"
@@ -22,6 +24,7 @@ using Kind = RedirectRequestVerdict::Kind;
 using Outcome = RedirectResult::Outcome;
 
 const char* const kState = "fuzz-state";
+const char* const kIssuer = "https://id.fuzz.test";
 constexpr size_t kLimit = 8 * 1024;
 constexpr size_t kLargestPiece = 2048;
 
@@ -67,10 +70,6 @@ void CheckResult(const RedirectResult& result, const std::string& answer) {
             if (!result.code.empty())
                 Broken("a provider error with a code");
             break;
-        case Outcome::kWrongState:
-            if (!result.code.empty() || !result.error.empty())
-                Broken("a wrong state result that carries the code or error");
-            break;
         default:
             Broken("the request judge gave a listener outcome");
     }
@@ -111,6 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CheckAnswer(verdict.answer);
         if (verdict.kind == Kind::kResult)
             CheckResult(verdict.result, verdict.answer);
+        RedirectExpectations strict;
+        strict.state = kState;
+        strict.issuer = kIssuer;
+        strict.issuerRequired = true;
+        const RedirectRequestVerdict strictVerdict = JudgeRedirectRequest(received, strict);
+        CheckAnswer(strictVerdict.answer);
+        if (strictVerdict.kind == Kind::kResult) {
+            CheckResult(strictVerdict.result, strictVerdict.answer);
+            if (verdict.kind != Kind::kResult || verdict.result.outcome != strictVerdict.result.outcome ||
+                verdict.result.code != strictVerdict.result.code)
+                Broken("a result for the strict judge that the plain one does not take alike");
+        }
         break;
     }
     CheckPastedRedirect(input);

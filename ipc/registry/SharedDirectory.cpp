@@ -22,6 +22,7 @@ namespace Ipc {
 namespace {
 
 constexpr const char* kBootIdFile = "/proc/sys/kernel/random/boot_id";
+constexpr const char* kTempFolder = "/tmp";
 constexpr int kMaxPurgeDepth = 32;
 
 struct Failure {
@@ -186,21 +187,54 @@ std::string CurrentUserName() {
     return std::to_string(uid);
 }
 
-int OpenSharedDirectoryImp(std::string& path, Failure& failure) {
-    const std::string common = CommonFolder();
+// The per-user folder of the temp-folder fallback: created 0700 and, on every open, a real
+// directory of the current user without any group or other permission bit.
+int OpenTempFallback(const std::string& tempFolder, Failure& failure) {
+    Fd temp(::open(tempFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (temp.Get() < 0)
+        return Fail(failure, "Cannot open the temporary folder " + tempFolder);
+    const std::string name = TempFallbackName();
+    const std::string path = tempFolder + "/" + name;
+    const int fd = OpenOrCreateDir(temp.Get(), false, name, DirKind::kPrivate, path, failure);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int result = Fail(failure, "Cannot inspect directory " + path);
+        ::close(fd);
+        return result;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        return FailPlain(failure, (boost::format("The per-user folder %1% is open to other users (mode %2$04o); "
+                                                 "it must be 0700")
+                                   % path % (st.st_mode & 07777))
+                                      .str());
+    }
+    return fd;
+}
+
+int OpenSharedDirectoryImp(const std::string& commonAppData, const std::string& runtimeFolder,
+                           const std::string& tempFolder, std::string& path, Failure& failure) {
+    const std::string common = CommonFolderFrom(commonAppData, runtimeFolder, tempFolder);
     if (common[0] != '/')
         return FailPlain(failure, "The common folder for shared objects is not an absolute path: " + common);
-    Fd dir(::open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // In the temp-folder fallback every level is the user's own: nobody else can create one
+    // first (and so keep the server from starting) or move one away.
+    const bool fallback = commonAppData.empty() && common != runtimeFolder;
+    Fd dir(fallback ? OpenTempFallback(tempFolder, failure)
+                    : ::open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0)
-        return Fail(failure, "Cannot open the common folder " + common);
+        return fallback ? -1 : Fail(failure, "Cannot open the common folder " + common);
     struct stat st {};
     if (::fstat(dir.Get(), &st) != 0)
         return Fail(failure, "Cannot inspect the common folder " + common);
     bool worldWritable = (st.st_mode & S_IWOTH) != 0;
 
     const std::string& bootStamp = BootStamp();
+    const DirKind sharedKind = fallback ? DirKind::kPrivate : DirKind::kShared;
     const std::pair<std::string, DirKind> levels[] = {
-        {"Quorvane", DirKind::kShared},       {"QvSSO", DirKind::kShared},
+        {"Quorvane", sharedKind},             {"QvSSO", sharedKind},
         {UserComponent(), DirKind::kPrivate}, {"interprocess", DirKind::kPrivate},
         {bootStamp, DirKind::kPrivate},
     };
@@ -226,7 +260,12 @@ int OpenSharedDirectoryImp(std::string& path, Failure& failure) {
 
 }  // namespace
 
-std::string CommonFolderFrom(const std::string& commonAppData, const std::string& runtimeFolder) {
+std::string TempFallbackName() {
+    return "qvsso-" + std::to_string(::geteuid());
+}
+
+std::string CommonFolderFrom(const std::string& commonAppData, const std::string& runtimeFolder,
+                             const std::string& tempFolder) {
     if (!commonAppData.empty())
         return commonAppData;
     struct stat st {};
@@ -234,7 +273,7 @@ std::string CommonFolderFrom(const std::string& commonAppData, const std::string
         (st.st_mode & (S_IRWXG | S_IRWXO)) == 0)
         return runtimeFolder;
     // Deliberately not $TMPDIR: that differs between sessions as much as XDG_RUNTIME_DIR does.
-    return "/tmp";
+    return tempFolder + "/" + TempFallbackName();
 }
 
 std::string UserRuntimeFolder() {
@@ -243,7 +282,7 @@ std::string UserRuntimeFolder() {
 
 std::string CommonFolder() {
     const char* value = std::getenv("QVSSO_COMMON_APPDATA");
-    return CommonFolderFrom(value ? value : "", UserRuntimeFolder());
+    return CommonFolderFrom(value ? value : "", UserRuntimeFolder(), kTempFolder);
 }
 
 std::string UserComponentOf(const std::string& utf8UserName) {
@@ -284,14 +323,20 @@ const std::string& BootStamp() {
     return stamp;
 }
 
-int OpenSharedDirectory(std::string& path, std::string& error, int* errorCode) {
+int OpenSharedDirectoryFrom(const std::string& commonAppData, const std::string& runtimeFolder,
+                            const std::string& tempFolder, std::string& path, std::string& error, int* errorCode) {
     Failure failure;
-    const int fd = OpenSharedDirectoryImp(path, failure);
+    const int fd = OpenSharedDirectoryImp(commonAppData, runtimeFolder, tempFolder, path, failure);
     if (fd < 0)
         error = failure.text;
     if (errorCode)
         *errorCode = fd < 0 ? failure.code : 0;
     return fd;
+}
+
+int OpenSharedDirectory(std::string& path, std::string& error, int* errorCode) {
+    const char* value = std::getenv("QVSSO_COMMON_APPDATA");
+    return OpenSharedDirectoryFrom(value ? value : "", UserRuntimeFolder(), kTempFolder, path, error, errorCode);
 }
 
 bool GetSharedDirectory(std::string& path, std::string& error) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -326,4 +327,196 @@ PeerCredentials::Answer PeerCredentials::SearchProcNet(const End& localEnd, cons
     if (table.bad())
         return Unknown("cannot read " + path + " to its end");
     return Gone(path + ": no socket of this connection");
+}
+
+namespace {
+
+// True when a listener bound to `address` (network order, of `family`) takes connections to
+// 127.0.0.1: the loopback address itself, or the wildcard, or its IPv4-mapped form.
+bool TakesLoopback(int family, const unsigned char* address) {
+    static const unsigned char kLoopback4[4] = {127, 0, 0, 1};
+    static const unsigned char kAny[16] = {};
+    static const unsigned char kMappedLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    if (family == AF_INET)
+        return std::memcmp(address, kLoopback4, 4) == 0 || std::memcmp(address, kAny, 4) == 0;
+    return std::memcmp(address, kAny, 16) == 0 || std::memcmp(address, kMappedLoopback, 16) == 0;
+}
+
+}  // namespace
+
+PeerCredentials::Answer PeerCredentials::OwnerOfLoopbackListener(uint16_t port) {
+    std::vector<uid_t> uids;
+    std::string detail;
+    bool answered = false;
+    if (sources.sockDiag) {
+        std::string error4, error6;
+        std::vector<uid_t> found;
+        if (DumpListeners(AF_INET, port, found, error4) && DumpListeners(AF_INET6, port, found, error6)) {
+            uids = found;
+            answered = true;
+        } else {
+            detail = "sock_diag: " + error4 + error6;
+        }
+    }
+    if (!answered && !sources.procNetDir.empty()) {
+        std::string error4, error6;
+        std::vector<uid_t> found;
+        if (SearchProcNetListeners(AF_INET, port, found, error4) &&
+            SearchProcNetListeners(AF_INET6, port, found, error6)) {
+            uids = found;
+            answered = true;
+        } else {
+            detail += (detail.empty() ? "" : "; ") + error4 + error6;
+        }
+    }
+    Answer answer;
+    answer.peer = "127.0.0.1:" + std::to_string(port);
+    if (!answered) {
+        answer = Unknown(detail.empty() ? "no source to ask" : detail);
+        answer.peer = "127.0.0.1:" + std::to_string(port);
+        return answer;
+    }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uids.size() == 1) {
+        answer.outcome = Outcome::kOwner;
+        answer.uid = uids[0];
+        return answer;
+    }
+    answer.outcome = Outcome::kUnknown;
+    if (uids.empty()) {
+        answer.detail = "nothing listens on the port";
+    } else {
+        answer.detail = "sockets of several users listen on the port (user ids";
+        for (uid_t uid : uids)
+            answer.detail += " " + std::to_string(uid);
+        answer.detail += ")";
+    }
+    return answer;
+}
+
+bool PeerCredentials::DumpListeners(int family, uint16_t port, std::vector<uid_t>& uids, std::string& error) {
+    if (!OpenNetlink(error))
+        return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++sequence;
+    request.body.sdiag_family = static_cast<uint8_t>(family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 1u << kListen;
+    // The kernel passes over listeners on other ports itself.
+    request.body.id.idiag_sport = htons(port);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(netlinkFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
+                        sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof(request))) {
+        error = ErrnoText("send", sent < 0 ? errno : EMSGSIZE);
+        CloseNetlink();
+        return false;
+    }
+    alignas(nlmsghdr) char buffer[8192];
+    // A dump ends with NLMSG_DONE; each reply holds some of the listeners. Bounded: a port
+    // has few listeners, and replies of earlier, timed-out lookups are skipped.
+    for (int reply = 0; reply < kMaxStaleReplies + 64; ++reply) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t received =
+            ::recvfrom(netlinkFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            const int cause = errno;
+            CloseNetlink();
+            error = cause == EAGAIN || cause == EWOULDBLOCK
+                        ? "no answer within " + std::to_string(kNetlinkTimeoutMs) + " ms"
+                        : ErrnoText("receive", cause);
+            return false;
+        }
+        if (from.nl_pid != 0)
+            continue;
+        int left = static_cast<int>(received);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_seq != request.header.nlmsg_seq)
+                continue;
+            if (header->nlmsg_type == NLMSG_DONE)
+                return true;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                const int code = header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))
+                                     ? EPROTO
+                                     : -static_cast<const nlmsgerr*>(NLMSG_DATA(header))->error;
+                error = ErrnoText("dump", code);
+                return false;
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* message = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            const unsigned char* address = reinterpret_cast<const unsigned char*>(message->id.idiag_src);
+            if (message->idiag_state == kListen && ntohs(message->id.idiag_sport) == port &&
+                TakesLoopback(message->idiag_family, address))
+                uids.push_back(static_cast<uid_t>(message->idiag_uid));
+        }
+    }
+    CloseNetlink();
+    error = "the dump did not end";
+    return false;
+}
+
+bool PeerCredentials::SearchProcNetListeners(int family, uint16_t port, std::vector<uid_t>& uids,
+                                             std::string& error) {
+    const std::string path = sources.procNetDir + (family == AF_INET6 ? "/tcp6" : "/tcp");
+    std::ifstream table(path);
+    if (!table) {
+        // A system without IPv6 has no tcp6 table, and so no IPv6 listener.
+        if (family == AF_INET6 && errno == ENOENT)
+            return true;
+        error = ErrnoText(("cannot read " + path).c_str(), errno);
+        return false;
+    }
+    char portText[6];
+    std::snprintf(portText, sizeof(portText), "%04X", port);
+    const std::string wantedPort = std::string(":") + portText;
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localText, remoteText, state, queues, timer, retransmits, uid;
+        if (!(fields >> slot >> localText >> remoteText >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (state != "0A" || localText.size() < wantedPort.size() ||
+            localText.compare(localText.size() - wantedPort.size(), wantedPort.size(), wantedPort) != 0)
+            continue;
+        // The address as ProcNetText prints it, back to bytes.
+        const std::string hex = localText.substr(0, localText.size() - wantedPort.size());
+        if (hex.size() != AddressLength(family) * 2)
+            continue;
+        unsigned char address[16] = {};
+        for (size_t word = 0; word < hex.size() / 8; ++word) {
+            const uint32_t value = static_cast<uint32_t>(std::strtoul(hex.substr(word * 8, 8).c_str(), nullptr, 16));
+            std::memcpy(address + word * 4, &value, 4);
+        }
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long uidValue = std::strtoul(uid.c_str(), &end, 10);
+        if (end == uid.c_str() || *end != '\0' || errno != 0)
+            continue;
+        if (TakesLoopback(family, address))
+            uids.push_back(static_cast<uid_t>(uidValue));
+    }
+    if (table.bad()) {
+        error = "cannot read " + path + " to its end";
+        return false;
+    }
+    return true;
 }

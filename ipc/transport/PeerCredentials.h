@@ -9,6 +9,10 @@
 // A peer whose socket no process holds open any more (none left, one closed and lingering, or
 // one in TIME_WAIT, which no longer records its user) has no owner: the answer says it is gone.
 //
+// The client side asks the other way round (OwnerOfLoopbackListener): who owns every socket
+// listening on a port that a connection to 127.0.0.1 reaches (bound to 127.0.0.1, 0.0.0.0, ::
+// or ::ffff:127.0.0.1), through a sock_diag dump of listening sockets, else /proc/net.
+//
 // Threads: an instance keeps one netlink socket open between lookups and is used by one thread
 // at a time (a server's listener thread); instances are independent of each other.
 #pragma once
@@ -18,6 +22,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class PeerCredentials {
 public:
@@ -57,11 +62,19 @@ public:
     Answer OwnerOfPeer(int fd);
     // The owner of the socket bound to `peer` and connected to `local` (both of one family).
     Answer OwnerOf(const sockaddr_storage& local, const sockaddr_storage& peer);
+    // The owner of the sockets listening on `port` for connections to 127.0.0.1: kOwner with
+    // their user when they all have the same one, kUnknown when there is none, their users
+    // differ (`detail` names them) or no source could answer. `peer` is "127.0.0.1:<port>".
+    Answer OwnerOfLoopbackListener(uint16_t port);
 
 private:
     // Each gives kOwner or kGone when it could tell, otherwise kUnknown with the reason.
     Answer AskSockDiag(const End& local, const End& peer);
     Answer SearchProcNet(const End& local, const End& peer);
+    // Adds the users of the listeners on `port` that take 127.0.0.1 to `uids`; false with
+    // `error` when the source could not be read.
+    bool DumpListeners(int family, uint16_t port, std::vector<uid_t>& uids, std::string& error);
+    bool SearchProcNetListeners(int family, uint16_t port, std::vector<uid_t>& uids, std::string& error);
     bool OpenNetlink(std::string& error);
     void CloseNetlink();
 

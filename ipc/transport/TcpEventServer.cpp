@@ -45,5 +45,13 @@ int TcpEventServer::Port() const {
     return imp->Port();
 }
 
+void TcpEventServer::SetLocalSocket(const std::string& path) {
+    imp->SetLocalSocket(path, nullptr);
+}
+
+std::string TcpEventServer::LocalSocketPath() const {
+    return imp->LocalSocketPath();
+}
+
 }  // namespace Ipc
 }  // namespace Quorvane

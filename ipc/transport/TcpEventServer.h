@@ -46,6 +46,12 @@ public:
     void SetMaxConnections(unsigned long long connections);
     int Port() const;
 
+    // Also listens on the UNIX stream socket `path`, as TcpServer::SetLocalSocket; events are
+    // posted to its connections as to the others. Call before Start.
+    void SetLocalSocket(const std::string& path);
+    // The socket path while it is listened on, else empty.
+    std::string LocalSocketPath() const;
+
 private:
     std::unique_ptr<TcpServerImp> imp;
 };

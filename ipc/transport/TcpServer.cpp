@@ -44,5 +44,13 @@ int TcpServer::Port() const {
     return imp->Port();
 }
 
+void TcpServer::SetLocalSocket(const std::string& path, std::shared_ptr<IRequestHandler> localHandler) {
+    imp->SetLocalSocket(path, std::move(localHandler));
+}
+
+std::string TcpServer::LocalSocketPath() const {
+    return imp->LocalSocketPath();
+}
+
 }  // namespace Ipc
 }  // namespace Quorvane

@@ -57,6 +57,14 @@ public:
     // The bound port; 0 before listening.
     int Port() const;
 
+    // Also listens on the UNIX stream socket `path` (created 0600 in a 0700 folder), for
+    // processes of the server's own user as the kernel tells (others are refused at accept).
+    // Its requests go to `localHandler` when given, else to the server's handler. A socket that
+    // cannot be made is logged and the port serves on. Call before Start.
+    void SetLocalSocket(const std::string& path, std::shared_ptr<IRequestHandler> localHandler = nullptr);
+    // The socket path while it is listened on, else empty.
+    std::string LocalSocketPath() const;
+
 private:
     std::unique_ptr<TcpServerImp> imp;
 };

@@ -130,7 +130,7 @@ void TcpServerConnection::Close() {
     ++timerToken;
     timer.cancel();
     boost::system::error_code error;
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+    socket.shutdown(boost::asio::socket_base::shutdown_both, error);
     if (error && error != boost::asio::error::not_connected && stopRequested)
         Log(kLevelWarn,
             (boost::format("Failed to shut down socket in TcpServerConnection::Stop. Error: %1%: %2%") %

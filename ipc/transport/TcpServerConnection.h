@@ -25,7 +25,7 @@
 #include "shared/qvlog/ILogger.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -93,8 +93,9 @@ public:
     TcpServerConnection(const TcpServerConnection&) = delete;
     TcpServerConnection& operator=(const TcpServerConnection&) = delete;
 
-    // The accept target. REQUIRES: listener thread, before Start.
-    boost::asio::ip::tcp::socket& Socket() { return socket; }
+    // The accept target, of a loopback TCP acceptor or a UNIX socket acceptor. REQUIRES:
+    // listener thread, before Start.
+    boost::asio::generic::stream_protocol::socket& Socket() { return socket; }
     // Begins reading frames. REQUIRES: accepted, called once.
     void Start();
     // Closes the socket of a connection that was never started (refused at accept).
@@ -188,7 +189,7 @@ private:
     Owner* const owner;
     std::string logPrefix;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
-    boost::asio::ip::tcp::socket socket;
+    boost::asio::generic::stream_protocol::socket socket;
     Quorvane::Time::SteadyTimer timer;  // strand: wakes the connection at (or before) its deadline
 
     std::atomic<bool> disconnected{false};

@@ -41,8 +41,7 @@ TcpServerImp::TcpServerImp(const std::string& registryName, bool isEventServer,
       resolver(ioService),
       acceptor(ioService),
       pid(static_cast<uint64_t>(::getpid())),
-      ownUid(::geteuid()),
-      peerCredentials(std::make_unique<PeerCredentials>()),
+      admission(::geteuid()),
       logger(logger),
       refresher(registryName, logger) {}
 
@@ -94,7 +93,7 @@ void TcpServerImp::SetMaxConnections(size_t connections) {
 }
 
 void TcpServerImp::SetPeerCredentialSources(const PeerCredentials::Sources& sources) {
-    peerCredentials = std::make_unique<PeerCredentials>(sources);
+    admission.SetSources(sources);
 }
 
 bool TcpServerImp::Start(const std::string& serverName, const std::string& processName,
@@ -210,6 +209,7 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
                                  static_cast<int64_t>(std::time(nullptr)));
 
         std::shared_ptr<TcpServerConnection> connection = NewConnection();
+        OpenLocalSocket();
         Log(kLevelInfo, "Starting async call to listen for new connection with callback HandleAccept");
         ready = true;
         StartAccept(connection);
@@ -295,46 +295,18 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
 }
 
 bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
-    const PeerCredentials::Answer owner = peerCredentials->OwnerOfPeer(connection.Socket().native_handle());
+    std::string peer;
+    if (!admission.Admit(connection.Socket().native_handle(),
+                         [this](int level, const std::string& text) { Log(level, text); }, peer))
+        return false;
     const auto now = LogThrottle::Clock::now();
     uint64_t heldBack = 0;
-    const auto heldBackText = [&heldBack](const std::string& from) {
-        return heldBack == 0
-                   ? std::string()
-                   : (boost::format(" (%1% more refused%2% since the last such line)") % heldBack % from)
-                         .str();
-    };
-    switch (owner.outcome) {
-        case PeerCredentials::Outcome::kOwner:
-            if (owner.uid == ownUid)
-                break;
-            if (peerRefusals.Allow(owner.uid, now, heldBack))
-                Log(kLevelWarn,
-                    (boost::format(
-                         "Refused connection from %1%: its socket belongs to uid %2%, and only uid %3% may "
-                         "connect%4%") %
-                     owner.peer % owner.uid % ownUid % heldBackText(" from uid " + std::to_string(owner.uid)))
-                        .str());
-            return false;
-        case PeerCredentials::Outcome::kGone:
-            Log(kLevelInfo, "Refused connection from " + owner.peer +
-                                ": its socket closed before its owner was checked (" + owner.detail + ")");
-            return false;
-        case PeerCredentials::Outcome::kUnknown:
-            if (unknownPeerRefusals.Allow(0, now, heldBack))
-                Log(kLevelError,
-                    (boost::format("Refused connection from %1%: the owner of its socket cannot be "
-                                   "told (%2%)%3%") %
-                     owner.peer % owner.detail % heldBackText(""))
-                        .str());
-            return false;
-    }
     if (connected >= maxConnections) {
         if (limitRefusals.Allow(0, now, heldBack))
             Log(kLevelWarn,
                 (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
                                "this server%3%") %
-                 owner.peer % connected % heldBackText(""))
+                 peer % connected % PeerAdmission::HeldBackText(heldBack, ""))
                     .str());
         return false;
     }
@@ -450,6 +422,7 @@ void TcpServerImp::StopThreads() {
         listener.reset();
     }
     CloseAcceptor();
+    CloseLocalSocket();
     connectionWork.reset();
     connectionService->stop();
     if (threads) {
@@ -485,6 +458,7 @@ bool TcpServerImp::Stop() {
     // Products that connect from now on are refused by the kernel instead of waiting on a
     // backlog that nobody accepts from.
     CloseAcceptor();
+    CloseLocalSocket();
 
     // Answers already handed over (those of requests the server's owner completed before
     // stopping, and those being written) go out first, each within the idle limit; every other
@@ -522,4 +496,96 @@ bool TcpServerImp::Stop() {
     started = false;
     Log(kLevelInfo, "Stopped server");
     return true;
+}
+
+// --- The UNIX socket beside the port ---
+
+void TcpServerImp::SetLocalSocket(const std::string& path,
+                                  std::shared_ptr<Quorvane::Ipc::IRequestHandler> handler) {
+    localPath = path;
+    localHandler = std::move(handler);
+}
+
+std::string TcpServerImp::LocalSocketPath() const {
+    return localListening ? localPath : std::string();
+}
+
+std::shared_ptr<TcpServerConnection> TcpServerImp::NewLocalConnection() {
+    std::shared_ptr<TcpServerConnection> connection = NewConnection();
+    if (!localHandler)
+        return connection;
+    TcpServerConnection::Settings settings;
+    settings.serverName = serverName;
+    settings.port = port.load();
+    settings.isEventServer = isEventServer;
+    settings.requestHandler = localHandler;
+    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(localHandler.get());
+    settings.idleLimitMs = idleLimitMs;
+    settings.eventWaitMs = eventWaitMs;
+    settings.eventQueueLimit = eventQueueLimit;
+    settings.maxPayloadBytes = isEventServer ? kMaxEventPollBytes : maxRequestBytes;
+    settings.payloadBudget = payloadBudget;
+    settings.logger = logger;
+    return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
+}
+
+void TcpServerImp::OpenLocalSocket() {
+    if (localPath.empty())
+        return;
+    // Kept until the server is destroyed (a later Start opens it again): a cancelled accept may
+    // still be queued on the listener's service and must find it.
+    if (!localListener)
+        localListener = std::make_unique<LocalSocketListener>(
+            ioService, localPath, [this] { return NewLocalConnection(); },
+            [this](std::shared_ptr<TcpServerConnection> connection) { AdmitLocal(std::move(connection)); },
+            [this](int level, const std::string& text) { Log(level, text); });
+    std::string error;
+    if (!localListener->Open(&error)) {
+        Log(kLevelWarn, "Not listening on a local socket: " + error);
+        return;
+    }
+    localListening = true;
+    Log(kLevelInfo, "Started listening at " + localPath);
+}
+
+void TcpServerImp::CloseLocalSocket() {
+    localListening = false;
+    if (localListener)
+        localListener->Close();
+}
+
+void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
+    if (stopping) {
+        connection->Refuse();
+        return;
+    }
+    size_t count;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        count = connections.size();
+    }
+    if (count >= maxConnections) {
+        uint64_t heldBack = 0;
+        if (localLimitRefusals.Allow(0, LogThrottle::Clock::now(), heldBack))
+            Log(kLevelWarn, (boost::format("Refused connection from %1%: %2% client(s) are connected, the limit of "
+                                           "this server%3%") %
+                             localPath % count %
+                             (heldBack == 0 ? std::string()
+                                            : (boost::format(" (%1% more refused since the last such line)") %
+                                               heldBack)
+                                                  .str()))
+                                .str());
+        connection->Refuse();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex);
+        connections.push_back(connection);
+        count = connections.size();
+    }
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo,
+            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    NoteActivity();
+    connection->Start();
 }

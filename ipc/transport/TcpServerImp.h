@@ -8,14 +8,14 @@
 // One more thread writes the last-request time to the registry (RegistryRefresher).
 //
 // Only processes of the server's own user get in: every accepted connection's peer socket is
-// looked up in the kernel (PeerCredentials) before anything is read from it, and a connection
+// looked up in the kernel (PeerAdmission) before anything is read from it, and a connection
 // of another user, or one whose owner cannot be told, is closed at once. So is a connection
 // beyond the connection limit, while the connections already there are served on. Refusals are
 // logged once a minute per user (LogThrottle) with the count of those held back.
 //
 // Threads. The host thread calls Start, Stop, IsReady, the setters and (event server)
 // PostEvent; PostEvent may also come from any thread that raises an event. HandleResolve and
-// HandleAccept run on the listener thread, which alone uses peerCredentials and the throttles.
+// HandleAccept run on the listener thread, which alone uses admission and the throttles.
 // ConnectionClosed and NoteActivity are called by connections on the handler threads.
 //
 // Locks. connectionsMutex guards `connections` (listener appends, handler threads remove, Stop
@@ -26,8 +26,10 @@
 #pragma once
 
 #include "ipc/transport/IRequestHandler.h"
+#include "ipc/transport/LocalSocketListener.h"
 #include "ipc/transport/LogThrottle.h"
 #include "ipc/transport/PayloadBudget.h"
+#include "ipc/transport/PeerAdmission.h"
 #include "ipc/transport/PeerCredentials.h"
 #include "ipc/transport/RegistryRefresher.h"
 #include "ipc/transport/TcpServerConnection.h"
@@ -105,6 +107,14 @@ public:
     // The bound port; 0 before listening.
     int Port() const { return port.load(); }
 
+    // Listens on the UNIX stream socket `path` too, once the loopback port listens. Its
+    // connections are the server's like any other (limits, events, Stop) but are answered by
+    // `localHandler` when given (the request server's handler for peers the kernel vouches
+    // for), else by the server's handler. An empty path: no socket. Call before Start.
+    void SetLocalSocket(const std::string& path, std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler);
+    // The socket path while it is listened on, else empty. Any thread.
+    std::string LocalSocketPath() const;
+
 private:
     void ConnectionListenerThread();
     void HandleResolve(const boost::system::error_code& error,
@@ -156,10 +166,7 @@ private:
     size_t payloadBudgetBytes = kDefaultPayloadBudgetBytes;
     size_t maxConnections = kDefaultMaxConnections;
     std::shared_ptr<PayloadBudget> payloadBudget;  // request server; made by Start
-    const uid_t ownUid;
-    std::unique_ptr<PeerCredentials> peerCredentials;               // listener thread
-    LogThrottle peerRefusals;                                       // listener thread; key: the peer's uid
-    LogThrottle unknownPeerRefusals;                                // listener thread; one key
+    PeerAdmission admission;                                        // listener thread
     LogThrottle limitRefusals;                                      // listener thread; one key
     std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
     std::mutex connectionsMutex;
@@ -176,4 +183,17 @@ private:
     RegistryRefresher refresher;
     std::mutex stopMutex;
     std::condition_variable stopSignal;
+
+    // The UNIX socket beside the port. localPath and localHandler are set before Start;
+    // localListener is made and used on the listener thread and closed by Stop after that
+    // thread has ended; localListening is read by any thread.
+    void OpenLocalSocket();
+    void CloseLocalSocket();
+    void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
+    std::shared_ptr<TcpServerConnection> NewLocalConnection();
+    std::string localPath;
+    std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
+    std::unique_ptr<LocalSocketListener> localListener;
+    LogThrottle localLimitRefusals;  // listener thread
+    std::atomic<bool> localListening{false};
 };

@@ -28,7 +28,9 @@ bool IsCredentialName(const std::string& name) {
         "EncryptedConsumerSecret",
         "encryptedConsumerSecret",
         "encryptedOAuth2ConsumerSecret",
+        "EncryptedText",
         "Signature",
+        "signature",
         "SignedUrl",
         "Text",
     };
@@ -36,6 +38,49 @@ bool IsCredentialName(const std::string& name) {
         if (name == n)
             return true;
     return false;
+}
+
+// URL and form parameters whose values are tokens, codes, verifiers, secrets or signatures.
+constexpr const char* kSecretParameters[] = {
+    "id_token_hint", "code", "access_token", "refresh_token", "code_verifier", "client_secret", "sig",
+};
+
+bool StartsParameter(const std::string& text, size_t at) {
+    if (at == 0)
+        return true;
+    const char before = text[at - 1];
+    return before == '?' || before == '&' || before == '#' || before == ';';
+}
+
+bool EndsValue(char c) {
+    switch (c) {
+        case '&': case '#': case ';': case ' ': case '\t': case '\r': case '\n':
+        case '"': case '\'': case '<': case '>':
+            return true;
+        default:
+            return false;
+    }
+}
+
+void MaskValue(Json::Value& value, bool allValues);
+
+// A string member that holds a JSON object (a signed info text) is masked inside and written
+// back compactly; any other string gets its URL parameters masked.
+void MaskString(Json::Value& value) {
+    const std::string text = value.asString();
+    if (!text.empty() && text[0] == '{') {
+        Json::Value inner;
+        if (Text::ParseJson(text, inner) && inner.isObject()) {
+            const Json::Value before = inner;
+            MaskValue(inner, false);
+            if (!(inner == before))
+                value = Text::WriteJson(inner);
+            return;
+        }
+    }
+    const std::string masked = MaskUrlParameters(text);
+    if (masked != text)
+        value = masked;
 }
 
 void MaskValue(Json::Value& value, bool allValues) {
@@ -50,12 +95,45 @@ void MaskValue(Json::Value& value, bool allValues) {
     } else if (value.isArray()) {
         for (Json::Value& element : value)
             MaskValue(element, allValues);
-    } else if (allValues && value.isString()) {
-        value = kMaskText;
+    } else if (value.isString()) {
+        if (allValues)
+            value = kMaskText;
+        else
+            MaskString(value);
     }
 }
 
 }  // namespace
+
+std::string MaskUrlParameters(const std::string& text) {
+    if (text.find('=') == std::string::npos)
+        return text;
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        bool masked = false;
+        if (StartsParameter(text, i)) {
+            for (const char* name : kSecretParameters) {
+                const size_t length = std::char_traits<char>::length(name);
+                if (text.compare(i, length, name) != 0 || i + length >= text.size() || text[i + length] != '=')
+                    continue;
+                size_t end = i + length + 1;
+                while (end < text.size() && !EndsValue(text[end]))
+                    ++end;
+                out.append(text, i, length + 1);
+                if (end > i + length + 1)
+                    out += kMaskText;
+                i = end;
+                masked = true;
+                break;
+            }
+        }
+        if (!masked)
+            out += text[i++];
+    }
+    return out;
+}
 
 std::string MaskForLog(const std::string& text, bool allValues) {
     Json::Value value;

@@ -14,10 +14,20 @@ constexpr const char* kMaskText = "***MASKED***";
 // Parses `text` as JSON and writes it back (Text::WriteJson layout) with credentials masked:
 // with `allValues` false, the value of every credential member ("Password", "AccessToken",
 // "LoginCookie", "LoginCookies", "OAuth2AccessToken", "OAuth2Token", the consumer secrets,
-// "Signature", "SignedUrl", "Text"), at any depth and of any type, becomes kMaskText; with
-// `allValues` true every string value does (member names stay). Comments and any text after
-// the first JSON value are dropped. Text that is not JSON gives kMaskText alone.
+// "EncryptedText", "Signature", "signature", "SignedUrl", "Text"), at any depth and of any
+// type, becomes kMaskText; a string value that is itself a JSON object (the signed "LoginInfo")
+// is masked the same way inside; the token-bearing URL parameters of every other string are
+// masked as MaskUrlParameters does. With `allValues` true every string value is kMaskText
+// (member names stay). Comments and any text after the first JSON value are dropped. Text that
+// is not JSON gives kMaskText alone.
 std::string MaskForLog(const std::string& text, bool allValues);
+
+// `text` with the value of every token-bearing URL or form parameter ("id_token_hint", "code",
+// "access_token", "refresh_token", "code_verifier", "client_secret", "sig") replaced by
+// kMaskText. A parameter is a name right after the start of the text or one of "?&#;" and
+// followed by "="; its value runs up to the next "&", "#", ";", white space, quote or angle bracket.
+// Everything else is kept byte for byte. The logger applies it to every record.
+std::string MaskUrlParameters(const std::string& text);
 
 // Texts longer than 1015 bytes become their first 1000 bytes followed by "... <truncated>"
 // (1015 bytes); shorter ones are returned unchanged. The cut counts bytes and may split a

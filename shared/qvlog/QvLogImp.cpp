@@ -1,5 +1,7 @@
 #include "shared/qvlog/QvLogImp.h"
 
+#include "shared/qvlog/LogText.h"
+
 #include "shared/qvlog/ILogger.h"
 #include "shared/qvlog/LogLevels.h"
 #include "text/TextHelpers.h"
@@ -46,14 +48,14 @@ void LoggerImp::LogStandard(int frameworkLevel, const wchar_t* message, int line
     // The level test comes first: a disabled level costs no conversion.
     if (!enabled || !logger.isEnabledFor(frameworkLevel))
         return;
-    log4cplus::detail::macro_forced_log(logger, frameworkLevel, Text::WideToUtf8(message), kLocationFile,
-                                        line, function);
+    log4cplus::detail::macro_forced_log(logger, frameworkLevel, MaskUrlParameters(Text::WideToUtf8(message)),
+                                        kLocationFile, line, function);
 }
 
 void LoggerImp::LogCustom(int frameworkLevel, const wchar_t* message, int line) {
     if (!enabled || !logger.isEnabledFor(frameworkLevel))
         return;
-    logger.forcedLog(frameworkLevel, Text::WideToUtf8(message), kLocationFile, line, nullptr);
+    logger.forcedLog(frameworkLevel, MaskUrlParameters(Text::WideToUtf8(message)), kLocationFile, line, nullptr);
 }
 
 void LoggerImp::LogFatal(const wchar_t* message) {

@@ -1,6 +1,7 @@
 // LoggerImp binds one named log4cplus logger and hands finished texts to it, converted to
 // UTF-8 for the narrow framework build. Every record carries this unit's own location
-// ("shared/qvlog/QvLogImp" and a fixed line per level), not the caller's.
+// ("shared/qvlog/QvLogImp" and a fixed line per level), not the caller's. Token-bearing URL
+// parameters are masked in every record (MaskUrlParameters), whoever wrote the text.
 // Built and destroyed by one thread; the level operations may be called from any thread at
 // once (no mutable state after construction; log4cplus loggers are thread-safe).
 #pragma once

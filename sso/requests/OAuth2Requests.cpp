@@ -46,6 +46,16 @@ void Wipe(std::string& secret) {
     secret.clear();
 }
 
+// A failed token call answers, beside the result, why it failed when the library knows it (the
+// provider's refusal, an unreachable endpoint...); without a reason the body stays as it was.
+bool Failed(Json::Value& response) {
+    const std::string reason = WebServicesPrivate::GetLastFailureReason();
+    if (!reason.empty()) {
+        response["ErrorMessage"] = reason;
+    }
+    return false;
+}
+
 bool IsOAuth2Enabled(const QString& key, const Json::Value&, Json::Value& response) {
     response["IsOAuth2Enabled"] = Manager().IsOAuth2Enabled(key);
     return true;
@@ -91,7 +101,7 @@ bool GetOAuth2AccessToken(const QString& key, const Json::Value& body, Json::Val
 
     OAuth2Token token;
     if (!Manager().GetOAuth2AccessToken(token, key, spec.get(), &SignDataCallback, queryIfNotAvailable)) {
-        return false;
+        return Failed(response);
     }
     std::shared_ptr<WebServices::IRsaCryptor> cryptor = GetProcessCryptor();
     if (!cryptor) {
@@ -146,14 +156,14 @@ bool IsOAuth2TokenAvailable(const QString& key, const Json::Value& body, Json::V
     return true;
 }
 
-bool RefreshOAuth2Token(const QString& key, const Json::Value& body, Json::Value&) {
+bool RefreshOAuth2Token(const QString& key, const Json::Value& body, Json::Value& response) {
     BodyReader reader(body);
     const bool waitToFinish = reader.Bool("WaitToFinish");
     if (Rejected("RefreshOAuth2Token", reader)) {
         return false;
     }
     std::shared_ptr<OAuth2TokenSpec> spec = ReadOAuth2TokenSpec(body);
-    return Manager().RefreshOAuth2Token(key, spec.get(), waitToFinish);
+    return Manager().RefreshOAuth2Token(key, spec.get(), waitToFinish) || Failed(response);
 }
 
 bool GetActiveOAuth2TokenRefreshRetrySchedule(const QString& key, const Json::Value& body,

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -56,7 +57,21 @@ bool HostServer::Start(const std::string& keyDirectory) {
                       {"--key-dir", keyDirectory, "--accounts", TestAccountsFile(), "--log-file", logFile},
                       directory, true))
         return false;
-    const std::string line = child->WaitForLine("ready ", std::chrono::seconds(20));
+    return WaitUntilReady();
+}
+
+bool HostServer::StartAccount(const std::string& account, const std::string& accountsFile) {
+    child = std::make_unique<ChildProcess>();
+    const std::string directory = MakeTempDir("host-" + account);
+    const char* state = std::getenv("XDG_STATE_HOME");
+    logFile = std::string(state != nullptr ? state : "") + "/qvsso/" + account + "/qvsso-server.log";
+    if (!child->Start(HostProgram(), {"--account", account, "--accounts", accountsFile}, directory, true))
+        return false;
+    return WaitUntilReady();
+}
+
+bool HostServer::WaitUntilReady() {
+    const std::string line = child->WaitForLine("ready ", std::chrono::seconds(30));
     if (line.empty())
         return false;
     return std::sscanf(line.c_str(), "ready request=127.0.0.1:%d event=127.0.0.1:%d", &requestPort,

@@ -26,6 +26,9 @@ public:
 
     // Starts the host with the test key material and accounts and waits for its ready line.
     bool Start(const std::string& keyDirectory = TestKeyDirectory());
+    // Starts the host of the named account `account` on the accounts file `accountsFile`, with
+    // the account's own default key material, log file and server names.
+    bool StartAccount(const std::string& account, const std::string& accountsFile);
     // SIGTERM and wait: the host removes its registry records.
     int Stop();
     // SIGKILL: the records stay behind, naming a dead process.
@@ -38,6 +41,8 @@ public:
     std::string Log() const;
 
 private:
+    bool WaitUntilReady();
+
     std::unique_ptr<ChildProcess> child;
     int requestPort = 0;
     int eventPort = 0;

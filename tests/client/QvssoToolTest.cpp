@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "text/TextHelpers.h"
 
@@ -53,10 +54,14 @@ TEST_F(QvssoToolTest, CallsAndListsWithExitStatuses) {
     const Case cases[] = {
         {{"call", "PingSSOServer"}, 0, "\"ServerPid\" : "},
         {{"call", "IsLoggedIn", "{}", "--json"}, 0, "\"Type\" : \"response\""},
-        {{"call", "NoSuchRequest"}, 1, "{}"},
+        {{"call", "NoSuchRequest"}, 2, "unknown request \"NoSuchRequest\" (qvsso --help"},
+        {{"call", "GetUserEmial"}, 2, "unknown request \"GetUserEmial\"; did you mean GetUserEmail?"},
+        {{"call", "isloggedin"}, 2, "did you mean IsLoggedIn?"},
         {{"call", "PingSSOServer", "{not json"}, 2, "not valid JSON"},
         {{"--server", "QvSSONowhere", "call", "PingSSOServer"}, 2, "QvSSONowhere"},
-        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        // Over TCP the hand-shake is signed; over the socket nothing needs the key material.
+        {{"--tcp", "--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 2, "key material"},
+        {{"--key-dir", QvTest::MakeTempDir("empty-keys"), "call", "IsLoggedIn"}, 0, "\"IsLoggedIn\""},
         {{"call"}, 2, "usage"},
         {{"frobnicate"}, 2, "unknown command"},
         {{"call", "IsLoggedIn", "--bogus"}, 2, "unknown option"},
@@ -117,11 +122,94 @@ TEST_F(QvssoToolTest, SignsInFollowsEventsFetchesTokenAndSignsOut) {
     const QvTest::RunResult logout = Qvsso({"logout"});
     EXPECT_EQ(logout.status, 0) << logout.err;
     EXPECT_FALSE(events.WaitForLine("LoggedOut", 10s).empty()) << events.Output();
-    // Without a sign-in there is no token: the server's Result false.
+    // Without a sign-in there is no token.
     EXPECT_EQ(Qvsso({"token"}).status, 1);
 
     events.Signal(SIGTERM);
     EXPECT_EQ(events.Wait(10s), 0) << events.ErrorOutput();
+}
+
+// `token` and `refresh` for scripts: the token of a scope and audience without JSON from the
+// caller, its JSON and shell forms, renewal for --min-valid, the exit statuses (0 token, 1 not
+// signed in, 2 error) and the mistakes of the command line.
+TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        const char* outputHas;  // on stdout, or on the one stderr line of a refusal or error
+    };
+    const Case signedOut[] = {
+        {{"token"}, 1, "qvsso: not signed in: run qvsso login"},
+        {{"token", "--scope", "files.read", "--json"}, 1, "not signed in"},
+        {{"refresh"}, 1, "not signed in"},
+        {{"status"}, 1, "state          signed-out"},
+    };
+    const Case signedIn[] = {
+        {{"token", "--env"}, 0, "export QVSSO_ACCESS_TOKEN='qvo2."},
+        {{"token", "--env", "MY_TOKEN"}, 0, "export MY_TOKEN='qvo2."},
+        {{"token", "--env=GH_TOKEN", "--min-valid", "60"}, 0, "export GH_TOKEN='qvo2."},
+        {{"token", "--force"}, 0, "qvo2."},
+        {{"token", "--spec", R"({"name": "short", "type": 1})"}, 0, "qvs."},
+        {{"refresh", "--scope", "files.read"}, 0, "token renewed, expires at 20"},
+        {{"status"}, 0, "state          signed-in"},
+        // The simulation's tokens live 3600 s: no renewal gives one valid for two hours.
+        {{"token", "--min-valid", "7200"}, 2, "even the renewed token expires at "},
+        {{"token", "--spec", R"({"scope": "s"})"}, 2, "the server refused the token spec"},
+        {{"token", "--spec", "[1]"}, 2, "--spec is not a JSON object"},
+        {{"token", "--spec", R"({"name": "x"})", "--scope", "s"}, 2, "--spec excludes --scope"},
+        {{"token", "--json", "--env"}, 2, "exclude each other"},
+        {{"token", "--env=1X"}, 2, "--env needs a shell variable name"},
+        {{"token", "--min-valid", "soon"}, 2, "--min-valid needs a whole number of seconds"},
+        {{"token", "--scope", "a b"}, 2, "--scope needs one scope"},
+        {{"token", "extra"}, 2, "usage: qvsso token"},
+        {{"status", "--scope", "s"}, 2, "option --scope does not apply to status"},
+        {{"logout", "--json"}, 2, "option --json does not apply to logout"},
+    };
+    const auto check = [this](const Case& c) {
+        std::string line;
+        for (const std::string& argument : c.arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
+        const QvTest::RunResult run = Qvsso(c.arguments);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const bool shown = c.status == 0 || (c.status == 1 && c.arguments.front() == "status");
+        if (!shown) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(LineCount(run.err), 1u) << run.err;
+            EXPECT_NE(run.err.find(c.outputHas), std::string::npos) << run.err;
+        } else {
+            EXPECT_NE(run.out.find(c.outputHas), std::string::npos) << run.out << run.err;
+        }
+    };
+    for (const Case& c : signedOut)
+        check(c);
+    ASSERT_EQ(Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n").status, 0);
+    for (const Case& c : signedIn)
+        check(c);
+
+    // The JSON form carries what the token is for and until when; the spec made of --scope and
+    // --audience reaches the server as it would from a product.
+    const QvTest::RunResult json =
+        Qvsso({"token", "--scope", "files.read", "--scope", "files.write", "--audience", "api.example", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    Json::Value token;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(json.out, token)) << json.out;
+    EXPECT_EQ(token["access_token"].asString().rfind("qvo2.", 0), 0u) << json.out;
+    EXPECT_EQ(token["token_type"].asString(), "Bearer");
+    EXPECT_EQ(token["scope"].asString(), "files.read files.write");
+    EXPECT_EQ(token["audience"].asString(), "api.example");
+    const std::string expires = token["expires_at"].asString();
+    EXPECT_EQ(expires.size(), 20u) << expires;
+    EXPECT_EQ(expires.find_first_not_of("0123456789-:TZ"), std::string::npos) << expires;
+    EXPECT_EQ(expires.substr(10, 1) + expires.substr(19), "TZ") << expires;
+    EXPECT_EQ(token.getMemberNames().size(), 5u) << json.out;
+
+    // The shell line gives the token back as it is, whatever the quotes.
+    const QvTest::RunResult plain = Qvsso({"token", "--env", "T"});
+    ASSERT_EQ(plain.status, 0);
+    const QvTest::RunResult shell = QvTest::RunProgram("/bin/sh", {"-c", plain.out + "printf %s \"$T\""});
+    EXPECT_EQ(shell.out.rfind("qvo2.", 0), 0u) << plain.out << shell.out << shell.err;
+    EXPECT_EQ(shell.out.size() + std::string("export T=''\n").size(), plain.out.size());
 }
 
 // `status` and `sessions` on the simulation: the sign-in's state before and after a sign-in, the
@@ -139,7 +227,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
         const char* outputHas;  // on stdout, or on the one stderr line for status 2
     };
     const Case before[] = {
-        {{"status"}, 0, "secret store   none"},
+        {{"status"}, 1, "secret store   none"},
         {{"login", "--device"}, 2, "need a server on an identity provider; this one runs the simulation"},
         {{"login", "--no-browser", "--user", QvTest::kTestUser}, 2, "identity provider"},
         {{"login", "--device", "--no-browser"}, 2, "usage"},
@@ -157,7 +245,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
 
     Json::Value status;
     const QvTest::RunResult signedOut = Qvsso({"status", "--json"});
-    ASSERT_EQ(signedOut.status, 0) << signedOut.err;
+    ASSERT_EQ(signedOut.status, 1) << signedOut.err;
     ASSERT_TRUE(Quorvane::Text::ParseJson(signedOut.out, status)) << signedOut.out;
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["user"].asString(), "");
@@ -167,6 +255,7 @@ TEST_F(QvssoToolTest, ShowsTheSignInAndTheConnectedProducts) {
 
     ASSERT_EQ(Qvsso({"login", "--user", QvTest::kTestUser}, std::string(QvTest::kTestPassword) + "\n").status, 0);
     const QvTest::RunResult signedIn = Qvsso({"status", "--json"});
+    EXPECT_EQ(signedIn.status, 0) << signedIn.err;
     ASSERT_TRUE(Quorvane::Text::ParseJson(signedIn.out, status)) << signedIn.out;
     EXPECT_EQ(status["state"].asString(), "signed-in");
     EXPECT_EQ(status["user"].asString(), QvTest::kTestUser);
@@ -214,6 +303,18 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
     EXPECT_NE(missing.err.find("is not running (no live record in the server registry " + path + ")"),
               std::string::npos)
         << missing.err;
+    // Before any server ever ran there is no key directory either: `status`, `token` and `login`
+    // say what is missing first, the server.
+    for (const char* command : {"status", "token", "login"}) {
+        const QvTest::RunResult none = QvTest::RunProgram(
+            QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys") + "/keys", command});
+        EXPECT_EQ(none.status, 2) << command;
+        EXPECT_EQ(none.err.rfind("qvsso: no server running: server 'QvSSOServer' is not running (no live record in "
+                                 "the server registry ",
+                                 0),
+                  0u)
+            << command << ": " << none.err;
+    }
 
     std::vector<unsigned char> image(size_t{4} << 20, 0);
     const uint32_t format = 1;
@@ -248,6 +349,95 @@ TEST(QvssoToolRegistryTest, NamesTheRegistryItReadAndWhatItLeftOut) {
         << listed.err;
 
     QvTest::SetEnv("QVSSO_COMMON_APPDATA", savedCommon);
+}
+
+// Two named accounts side by side, alice at one and bob at the other, chosen by --account or
+// QVSSO_ACCOUNT: each has its own servers, key material and log, their tokens do not cross (the
+// key material of one is refused by the other), `accounts` lists both with their users, and
+// the sign-out of one leaves the other signed in. No unnamed server runs meanwhile.
+TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
+    const char* savedKeys = std::getenv("QVSSO_KEY_DIR");
+    const std::string keysBefore = savedKeys != nullptr ? savedKeys : "";
+    QvTest::SetEnv("QVSSO_KEY_DIR", "");
+    const std::string bobAccounts = QvTest::MakeTempDir("bob") + "/accounts.json";
+    std::ofstream(bobAccounts)
+        << R"({"users": [{"userName": "bob", "password": "builder", "userId": "u-1002", "email": "bob@example.com"}]})";
+    QvTest::HostServer work;
+    QvTest::HostServer home;
+    ASSERT_TRUE(work.StartAccount("work", QvTest::TestAccountsFile())) << work.Log();
+    ASSERT_TRUE(home.StartAccount("home", bobAccounts)) << home.Log();
+    const std::string config = std::string(std::getenv("XDG_CONFIG_HOME")) + "/qvsso/";
+    const std::string state = std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/";
+    const auto exists = [](const std::string& path) {
+        struct stat info {};
+        return ::stat(path.c_str(), &info) == 0;
+    };
+    for (const std::string account : {"work", "home"}) {
+        EXPECT_TRUE(exists(config + account + "/keys/private-key.pem")) << account;
+        EXPECT_TRUE(exists(state + account + "/qvsso-server.log")) << account;
+    }
+    EXPECT_FALSE(exists(config + "keys"));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* account;  // QVSSO_ACCOUNT, or null
+        const char* input;
+        int status;
+        const char* outputHas;  // on stdout, or the stderr line when there is no output
+    };
+    const std::string homeKeys = config + "home/keys";
+    const Case cases[] = {
+        {{"--account", "work", "login", "--user", "alice"}, nullptr, "wonderland\n", 0, "signed in as alice"},
+        {{"login", "--user", "bob"}, "home", "builder\n", 0, "signed in as bob"},
+        {{"status"}, "work", "", 0, "user           alice"},
+        {{"--account", "home", "status"}, "work", "", 0, "user           bob"},
+        {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material"},
+        {{"status"}, nullptr, "", 2, "no server running: server 'QvSSOServer' is not running"},
+        {{"--account", "Work", "status"}, nullptr, "", 2, "an account name is 1 to 32 of a-z"},
+        {{"status"}, "../work", "", 2, "QVSSO_ACCOUNT: an account name"},
+        {{"--account", "nowhere", "status"}, nullptr, "", 2, "QvSSOServer-nowhere"},
+        {{"--account", "work", "logout"}, nullptr, "", 0, "signed out"},
+        {{"--account", "work", "token"}, nullptr, "", 1, "not signed in: run qvsso login"},
+        {{"status"}, "home", "", 0, "user           bob"},
+    };
+    std::string firstToken;
+    for (const Case& c : cases) {
+        std::string line = c.account != nullptr ? std::string("QVSSO_ACCOUNT=") + c.account + " " : "";
+        for (const std::string& argument : c.arguments)
+            line += argument + " ";
+        SCOPED_TRACE(line);
+        QvTest::SetEnv("QVSSO_ACCOUNT", c.account != nullptr ? c.account : "");
+        const QvTest::RunResult run = QvTest::RunProgram(QvTest::ClientProgram(), c.arguments, c.input);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out.empty() ? run.err : run.out).find(c.outputHas), std::string::npos) << run.out << run.err;
+        if (line == "--account work login --user alice ") {
+            // Each account's tokens come from its own server, decrypted with its own keys.
+            const QvTest::RunResult workToken = QvTest::RunProgram(QvTest::ClientProgram(), {"--account", "work", "token"});
+            EXPECT_EQ(workToken.status, 0) << workToken.err;
+            const QvTest::RunResult homeToken = QvTest::RunProgram(QvTest::ClientProgram(), {"--account", "home", "token"});
+            EXPECT_EQ(homeToken.status, 1) << homeToken.err;
+        }
+        if (line == "QVSSO_ACCOUNT=home login --user bob ") {
+            const QvTest::RunResult listed = QvTest::RunProgram(QvTest::ClientProgram(), {"accounts", "--json"});
+            ASSERT_EQ(listed.status, 0) << listed.err;
+            Json::Value accounts;
+            ASSERT_TRUE(Quorvane::Text::ParseJson(listed.out, accounts) && accounts.isArray()) << listed.out;
+            ASSERT_EQ(accounts.size(), 2u) << listed.out;
+            std::map<std::string, std::string> users;
+            for (const Json::Value& account : accounts) {
+                users[account["account"].asString()] = account["user"].asString();
+                EXPECT_EQ(account["state"].asString(), "signed-in");
+                EXPECT_EQ(account["serverName"].asString(), "QvSSOServer-" + account["account"].asString());
+            }
+            EXPECT_EQ(users, (std::map<std::string, std::string>{{"home", "bob"}, {"work", "alice"}}));
+            const QvTest::RunResult table = QvTest::RunProgram(QvTest::ClientProgram(), {"accounts"});
+            EXPECT_NE(table.out.find("work     QvSSOServer-work  " + std::to_string(work.Pid()) + "  signed-in  alice"),
+                      std::string::npos)
+                << table.out;
+        }
+    }
+    QvTest::SetEnv("QVSSO_ACCOUNT", "");
+    QvTest::SetEnv("QVSSO_KEY_DIR", keysBefore);
 }
 
 TEST(QvssoToolKeygenTest, WritesKeyMaterialAndHelp) {

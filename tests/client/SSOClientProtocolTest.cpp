@@ -66,9 +66,17 @@ private:
     std::vector<std::string> lines;
 };
 
+// The names the server verifies, written out here apart from the library's own table.
+const std::set<std::string> kSignedNames = {
+    "Handshake", "SignRequest",  "SignUrlForBrowser", "GetProxyAuthentication", "SetProxyAuthentication",
+    "GetOAuth2AccessToken", "InitiateLogin", "CompleteLogin", "Login", "Logout", "FreezeSSOServerProcess",
+    "GetLoginInfo"};
+
 // Answers like the server does, as far as sessions go: a hand-shake whose signature verifies
 // with the deployment key gets a new session; requests of unknown sessions get Result false
-// with "Unknown session id"; others are echoed. A signature that does not verify is not answered.
+// with "Unknown session id"; others are echoed. A signed request without a valid signature is
+// not answered, nor is any other request that carries a signature: the library signs only what
+// the server verifies. Whether each request came signed is kept.
 class ScriptedHandler : public Quorvane::Ipc::IRequestHandler {
 public:
     ScriptedHandler() : cryptor(CreateCryptorFromKeyDirectory(QvTest::TestKeyDirectory())) {}
@@ -81,15 +89,19 @@ public:
         const std::string name = payload["MessageId"].asString();
         const std::string session = payload["SessionId"].asString();
         const std::string signedText = Quorvane::Text::WriteJson(payload);
-        const std::string signature =
-            Quorvane::Text::Base64Decode(envelope["Authorization"]["Signature"].asString());
+        const Json::Value& signatureText = envelope["Authorization"]["Signature"];
+        const std::string signature = Quorvane::Text::Base64Decode(signatureText.asString());
         const bool verified =
-            cryptor->Verify(reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(),
-                            reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
+            kSignedNames.count(name) == 0
+                ? signatureText.isNull()
+                : cryptor->Verify(reinterpret_cast<const uint8_t*>(signedText.data()), signedText.size(),
+                                  reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
         Json::Value answer(Json::objectValue);
         answer["Type"] = "response";
         std::lock_guard<std::mutex> lock(mutex);
         received.push_back(name);
+        if (!signatureText.isNull())
+            signedSeen.insert(name);
         seen.notify_all();
         if (!verified)
             return false;
@@ -118,6 +130,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return handshakes;
     }
+    // The names of the requests that arrived with a signature.
+    std::set<std::string> SignedSeen() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return signedSeen;
+    }
     bool WaitForRequest(const std::string& name) {
         std::unique_lock<std::mutex> lock(mutex);
         return seen.wait_for(
@@ -130,6 +147,7 @@ private:
     std::condition_variable seen;
     std::set<std::string> sessions;
     std::vector<std::string> received;
+    std::set<std::string> signedSeen;
     int handshakes = 0;
 };
 
@@ -192,6 +210,30 @@ TEST(SSOClientProtocolTest, ReopensDroppedConnectionsAndRenewsForgottenSessions)
     EXPECT_TRUE(answer.body.isNull());
     EXPECT_TRUE(handler->WaitForRequest("NoWait"));
     EXPECT_TRUE(client.Call("Next").ok);
+}
+
+TEST(SSOClientProtocolTest, SignsExactlyTheRequestsTheServerVerifies) {
+    auto log = std::make_shared<LineLog>();
+    auto handler = std::make_shared<ScriptedHandler>();
+    Quorvane::Ipc::TcpServer server(kRegistry, log);
+    ASSERT_TRUE(server.Start("SigningServer", "ProtoHost", handler, 2, 5000));
+    ASSERT_TRUE(WaitUntilReady(server));
+    SSOClient client(Options("SigningServer"));
+
+    // Every signed name but the hand-shake (which Connect makes), near misses of them, and
+    // ordinary requests: each is answered only when it came signed exactly as the server wants.
+    std::vector<std::string> names = {"IsLoggedIn", "GetUser", "login", "Handshake2", "GetLoginInfo "};
+    for (const std::string& name : kSignedNames) {
+        if (name != "Handshake")
+            names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        const CallResult answer = client.Call(name);
+        ASSERT_TRUE(answer.ok) << name << ": " << answer.error;
+        EXPECT_EQ(answer.body["Echo"].asString(), name);
+    }
+    EXPECT_EQ(handler->SignedSeen(), kSignedNames);
+    EXPECT_EQ(handler->Handshakes(), 1);
 }
 
 std::string EventText(const std::string& name) {

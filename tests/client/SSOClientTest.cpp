@@ -360,11 +360,12 @@ TEST(SSOClientTest, RejectsUnusableOrForeignKeyMaterial) {
     QvTest::HostServer host;
     ASSERT_TRUE(host.Start()) << host.Log();
 
-    // Keys the server does not share: it refuses the signed hand-shake.
+    // Keys the server does not share: over TCP it refuses the signed hand-shake.
     const std::string foreign = QvTest::MakeTempDir("foreign-keys");
     std::string error;
     ASSERT_TRUE(Quorvane::Crypto::GenerateKeyMaterial(foreign, 1024, &error)) << error;
     ClientOptions options = TestOptions();
+    options.loopbackOnly = true;
     options.keyDirectory = foreign;
     SSOClient stranger(options);
     CallResult answer = stranger.Call("IsLoggedIn");
@@ -380,6 +381,16 @@ TEST(SSOClientTest, RejectsUnusableOrForeignKeyMaterial) {
     std::string token;
     EXPECT_FALSE(keyless.DecryptOAuth2Token(Json::Value(Json::objectValue), &token, &error));
     EXPECT_NE(error.find(options.keyDirectory), std::string::npos) << error;
+
+    // Over the server's socket no request is signed: neither foreign nor missing keys matter
+    // until a token is to be decrypted.
+    for (const std::string& keys : {foreign, options.keyDirectory}) {
+        ClientOptions local = TestOptions();
+        local.keyDirectory = keys;
+        SSOClient product(local);
+        answer = product.Call("IsLoggedIn");
+        EXPECT_TRUE(answer.ok && answer.result) << keys << ": " << answer.error;
+    }
 }
 
 }  // namespace

@@ -247,6 +247,10 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         {{"--server-name="}, {}, "--server-name"},
         {{"stray"}, {}, "stray"},
         {{"--server-name", "Same", "--event-server-name", "same"}, {}, "differ"},
+        {{"--account", "Work"}, {}, "not 'Work'"},
+        {{"--account=keys"}, {}, "other than keys"},
+        {{"--account", "a/b"}, {}, "an account name is 1 to 32 of a-z"},
+        {{"--account", std::string(33, 'a')}, {}, "an account name"},
         {{"--key-dir", emptyKeys}, {}, emptyKeys.c_str()},
         {{"--key-dir", missing}, {}, missing.c_str()},
         {{"--key-dir", badKeys}, {}, "does not import"},
@@ -269,6 +273,69 @@ TEST_F(HostTest, BadOptionsAndKeyDirectoriesExitWithStatusTwo) {
         EXPECT_EQ(run.err.rfind("qvsso-server: ", 0), 0u) << described << "\n" << run.err;
         EXPECT_NE(run.err.find(c.mentions), std::string::npos) << described << "\n" << run.err;
     }
+}
+
+// The provider file is read before the secret store is opened, and a file that cannot be used
+// is named once with the reason. The Secret Service cannot be reached here, so a store opened
+// first would be the error.
+TEST_F(HostTest, AProviderFileThatCannotBeUsedIsNamedOnceWithTheReason) {
+    const std::string dir = QvTest::MakeTempDir("provider-files");
+    const std::string missing = dir + "/missing.json";
+    const std::string broken = dir + "/broken.json";
+    std::ofstream(broken) << "{\n  \"issuer\": \"https://id.example.test\",\n  \"clientId\": \"c\",\n}\n";
+    const struct {
+        std::string file;
+        const char* reason;
+    } cases[] = {
+        {missing, ": cannot be read: No such file or directory"},
+        {dir, ": cannot be read: Is a directory"},
+        {broken, ": line 4, column 1: Missing '}' or object member name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const RunResult run =
+            RunHost(Arguments({"--identity-provider", c.file, "--secret-store", "secret-service"}),
+                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/no-bus"}});
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(LineCount(run.err), 1) << run.err;
+        EXPECT_NE(run.err.find("identity provider file " + c.file + c.reason), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(c.file), run.err.rfind(c.file)) << "named twice: " << run.err;
+    }
+}
+
+// A second server of the same names is refused, naming the running one, unless asked for.
+TEST_F(HostTest, ASecondServerOfTheSameNamesIsRefusedUnlessAllowed) {
+    HostProcess first;
+    Ports ports;
+    StartHost(first, Arguments(), ports);
+    if (HasFatalFailure())
+        return;
+    const RunResult second = RunHost(Arguments());
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(LineCount(second.err), 1) << second.err;
+    EXPECT_NE(second.err.find(std::string(kServerName) + " (process " + std::to_string(first.Pid())),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("--allow-second"), std::string::npos) << second.err;
+    // Only the event server's name in common is refused too.
+    const RunResult sameEvents = RunHost(Arguments({"--server-name", "QvSSOHostTestOther"}));
+    EXPECT_EQ(sameEvents.status, 1) << sameEvents.err;
+    EXPECT_NE(sameEvents.err.find(kEventServerName), std::string::npos) << sameEvents.err;
+
+    HostProcess allowed;
+    Ports allowedPorts;
+    StartHost(allowed, Arguments({"--allow-second"}), allowedPorts);
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(allowedPorts.request, ports.request);
+    allowed.Signal(SIGTERM);
+    EXPECT_EQ(allowed.Wait(kStopTimeout), 0);
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(kStopTimeout), 0);
+    // Once the first has stopped, its names are free again.
+    HostProcess after;
+    StartHost(after, Arguments(), ports);
 }
 
 // A registry path that is no regular file is refused; the host then says so at once instead of

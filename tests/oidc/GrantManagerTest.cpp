@@ -139,9 +139,10 @@ struct Fixture {
     std::vector<int64_t> sleeps;
     std::unique_ptr<GrantManager> manager;
 
-    Fixture() {
+    explicit Fixture(int64_t storeWaitMs = 10000) {
         endpoint.now = &now;
         GrantManagerOptions options;
+        options.storeWaitMs = storeWaitMs;
         options.now = [this] { return now.load(); };
         options.sleep = [this](int64_t ms, const Cancellation* cancel) {
             sleeps.push_back(ms);
@@ -149,7 +150,7 @@ struct Fixture {
         };
         manager.reset(new GrantManager(
             endpoint,
-            [this](const std::string& token, std::string& error) {
+            [this](const std::string&, const std::string& token, uint64_t, std::string& error) {
                 if (duringStore)
                     duringStore();
                 std::lock_guard<std::mutex> lock(storeMutex);
@@ -460,6 +461,52 @@ TEST(GrantManagerTest, SignOutDuringARefreshDropsItsAnswer) {
     EXPECT_FALSE(f.manager->HasGrant());
     AccessToken t;
     EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kConfig);
+}
+
+// A sign-out that lands while a refresh stores its rotated token: the caller waiting to refresh
+// another spec must not refresh with that token under the new generation, a caller coming after
+// the sign-out finds no grant, and the storing refresh hands out nothing. The store outlasts
+// the sign-out's wait (0 ms here), as a slow keyring would.
+TEST(GrantManagerTest, SignOutWhileARotatedTokenIsStoredIsFinal) {
+    Fixture f(0);
+    f.SignedIn();
+    Gate storeGate;
+    std::promise<void> inStore;
+    std::atomic<int> stores{0};
+    f.duringStore = [&] {
+        if (stores++ == 0) {
+            inStore.set_value();
+            storeGate.Pass();
+        }
+    };
+    auto first = std::async(std::launch::async, [&] {
+        AccessToken t;
+        OidcError e = f.manager->GetAccessToken(Spec("a"), t);
+        return std::make_pair(e, t);
+    });
+    inStore.get_future().wait();
+    auto waiting = std::async(std::launch::async, [&] {
+        AccessToken t;
+        OidcError e = f.manager->GetAccessToken(Spec("b"), t);
+        return std::make_pair(e, t);
+    });
+    const Grant old = f.manager->Clear();
+    EXPECT_EQ(old.refreshToken, "rt-1");  // the rotated token, for revocation
+    const Answer other = waiting.get();
+    AccessToken late;
+    EXPECT_EQ(f.manager->GetAccessToken(Spec("c"), late).kind, OidcErrorKind::kConfig);
+    storeGate.Open();
+    const Answer stored = first.get();
+
+    EXPECT_EQ(stored.first.kind, OidcErrorKind::kCancelled);
+    EXPECT_TRUE(stored.second.token.empty());
+    EXPECT_FALSE(other.first.Ok());
+    EXPECT_TRUE(other.second.token.empty());
+    EXPECT_TRUE(late.token.empty());
+    EXPECT_EQ(f.endpoint.refreshCalls, 1);  // nobody refreshed with the rotated token afterwards
+    EXPECT_EQ(stores.load(), 1);
+    EXPECT_FALSE(f.manager->HasGrant());
+    EXPECT_GT(f.manager->Snapshot().generation, old.generation);
 }
 
 TEST(GrantManagerTest, RestoredGrantRefreshesFirst) {

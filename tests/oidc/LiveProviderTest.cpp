@@ -56,7 +56,16 @@ SignInResult SignIn(OidcClient& client, const OidcTestProvider& provider, const 
             listener.Cancel();
         return run;
     });
-    r.redirect = listener.Wait(request.state, kRedirectWaitMs);
+    // The provider names itself in its answers (RFC 9207): the listener holds it to that.
+    RedirectExpectations expected;
+    expected.state = request.state;
+    const std::shared_ptr<const ProviderMetadata> md = client.Metadata();
+    EXPECT_TRUE(md && md->authorizationResponseIssParameterSupported);
+    if (md) {
+        expected.issuer = md->issuer;
+        expected.issuerRequired = md->authorizationResponseIssParameterSupported;
+    }
+    r.redirect = listener.Wait(expected, kRedirectWaitMs);
     r.browser = browser.get();
     if (r.redirect.outcome == RedirectResult::Outcome::kCode)
         r.error = client.ExchangeCode(request, r.redirect.code, r.tokens);
@@ -83,7 +92,7 @@ struct StoredGrant {
     std::unique_ptr<GrantManager> manager;
 
     explicit StoredGrant(ITokenEndpoint& endpoint) {
-        manager.reset(new GrantManager(endpoint, [this](const std::string& token, std::string&) {
+        manager.reset(new GrantManager(endpoint, [this](const std::string&, const std::string& token, uint64_t, std::string&) {
             std::lock_guard<std::mutex> lock(mutex);
             stored.push_back(token);
             return true;

@@ -139,6 +139,10 @@ TEST(OidcClientTest, DiscoveryDocumentChecks) {
             "revocation_endpoint": 7})",
          "https://id.example.test", "revocation_endpoint"},
         {"<html>", "https://id.example.test", "JSON"},
+        {R"({"issuer": "https://id.example.test", "authorization_endpoint": "https://id.example.test/a",
+            "token_endpoint": "https://id.example.test/t", "jwks_uri": "https://id.example.test/k",
+            "authorization_response_iss_parameter_supported": "true"})",
+         "https://id.example.test", "authorization_response_iss_parameter_supported"},
     };
     for (const Case& c : cases) {
         ProviderMetadata m;
@@ -155,6 +159,14 @@ TEST(OidcClientTest, DiscoveryDocumentChecks) {
     EXPECT_TRUE(m.SupportsGrant("authorization_code"));
     EXPECT_FALSE(m.SupportsGrant("urn:ietf:params:oauth:grant-type:device_code"));
     EXPECT_FALSE(m.SupportsDeviceFlow());
+    EXPECT_FALSE(m.authorizationResponseIssParameterSupported);
+    ASSERT_TRUE(ParseProviderMetadata(
+        R"({"issuer": "https://id.example.test", "authorization_endpoint": "https://id.example.test/a",
+            "token_endpoint": "https://id.example.test/t", "jwks_uri": "https://id.example.test/k",
+            "authorization_response_iss_parameter_supported": true})",
+        "https://id.example.test", m, error))
+        << error;
+    EXPECT_TRUE(m.authorizationResponseIssParameterSupported);
     EXPECT_EQ(DiscoveryUrl("https://id.example.test/realms/a/"),
               "https://id.example.test/realms/a/.well-known/openid-configuration");
 }

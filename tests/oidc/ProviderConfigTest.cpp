@@ -111,18 +111,106 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
     }
 }
 
-TEST(ProviderConfigTest, LoadNamesTheFile) {
-    const std::string dir = QvTest::MakeTempDir("oidc-config");
+// The pinned redirect URI: what is taken (as written, with its port and path) and why the rest
+// is refused. Without the member the listener picks a port.
+TEST(ProviderConfigTest, RedirectUri) {
+    struct Case {
+        const char* uri;
+        int port;          // 0: refused
+        const char* path;  // taken: the path served; refused: a piece of the error
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:53682/callback", 53682, "/callback"},
+        {"http://localhost:8400/oauth2/done", 8400, "/oauth2/done"},
+        {"HTTP://LocalHost:1", 1, "/"},
+        {"http://127.0.0.1:65535/a-b_c.d~e/", 65535, "/a-b_c.d~e/"},
+        {"https://127.0.0.1:53682/callback", 0, "speaks no TLS"},
+        {"ftp://127.0.0.1:53682/callback", 0, "http URI"},
+        {"127.0.0.1:53682/callback", 0, "http URI"},
+        {"http://id.example.test:53682/callback", 0, "127.0.0.1 or localhost"},
+        {"http://[::1]:53682/callback", 0, "127.0.0.1 or localhost"},
+        {"http://127.0.0.2:53682/callback", 0, "127.0.0.1 or localhost"},
+        {"http://0.0.0.0:53682/callback", 0, "127.0.0.1 or localhost"},
+        {"http://127.0.0.1/callback", 0, "its port"},
+        {"http://127.0.0.1:/callback", 0, "its port"},
+        {"http://127.0.0.1:0/callback", 0, "1 to 65535"},
+        {"http://127.0.0.1:65536/callback", 0, "1 to 65535"},
+        {"http://127.0.0.1:99999999999/callback", 0, "1 to 65535"},
+        {"http://127.0.0.1:+80/callback", 0, "1 to 65535"},
+        {"http://127.0.0.1:53682/callback?x=1", 0, "query or fragment"},
+        {"http://127.0.0.1:53682/callback#top", 0, "query or fragment"},
+        {"http://me@127.0.0.1:53682/callback", 0, "user name"},
+        {"http://127.0.0.1:53682/call%20back", 0, "the path"},
+        {"http://127.0.0.1:53682/call back", 0, "the path"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(R"({"issuer": "https://id.example.test", "clientId": "c", "redirectUri": ")") +
+                                 c.uri + "\"}";
+        OidcProviderConfig config;
+        std::string error;
+        const bool ok = ParseOidcProviderConfig(text, config, error);
+        EXPECT_EQ(ok, c.port != 0) << c.uri << " -> " << error;
+        if (ok) {
+            EXPECT_EQ(config.redirect.uri, c.uri);
+            EXPECT_EQ(config.redirect.port, c.port) << c.uri;
+            EXPECT_EQ(config.redirect.path, c.path) << c.uri;
+            EXPECT_EQ(config.redirect.UriFor(4242), c.uri);
+        } else {
+            EXPECT_NE(error.find("field \"redirectUri\": "), std::string::npos) << error;
+            EXPECT_NE(error.find(c.path), std::string::npos) << c.uri << " -> " << error;
+        }
+    }
+    for (const char* bad : {R"("redirectUri": 53682)", R"("redirectUri": "")"}) {
+        OidcProviderConfig config;
+        std::string error;
+        EXPECT_FALSE(ParseOidcProviderConfig(
+            std::string(R"({"issuer": "https://id.example.test", "clientId": "c", )") + bad + "}", config, error));
+        EXPECT_NE(error.find("\"redirectUri\""), std::string::npos) << error;
+    }
     OidcProviderConfig config;
     std::string error;
-    EXPECT_FALSE(LoadOidcProviderConfig(dir + "/missing.json", config, error));
-    EXPECT_NE(error.find("missing.json"), std::string::npos) << error;
+    ASSERT_TRUE(ParseOidcProviderConfig(R"({"issuer": "https://id.example.test", "clientId": "c"})", config, error));
+    EXPECT_TRUE(config.redirect.uri.empty());
+    EXPECT_EQ(config.redirect.port, 0);
+    EXPECT_EQ(config.redirect.UriFor(4242), "http://127.0.0.1:4242/callback");
+}
 
-    const std::string path = dir + "/provider.json";
-    std::ofstream(path) << R"({"issuer": "https://id.example.test"})";
-    EXPECT_FALSE(LoadOidcProviderConfig(path, config, error));
-    EXPECT_NE(error.find("provider.json"), std::string::npos) << error;
-    EXPECT_NE(error.find("\"clientId\""), std::string::npos) << error;
+// Why a file cannot be used, in one line that leaves naming the file to the caller: the
+// system's reason for a file that cannot be read, the place of a JSON syntax error.
+TEST(ProviderConfigTest, LoadSaysWhyAFileCannotBeUsed) {
+    const std::string dir = QvTest::MakeTempDir("oidc-config");
+    const struct {
+        const char* name;
+        const char* text;  // null: `name` is not a file of that text
+        const char* expected;
+    } cases[] = {
+        {"missing.json", nullptr, "cannot be read: No such file or directory"},
+        {"", nullptr, "cannot be read: Is a directory"},
+        {"missing-comma.json", "{\n  \"issuer\": \"https://id.example.test\"\n  \"clientId\": \"c\"\n}",
+         "line 3, column 3: Missing ',' or '}' in object declaration"},
+        {"trailing-comma.json", "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\",\n}",
+         "line 2, column 1: Missing '}' or object member name"},
+        {"trailing-comma-in-array.json",
+         "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\",\n \"scopes\": [\"openid\",]}",
+         "line 2, column 22: "},
+        {"two-values.json", "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\"} {}", "line 1, column "},
+        {"repeated.json", "{\"issuer\": \"https://a.example.test\", \"issuer\": \"https://b.example.test\"}",
+         "Duplicate key"},
+        {"array.json", "[]", "holds no JSON object"},
+        {"no-client.json", "{\"issuer\": \"https://id.example.test\"}", "\"clientId\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        if (c.text)
+            std::ofstream(path) << c.text;
+        OidcProviderConfig config;
+        std::string error;
+        EXPECT_FALSE(LoadOidcProviderConfig(path, config, error));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        EXPECT_EQ(error.find(dir), std::string::npos) << "the caller names the file: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
 }
 
 TEST(ProviderConfigTest, TokenSpecsMapToRequests) {

@@ -1,18 +1,24 @@
 // The sign-in on the OpenID Connect backend across runs of the server: restored from the secret
 // store after a restart (the encrypted file always; the Secret Service inside scripts/with-keyring),
 // removed from it by a sign-out, refused when the store cannot keep it, a crash right after the
-// provider renewed a rotating refresh token, and tokens renewed before they expire without a
-// product asking.
+// provider renewed a rotating refresh token, tokens renewed before they expire without a
+// product asking, and a saved sign-in that cannot be read (a damaged secrets file, a stored grant
+// that does not parse), which leaves the next run signed out and says so in `qvsso status`.
 #include "OidcServerFixture.h"
 #include "TestEnvironment.h"
 #include "text/TextHelpers.h"
+#include "webservices/oidc/secrets/FileSecretStore.h"
+#include "webservices/oidc/secrets/SecretServiceStore.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -89,6 +95,110 @@ INSTANTIATE_TEST_SUITE_P(Stores, RestartTest, ::testing::Values("file", "secret-
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string(info.param) == "file" ? "File" : "SecretService";
                          });
+
+struct UnreadableCase {
+    const char* name;
+    const char* store;
+    bool movedAside;  // the secrets file is moved aside (else the entry stays where it is)
+    std::function<void(QvTest::OidcServer& server, const std::string& stateDir)> spoil;
+};
+
+void PrintTo(const UnreadableCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// Replaces the stored grant of alice by text that is no grant.
+void StoreBrokenGrant(Quorvane::Secrets::ISecretStore& store, QvTest::OidcServer& server) {
+    std::string error;
+    ASSERT_TRUE(store.Store({"qvsso", server.Provider().Issuer(), QvTest::kOidcAlice.sub}, "{not a grant", &error))
+        << error;
+}
+
+class UnreadableSignInTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableSignInTest, StartsSignedOutAndStatusSaysWhy) {
+    const UnreadableCase& c = GetParam();
+    if (std::string(c.store) == "secret-service" && !std::getenv("QVSSO_TEST_KEYRING"))
+        GTEST_SKIP() << "needs a private keyring: run through scripts/with-keyring";
+    QvTest::OidcServer server(QvTest::OidcTestProviderOptions(), c.store);
+    ASSERT_TRUE(server.Start()) << server.Error();
+    {
+        auto product = server.NewProduct();
+        ASSERT_TRUE(product->Call("Login").result);
+    }
+    ASSERT_EQ(server.StopHost(), 0);
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::string stateDir = std::string(home) + "/.local/state/qvsso";
+    c.spoil(server, stateDir);
+
+    ASSERT_TRUE(server.RestartHost()) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("RestoreLogin").ok);
+    const auto status = [&] {
+        const QvTest::OidcServer::ToolRun run = server.Qvsso({"status", "--json"});
+        Json::Value out;
+        Quorvane::Text::ParseJson(run.out, out);
+        return out;
+    };
+    ASSERT_TRUE(Eventually([&] { return status().isMember("savedSignInUnreadable"); }))
+        << status().toStyledString();
+    const Json::Value out = status();
+    EXPECT_EQ(out["state"].asString(), "signed-out");
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+
+    std::vector<std::string> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(stateDir)) {
+        if (entry.path().filename().string().rfind("secrets.enc.unreadable-", 0) == 0)
+            aside.push_back(entry.path().string());
+    }
+    const std::string why = out["savedSignInUnreadable"].asString();
+    if (c.movedAside) {
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_NE(why.find(aside[0]), std::string::npos) << why;
+    } else {
+        EXPECT_TRUE(aside.empty());
+        EXPECT_NE(why.find("holds no refresh token"), std::string::npos) << why;
+    }
+    const QvTest::OidcServer::ToolRun table = server.Qvsso({"status"});
+    EXPECT_NE(table.out.find("saved sign-in"), std::string::npos) << table.out;
+
+    // A new sign-in is kept again.
+    ASSERT_TRUE(product->Call("Login").result);
+    ASSERT_EQ(server.StopHost(), 0);
+    ASSERT_TRUE(server.RestartHost()) << server.Error();
+    ExpectSignedInAsAlice(server, *server.NewProduct());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, UnreadableSignInTest,
+    ::testing::Values(
+        UnreadableCase{"DamagedFile", "file", true,
+                       [](QvTest::OidcServer&, const std::string& stateDir) {
+                           const std::string path = stateDir + "/secrets.enc";
+                           std::ifstream in(path, std::ios::binary);
+                           std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                           in.close();
+                           ASSERT_FALSE(bytes.empty());
+                           bytes[bytes.size() / 2] ^= 0x10;
+                           std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                       }},
+        UnreadableCase{"GrantInTheFile", "file", false,
+                       [](QvTest::OidcServer& server, const std::string& stateDir) {
+                           std::string error;
+                           auto store = Quorvane::Secrets::FileSecretStore::Open(
+                               stateDir, QvTest::OidcServer::KeyDirectory(), &error);
+                           ASSERT_TRUE(store) << error;
+                           StoreBrokenGrant(*store, server);
+                       }},
+        UnreadableCase{"GrantInTheKeyring", "secret-service", false,
+                       [](QvTest::OidcServer& server, const std::string&) {
+                           std::string reason;
+                           auto store = Quorvane::Secrets::SecretServiceStore::Open(20000, &reason);
+                           ASSERT_TRUE(store) << reason;
+                           StoreBrokenGrant(*store, server);
+                       }}),
+    [](const ::testing::TestParamInfo<UnreadableCase>& info) { return std::string(info.param.name); });
 
 TEST(OidcRestartTest, CrashRightAfterTheProviderRenewedLeavesAUsableSignInOrNone) {
     QvTest::OidcServer server;  // rotating refresh tokens: a reused one revokes the grant

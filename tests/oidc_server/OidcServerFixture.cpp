@@ -135,10 +135,11 @@ bool OidcServer::StartHost(const Json::Value& providerFile) {
 }
 
 bool OidcServer::RestartHost() {
-    const std::vector<std::string> argv = {HostProgram(),     "--identity-provider", providerFilePath,
-                                           "--key-dir",       KeyDirectory(),        "--secret-store",
-                                           secretStore,       "--server-name",       serverName,
-                                           "--event-server-name", eventServerName};
+    std::vector<std::string> argv = {HostProgram(),     "--identity-provider", providerFilePath,
+                                     "--key-dir",       KeyDirectory(),        "--secret-store",
+                                     secretStore,       "--server-name",       serverName,
+                                     "--event-server-name", eventServerName};
+    argv.insert(argv.end(), hostArguments.begin(), hostArguments.end());
     if (!host.Start(argv, false, HostEnvironment(), error))
         return false;
     std::string line;

@@ -93,6 +93,9 @@ public:
     static const std::string& KeyDirectory();
     static std::string HostProgram();
 
+    // Added to the host's command line at every start (e.g. --log-config FILE).
+    std::vector<std::string> hostArguments;
+
 private:
     OidcTestProvider provider;
     ChildProcess host;

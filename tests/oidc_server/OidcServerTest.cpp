@@ -10,7 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -207,16 +214,18 @@ TEST(OidcServerTest, DeviceFlowWhenTheBrowserCannotSignIn) {
     }
 }
 
+// The provider's refusal ends the sign-in with its reason; an answer with another sign-in's
+// state is refused by the listener and the sign-in goes on to the real redirect.
 TEST(OidcServerTest, RefusedBrowserSignInsAnswerWithTheReason) {
     struct Case {
         const char* name;
         std::vector<std::string> browserArguments;  // after the driver and its user and password
-        bool forgeState;
-        const char* errorHas;
+        bool forgeStateFirst;
+        const char* errorHas;  // "": the sign-in succeeds
     };
     const Case cases[] = {
         {"consent denied", {"--deny"}, false, "access_denied"},
-        {"wrong state", {}, true, "state"},
+        {"wrong state first", {}, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,15 +234,16 @@ TEST(OidcServerTest, RefusedBrowserSignInsAnswerWithTheReason) {
         Json::Value browser = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
         for (const std::string& argument : c.browserArguments)
             browser.append(argument);
-        if (c.forgeState) {
-            // A page that answers the listener with another sign-in's state.
+        if (c.forgeStateFirst) {
+            // A page that answers the listener with another sign-in's state, then the real one.
             std::string driver;
             for (const Json::Value& part : browser)
                 driver += "'" + part.asString() + "' ";
             Json::Value shell(Json::arrayValue);
             shell.append("sh");
             shell.append("-c");
-            shell.append("exec " + driver + "\"$(printf %s \"$1\" | sed 's/state=[^&]*/state=forged/')\"");
+            shell.append(driver + "\"$(printf %s \"$1\" | sed 's/state=[^&]*/state=forged/')\"; exec " + driver +
+                         "\"$1\"");
             shell.append("sh");
             browser = shell;
         }
@@ -243,10 +253,139 @@ TEST(OidcServerTest, RefusedBrowserSignInsAnswerWithTheReason) {
         auto product = server.NewProduct();
         const CallResult login = product->Call("Login");
         ASSERT_TRUE(login.ok) << login.error;
+        if (std::string(c.errorHas).empty()) {
+            EXPECT_TRUE(login.result) << login.body.toStyledString();
+            EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
+            continue;
+        }
         EXPECT_FALSE(login.result);
         EXPECT_NE(login.body["ErrorMessage"].asString().find(c.errorHas), std::string::npos)
             << login.body.toStyledString();
         EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    }
+}
+
+// The driver as the browser, behind a shell that first appends each URL it is given to
+// `urlFile`; `script` runs after that with the driver's command line in $driver and the URL in
+// $1.
+Json::Value RecordingBrowser(const Json::Value& driverCommand, const std::string& urlFile, const std::string& script) {
+    std::string driver;
+    for (const Json::Value& part : driverCommand)
+        driver += "'" + part.asString() + "' ";
+    Json::Value shell(Json::arrayValue);
+    shell.append("sh");
+    shell.append("-c");
+    shell.append("printf '%s\\n' \"$1\" >> '" + urlFile + "'; driver=\"" + driver + "\"; " + script);
+    shell.append("sh");
+    return shell;
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A pinned redirect URI: the browser and two-step sign-ins send exactly it, the provider's
+// redirect reaches the listener at its port, and a port that another program holds fails the
+// "Login" at once with the reason.
+TEST(OidcServerTest, PinnedRedirectUriIsSentAsWrittenAndAHeldPortFailsAtOnce) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    int port = 0;
+    {
+        const QvTest::ClosedPort free;
+        port = free.Port();
+    }
+    const std::string pinned = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+    const std::string urls = QvTest::MakeTempDir("pinned-redirect") + "/urls";
+    Json::Value file(Json::objectValue);
+    file["redirectUri"] = pinned;
+    file["browserCommand"] = RecordingBrowser(
+        server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password), urls, "eval exec $driver '\"$1\"'");
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+
+    // A sign-in that ends before its redirect (the provider's discovery fails) frees the port
+    // for the next one at once.
+    ASSERT_EQ(server.Provider().Control("fail?endpoint=discovery&status=500&count=1").status, 200);
+    EXPECT_FALSE(product->Call("Login").result);
+    const CallResult login = product->Call("Login");
+    ASSERT_TRUE(login.result) << login.body.toStyledString();
+    const std::vector<std::string> opened = Lines(urls);
+    ASSERT_EQ(opened.size(), 1u);
+    const std::string sent = "redirect_uri=http%3A%2F%2F127.0.0.1%3A" + std::to_string(port) + "%2Fcallback&";
+    EXPECT_NE(opened[0].find(sent), std::string::npos) << opened[0];
+    ASSERT_TRUE(product->Call("Logout").result);
+
+    // The two-step sign-in registers the same URI.
+    const CallResult initiated = product->Call("InitiateLogin");
+    ASSERT_TRUE(initiated.result) << initiated.body.toStyledString();
+    EXPECT_NE(initiated.body["Url"].asString().find(sent), std::string::npos) << initiated.body["Url"].asString();
+
+    // Another program listens at the port (every address, as many do).
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const CallResult held = product->Call("Login");
+    ::close(holder);
+    ASSERT_TRUE(held.ok) << held.error;
+    EXPECT_FALSE(held.result);
+    EXPECT_EQ(held.body["ErrorMessage"].asString(),
+              "the redirect port " + std::to_string(port) + " is in use by another program");
+    EXPECT_EQ(Lines(urls).size(), 1u);  // no browser was started for it
+}
+
+// The person mistypes the password and closes the page; the product's next "Login" (or the
+// login menu's ActivateLoginDialog) opens the same sign-in page again, and the one sign-in
+// completes. The first browser run ends with status 0, as a browser whose tab was closed does.
+TEST(OidcServerTest, SignInPageOpensAgainOnTheNextLogin) {
+    for (const char* again : {"Login", "ActivateLoginDialog"}) {
+        SCOPED_TRACE(again);
+        QvTest::OidcServer server;
+        ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+        const std::string folder = QvTest::MakeTempDir("page-again");
+        const std::string urls = folder + "/urls";
+        const std::string firstDone = folder + "/first-done";
+        Json::Value file(Json::objectValue);
+        // The driver's last --password wins: the first run has the wrong one.
+        file["browserCommand"] = RecordingBrowser(
+            server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password), urls,
+            "if [ ! -e '" + firstDone + "' ]; then eval $driver --password not-the-password '\"$1\"'; touch '" +
+                firstDone + "'; exit 0; fi; eval exec $driver '\"$1\"'");
+        ASSERT_TRUE(server.StartHost(file)) << server.Error();
+        auto first = server.NewProduct();
+        auto second = server.NewProduct();
+
+        CallResult firstLogin;
+        std::thread signIn([&] { firstLogin = first->Call("Login"); });
+        for (int i = 0; i < 600 && !std::ifstream(firstDone); ++i)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(std::ifstream(firstDone).good()) << "the first browser run did not end";
+        EXPECT_FALSE(Flag(*second, "IsLoggedIn"));
+        // The page opens again at most every few seconds; this is past that.
+        std::this_thread::sleep_for(3500ms);
+        const CallResult next = second->Call(again);
+        signIn.join();
+        EXPECT_TRUE(next.result) << next.body.toStyledString();
+        if (std::string(again) == "Login") {
+            EXPECT_FALSE(firstLogin.result);
+            EXPECT_TRUE(firstLogin.body["CanceledByAnotherProcess"].asBool()) << firstLogin.body.toStyledString();
+        } else {
+            EXPECT_TRUE(firstLogin.result) << firstLogin.body.toStyledString();
+        }
+        EXPECT_TRUE(Flag(*second, "IsLoggedIn"));
+        const std::vector<std::string> opened = Lines(urls);
+        ASSERT_EQ(opened.size(), 2u);
+        EXPECT_EQ(opened[0], opened[1]);
     }
 }
 
@@ -305,6 +444,52 @@ TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     // New signing keys at the provider: the next sign-in's ID token is checked with them.
     ASSERT_EQ(server.Provider().Control("rotate-keys").status, 200);
     EXPECT_TRUE(product->Call("Login").result);
+}
+
+// `qvsso logout` says in one line what the provider could not revoke; with everything revoked
+// it prints only that the user signed out, and neither token works any more.
+TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> providerArguments;
+        const char* control;  // a test control posted before the sign-out; empty: none
+        std::vector<std::string> said;  // in the line after "signed out"; empty: no line
+    };
+    const Case cases[] = {
+        {"revoked", {}, "", {}},
+        {"no revocation endpoint", {"--no-revocation"}, "", {"has no revocation endpoint", "stays valid until it expires"}},
+        {"refused", {}, "fail?endpoint=revocation&status=400&error=invalid_request&count=2",
+         {"the refresh token", "HTTP 400", "invalid_request", "the access token", "stays valid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QvTest::OidcTestProviderOptions options;
+        options.extraArguments = c.providerArguments;
+        QvTest::OidcServer server(options);
+        ASSERT_TRUE(server.Start()) << server.Error();
+        auto product = server.NewProduct();
+        ASSERT_TRUE(product->Call("Login").result);
+        const std::string legacy =
+            product->Call("GetAccessToken", Body(R"({"WaitToGetValidToken": true})")).body["AccessToken"].asString();
+        ASSERT_EQ(server.UserInfo(legacy).status, 200);
+        if (c.control[0] != '\0') {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+
+        const QvTest::OidcServer::ToolRun run = server.Qvsso({"logout"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+        ASSERT_EQ(run.out.rfind("signed out\n", 0), 0u) << run.out;
+        const std::string line = run.out.substr(11);
+        if (c.said.empty()) {
+            EXPECT_EQ(line, "");
+            EXPECT_EQ(server.UserInfo(legacy).status, 401);  // the access token was revoked too
+        } else {
+            EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+            for (const std::string& part : c.said)
+                EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+        }
+    }
 }
 
 TEST(OidcServerTest, ProviderFailuresFailTheRefreshUntilTheRetriesGetThrough) {
@@ -384,6 +569,64 @@ TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
     EXPECT_EQ(QvTest::OAuth2Token(*product), full);
 }
 
+// A token request the provider refuses, or cannot answer, says why in "ErrorMessage"; one that
+// succeeds afterwards carries no stale reason.
+TEST(OidcServerTest, RefusedTokenRequestsAnswerWithTheProvidersReason) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
+    Json::Value file = Body(R"({"tokenSpecs": {"api": {"resource": "https://api.example.test/"},
+                                               "admin": {"scopes": ["openid", "admin"]}}})");
+    file["browserCommand"] = server.BrowserCommand(QvTest::kOidcAlice.user, QvTest::kOidcAlice.password);
+    ASSERT_TRUE(server.StartHost(file)) << server.Error();
+    auto product = server.NewProduct();
+    ASSERT_TRUE(product->Call("EnableOAuth2", Body(R"({"Enable": true})")).result);
+    const CallResult signedOut = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+    EXPECT_FALSE(signedOut.result);
+    EXPECT_EQ(signedOut.body["ErrorMessage"].asString(), "nobody is signed in at the identity provider");
+    ASSERT_TRUE(product->Call("Login").result);
+    ASSERT_TRUE(product->Call("SetOAuth2TokenRefreshRetrySchedule",
+                              Body(R"({"RetrySchedule": {"maxRetryPeriod": 0}})"))
+                    .result);
+
+    struct Case {
+        const char* name;
+        const char* control;  // provider test control first, or null
+        const char* request;
+        const char* body;
+        std::vector<const char*> errorHas;
+    };
+    const Case cases[] = {
+        {"scope outside the grant", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "admin"}})",
+         {"token endpoint", "HTTP 400", "invalid_scope"}},
+        {"unknown resource", nullptr, "GetOAuth2AccessToken",
+         R"({"QueryIfNotAvailable": true, "OAuth2TokenSpec": {"name": "api"}})",
+         {"token endpoint", "invalid_target"}},
+        {"provider failure", "fail?endpoint=token&status=503&count=1", "RefreshOAuth2Token",
+         R"({"WaitToFinish": true})", {"token endpoint", "HTTP 503", "server_error"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.control != nullptr) {
+            ASSERT_EQ(server.Provider().Control(c.control).status, 200);
+        }
+        const CallResult answer = product->Call(c.request, Body(c.body));
+        ASSERT_TRUE(answer.ok) << answer.error;
+        EXPECT_FALSE(answer.result);
+        const std::string reason = answer.body["ErrorMessage"].asString();
+        for (const char* part : c.errorHas)
+            EXPECT_NE(reason.find(part), std::string::npos) << reason;
+        const CallResult good = product->Call("GetOAuth2AccessToken", Body(R"({"QueryIfNotAvailable": true})"));
+        EXPECT_TRUE(good.result);
+        EXPECT_FALSE(good.body.isMember("ErrorMessage")) << good.body.toStyledString();
+    }
+
+    // The tool prints the provider's reason instead of a guess.
+    const QvTest::OidcServer::ToolRun tool = server.Qvsso({"token", "--spec", R"({"name": "api"})"});
+    EXPECT_NE(tool.status, 0);
+    EXPECT_NE(tool.err.find("invalid_target"), std::string::npos) << tool.err;
+}
+
 TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Provider().Start()) << server.Provider().Error();
@@ -402,6 +645,10 @@ TEST(OidcServerTest, ShutdownEndsTheSignInInProgress) {
     }
     EXPECT_TRUE(waiting);
     EXPECT_TRUE(Flag(*watcher, "IsLoginInProgress"));
+    // The person sees where to sign in.
+    const QvTest::OidcServer::ToolRun status = server.Qvsso({"status"});
+    EXPECT_NE(status.out.find("sign in at"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find(server.Provider().Issuer() + "/auth?"), std::string::npos) << status.out;
     EXPECT_EQ(server.StopHost(), 0);
     signIn.join();
     EXPECT_FALSE(login.ok && login.result);
@@ -495,10 +742,10 @@ int ToolEnd(QvTest::ChildProcess& tool, std::string& seen) {
     return tool.Wait(10s);
 }
 
-Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments) {
+Json::Value ToolJson(QvTest::OidcServer& server, const std::vector<std::string>& arguments, int status = 0) {
     const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
     Json::Value value;
-    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.status, status) << run.err;
     EXPECT_TRUE(Quorvane::Text::ParseJson(run.out, value)) << run.out << run.err;
     return value;
 }
@@ -513,11 +760,12 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
     auto product = server.NewProduct();
     ASSERT_TRUE(product->Call("IsLoggedIn").ok);
 
-    Json::Value status = ToolJson(server, {"status", "--json"});
+    Json::Value status = ToolJson(server, {"status", "--json"}, 1);
     EXPECT_EQ(status["state"].asString(), "signed-out");
     EXPECT_EQ(status["backend"].asString(), "openid-connect");
     EXPECT_EQ(status["issuer"].asString(), server.Provider().Issuer());
-    EXPECT_EQ(status["secretStore"].asString(), "none");
+    EXPECT_EQ(status["secretStore"].asString().rfind("Secrets are kept in the encrypted file ", 0), 0u)
+        << status["secretStore"].asString();
 
     const QvTest::OidcServer::ToolRun browser = server.Qvsso({"login"});
     EXPECT_EQ(browser.status, 0) << browser.out << browser.err;
@@ -573,4 +821,50 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
         EXPECT_EQ(ToolEnd(tool, seen), forge ? 1 : 0) << seen;
         EXPECT_NE(seen.find(forge ? "qvsso: sign-in failed" : "signed in as alice"), std::string::npos) << seen;
     }
+}
+
+// `qvsso token` at a real provider: the token comes from the server's cache until --force or
+// --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
+// refuses fails the command (status 2) without signing the account out.
+TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
+    QvTest::OidcServer server;
+    ASSERT_TRUE(server.Start()) << server.Error();
+    const auto token = [&server](const std::vector<std::string>& arguments) {
+        const QvTest::OidcServer::ToolRun run = server.Qvsso(arguments);
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out.substr(0, run.out.find('\n'));
+    };
+    const QvTest::OidcServer::ToolRun before = server.Qvsso({"token"});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_EQ(before.err, "qvsso: not signed in: run qvsso login\n");
+    ASSERT_EQ(server.Qvsso({"login"}).status, 0);
+
+    const std::string first = token({"token"});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(token({"token", "--min-valid", "600"}), first);
+    const std::string forced = token({"token", "--force"});
+    EXPECT_NE(forced, first);
+    EXPECT_EQ(token({"token"}), forced);
+    // The provider's tokens live an hour: the renewal is made, and is not enough.
+    const QvTest::OidcServer::ToolRun tooShort = server.Qvsso({"token", "--min-valid", "7200"});
+    EXPECT_EQ(tooShort.status, 2);
+    EXPECT_NE(tooShort.err.find("even the renewed token expires at "), std::string::npos) << tooShort.err;
+    EXPECT_NE(token({"token"}), forced);
+    EXPECT_EQ(server.UserInfo(token({"token"})).status, 200);
+
+    const Json::Value narrow = ToolJson(server, {"token", "--scope", "openid", "--scope", "profile", "--json"});
+    EXPECT_EQ(narrow["scope"].asString(), "openid profile");
+    const QvTest::HttpResponse profileOnly = server.UserInfo(narrow["access_token"].asString());
+    EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
+    EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
+    EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
+    const QvTest::OidcServer::ToolRun renewed = server.Qvsso({"refresh", "--scope", "openid", "--scope", "profile"});
+    EXPECT_EQ(renewed.status, 0) << renewed.err;
+    EXPECT_EQ(renewed.out.rfind("token renewed, expires at ", 0), 0u) << renewed.out;
+    EXPECT_NE(token({"token", "--scope", "openid", "--scope", "profile"}), narrow["access_token"].asString());
+
+    const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
+    EXPECT_EQ(refused.status, 2) << refused.out;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }

@@ -158,3 +158,50 @@ TEST(FormatDuration, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MaskUrlParameters, TokenBearingParametersAreMaskedWhereverTheyStand) {
+    using Quorvane::Log::MaskUrlParameters;
+    struct Case {
+        const char* text;
+        const char* masked;
+    };
+    const Case cases[] = {
+        {"https://idp/logout?id_token_hint=eyJ.a.b&post_logout_redirect_uri=x",
+         "https://idp/logout?id_token_hint=***MASKED***&post_logout_redirect_uri=x"},
+        {"http://127.0.0.1:1/cb?state=s1&code=c-123#frag", "http://127.0.0.1:1/cb?state=s1&code=***MASKED***#frag"},
+        {"grant_type=refresh_token&refresh_token=rt-9&client_secret=cs",
+         "grant_type=refresh_token&refresh_token=***MASKED***&client_secret=***MASKED***"},
+        {"#access_token=at-1;code_verifier=v-1 done", "#access_token=***MASKED***;code_verifier=***MASKED*** done"},
+        {"Open \"https://sim/logout?client_id=c&nonce=n&sig=AbC-_\" now",
+         "Open \"https://sim/logout?client_id=c&nonce=n&sig=***MASKED***\" now"},
+        // Other names, names inside longer names, and names without "=" stay.
+        {"?user_code=UC-1&xcode=2&code_challenge=cc&codes=3", "?user_code=UC-1&xcode=2&code_challenge=cc&codes=3"},
+        {"code", "code"},
+        {"code=", "code="},
+        {"no parameters at all", "no parameters at all"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MaskUrlParameters(c.text), c.masked) << c.text;
+}
+
+TEST(MaskForLog, SignedInfoEncryptedTextAndUrlsInAnswersAreMasked) {
+    const std::string info =
+        R"({"info":"{\"userId\":\"u1\"}","signature":"c2lnLXNlY3JldA=="})";
+    Json::Value answer(Json::objectValue);
+    answer["LoginInfo"] = info;
+    answer["EncryptedText"] = "ZW5jLXNlY3JldA==";
+    answer["Url"] = "https://idp/end?id_token_hint=eyJ.secret.sig&state=s";
+    const std::string masked = MaskForLog(Quorvane::Text::WriteJson(answer), false);
+    for (const char* secret : {"c2lnLXNlY3JldA==", "ZW5jLXNlY3JldA==", "eyJ.secret.sig"})
+        EXPECT_EQ(masked.find(secret), std::string::npos) << secret << "\n" << masked;
+    const Json::Value v = Parsed(masked);
+    EXPECT_EQ(v["EncryptedText"], kMaskText);
+    EXPECT_EQ(v["Url"], "https://idp/end?id_token_hint=***MASKED***&state=s");
+    const Json::Value inner = Parsed(v["LoginInfo"].asString());
+    EXPECT_EQ(inner["signature"], kMaskText);
+    EXPECT_EQ(inner["info"], "{\"userId\":\"u1\"}");  // unchanged text, nothing in it to mask
+}
+
+}  // namespace

@@ -91,6 +91,17 @@ TEST(Logger, NullMessageLogsEmptyText) {
     EXPECT_EQ(records[1].message, "");
 }
 
+TEST(Logger, EveryRecordHasItsTokenBearingUrlParametersMasked) {
+    QvTest::LogCapture capture("QvLogTest.Urls", log4cplus::TRACE_LOG_LEVEL);
+    Logger logger(L"QvLogTest.Urls");
+    logger.LogTrace(L"GET https://idp/end?id_token_hint=eyJ.secret&state=s");  // a standard level
+    logger.LogPerf(L"redirect ?code=c-secret&state=s");                       // a custom level
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "GET https://idp/end?id_token_hint=***MASKED***&state=s");
+    EXPECT_EQ(records[1].message, "redirect ?code=***MASKED***&state=s");
+}
+
 TEST(Logger, MainLoggerAtWarn) {
     QvTest::LogCapture capture("VeDEDIdaruv", log4cplus::WARN_LOG_LEVEL);
     Logger& main = MainLogger();

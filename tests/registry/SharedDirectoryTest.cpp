@@ -101,7 +101,7 @@ TEST(SharedDirectoryTest, CommonFolderFollowsTheUserNotTheSession) {
         }
         const std::string folder = QvTest::MakeTempDir("runtime") + "/1000";
         c.make(folder);
-        EXPECT_EQ(CommonFolderFrom("", folder), c.chosen ? folder : "/tmp");
+        EXPECT_EQ(CommonFolderFrom("", folder), c.chosen ? folder : "/tmp/" + TempFallbackName());
         EXPECT_EQ(CommonFolderFrom("/given", folder), "/given");
     }
     ::umask(umaskValue);
@@ -204,6 +204,78 @@ TEST(SharedDirectoryTest, UserDirectoryMustBePrivateToTheUser) {
         EXPECT_NE(error.find(c.expectedError), std::string::npos) << error;
         EXPECT_NE(error.find(UserDir(common)), std::string::npos) << error;
     }
+}
+
+// Without QVSSO_COMMON_APPDATA and a private /run/user/<uid>, the registry lives in a per-user
+// folder of the temp folder, and every level is the user's own: another user who makes the
+// folder (or a level) first, or turns it into a link, cannot hide the server or stand in for it.
+TEST(SharedDirectoryTest, TempFolderFallbackIsTheUsersOwnAtEveryLevel) {
+    const std::string noRuntime = "/nonexistent/run/user";
+    const ::mode_t umaskValue = ::umask(022);
+    {
+        SCOPED_TRACE("created");
+        const std::string temp = QvTest::MakeTempDir("fallback");
+        ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+        std::string path, error;
+        const int fd = OpenSharedDirectoryFrom("", noRuntime, temp, path, error);
+        ASSERT_GE(fd, 0) << error;
+        ::close(fd);
+        const std::string own = temp + "/" + TempFallbackName();
+        EXPECT_EQ(path, own + "/Quorvane/QvSSO/" + UserComponent() + "/interprocess/" + BootStamp());
+        for (const std::string& level : {own, own + "/Quorvane", own + "/Quorvane/QvSSO"})
+            EXPECT_EQ(ModeOf(level), 0700u) << level;
+        // Opened again (every open checks again): the same folder.
+        std::string again;
+        const int second = OpenSharedDirectoryFrom("", noRuntime, temp, again, error);
+        ASSERT_GE(second, 0) << error;
+        ::close(second);
+        EXPECT_EQ(again, path);
+    }
+    struct Case {
+        const char* name;
+        void (*spoil)(const std::string& own);
+        const char* expectedError;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"open to others", [](const std::string& d) { ASSERT_EQ(::mkdir(d.c_str(), 0755), 0); },
+         "is open to other users", false},
+        {"a symbolic link to a private folder",
+         [](const std::string& d) {
+             const std::string target = QvTest::MakeTempDir("target");
+             ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(target.c_str(), d.c_str()), 0);
+         },
+         "is not a directory", false},
+        {"made first by another user",
+         [](const std::string& d) {
+             ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+         },
+         "is owned by user id 65534", true},
+        {"a level below made first by another user",
+         [](const std::string& d) {
+             ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+             ASSERT_EQ(::mkdir((d + "/Quorvane").c_str(), 01777), 0);
+             ASSERT_EQ(::chown((d + "/Quorvane").c_str(), 65534, 65534), 0);
+         },
+         "is owned by user id 65534", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped without root: " << c.name << std::endl;
+            continue;
+        }
+        const std::string temp = QvTest::MakeTempDir("fallback");
+        ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+        c.spoil(temp + "/" + TempFallbackName());
+        std::string path, error;
+        EXPECT_LT(OpenSharedDirectoryFrom("", noRuntime, temp, path, error), 0);
+        EXPECT_NE(error.find(c.expectedError), std::string::npos) << error;
+        EXPECT_NE(error.find(temp + "/" + TempFallbackName()), std::string::npos) << error;
+    }
+    ::umask(umaskValue);
 }
 
 }  // namespace

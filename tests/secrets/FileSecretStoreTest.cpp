@@ -1,7 +1,8 @@
 // The encrypted file store: entries kept apart and across a restart, private files, refusal of
-// files that others can reach or that are links, damaged or changed files refused and kept, a
-// failed write that leaves the previous file (each failing file call in turn, and a real full
-// disk), a write whose folder cannot be synced, and the leftovers of an interrupted write.
+// files that others can reach or that are links, damaged or changed files refused while open and
+// moved aside at the next open, a failed write that leaves the previous file (each failing file
+// call in turn, and a real full disk), a write whose folder cannot be synced, and the leftovers of
+// an interrupted write.
 #include "FaultyFileSystem.h"
 #include "SmallFileSystem.h"
 #include "TestEnvironment.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -275,45 +277,61 @@ std::string SealForTest(const std::string& key, const std::string& plain) {
     return out + cipher;
 }
 
-TEST_F(FileSecretStoreTest, RefusesADamagedOrChangedFileAndKeepsIt) {
+// The files of the state folder whose names start with secrets.enc.unreadable-.
+std::vector<std::string> SetAsideFiles(const std::string& stateDir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(stateDir)) {
+        if (entry.path().filename().string().rfind(std::string(FileSecretStore::kFileName) + ".unreadable-", 0) == 0)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A file that does not open under the key: the open store refuses it and leaves it as it is; the
+// next Open() (a new run) moves it aside unchanged and starts empty. A damaged key is refused by
+// name and moves nothing.
+TEST_F(FileSecretStoreTest, AnUnreadableFileIsRefusedWhileOpenAndMovedAsideAtTheNextOpen) {
     struct Case {
         const char* name;
         std::function<void(FileSecretStoreTest&, std::string* file)>
             spoil;  // changes the file's bytes or the key
         const char* expected;
+        bool movedAside;
     };
     const std::vector<Case> cases = {
         {"a flipped bit in the middle",
-         [](FileSecretStoreTest&, std::string* f) { (*f)[f->size() / 2] ^= 0x04; }, "does not decrypt"},
+         [](FileSecretStoreTest&, std::string* f) { (*f)[f->size() / 2] ^= 0x04; }, "does not decrypt", true},
         {"a changed tag", [](FileSecretStoreTest&, std::string* f) { f->back() ^= 0x01; },
-         "does not decrypt"},
+         "does not decrypt", true},
         {"a changed magic", [](FileSecretStoreTest&, std::string* f) { (*f)[7] = '2'; },
-         "not a secrets file"},
-        {"cut short", [](FileSecretStoreTest&, std::string* f) { f->resize(30); }, "not a secrets file"},
-        {"empty", [](FileSecretStoreTest&, std::string* f) { f->clear(); }, "not a secrets file"},
+         "not a secrets file", true},
+        {"cut short", [](FileSecretStoreTest&, std::string* f) { f->resize(30); }, "not a secrets file", true},
+        {"empty", [](FileSecretStoreTest&, std::string* f) { f->clear(); }, "not a secrets file", true},
         {"one byte more", [](FileSecretStoreTest&, std::string* f) { f->push_back('x'); },
-         "does not decrypt"},
+         "does not decrypt", true},
         {"another key",
          [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(32, 'k')); },
-         "does not decrypt"},
+         "does not decrypt", true},
+        {"the key missing", [](FileSecretStoreTest& t, std::string*) { fs::remove(t.KeyPath()); }, "is missing",
+         true},
         {"a short key",
          [](FileSecretStoreTest& t, std::string*) { WriteAll(t.KeyPath(), std::string(31, 'k')); },
-         "is not 32 bytes long"},
+         "is not 32 bytes long", false},
         {"an entry count beyond the content",
          [](FileSecretStoreTest& t, std::string* f) {
              *f = SealForTest(ReadAll(t.KeyPath()), "\xff\xff\xff\xff");
          },
-         "malformed"},
+         "malformed", true},
         {"a field longer than the content",
          [](FileSecretStoreTest& t, std::string* f) {
              *f = SealForTest(ReadAll(t.KeyPath()), std::string("\0\0\0\1\xff\xff\xff\xf0", 8) + "abc");
          },
-         "malformed"},
+         "malformed", true},
         {"bytes after the last entry",
          [](FileSecretStoreTest& t, std::string* f) {
              *f = SealForTest(ReadAll(t.KeyPath()), std::string(5, '\0'));
          },
-         "malformed"},
+         "malformed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,26 +350,53 @@ TEST_F(FileSecretStoreTest, RefusesADamagedOrChangedFileAndKeepsIt) {
             << "the error names neither file: " << error;
         EXPECT_FALSE(store->Store({"client-secret", "", ""}, "new", &error));
         EXPECT_FALSE(store->Clear(alice, &error));
-        EXPECT_FALSE(Open(&error));
-        EXPECT_EQ(ReadAll(FilePath()), file) << "a refused file must stay as it was";
+        EXPECT_EQ(ReadAll(FilePath()), file) << "a refused file must stay as it was while the store is open";
+        store.reset();
+
+        error.clear();
+        auto reopened = Open(&error);
+        if (!c.movedAside) {
+            EXPECT_FALSE(reopened);
+            EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+            EXPECT_EQ(ReadAll(FilePath()), file);
+            EXPECT_TRUE(SetAsideFiles(stateDir).empty());
+            continue;
+        }
+        ASSERT_TRUE(reopened) << error;
+        const std::vector<std::string> aside = SetAsideFiles(stateDir);
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadAll(aside[0]), file) << "the file moved aside is kept as it was";
+        EXPECT_EQ(ModeOf(aside[0]), 0600u);
+        const std::string& line = reopened->SetAside();
+        for (const std::string& part : {FilePath(), KeyPath(), aside[0], std::string(c.expected)})
+            EXPECT_NE(line.find(part), std::string::npos) << "\"" << part << "\" missing in: " << line;
+        EXPECT_EQ(reopened->Lookup(alice, &secret, &error), LookupResult::kNotFound) << error;
+        ASSERT_TRUE(reopened->Store(alice, "fresh", &error)) << error;
+        reopened.reset();
+        auto third = Open(&error);
+        ASSERT_TRUE(third) << error;
+        EXPECT_TRUE(third->SetAside().empty()) << third->SetAside();
+        EXPECT_EQ(third->Lookup(alice, &secret, &error), LookupResult::kFound) << error;
+        EXPECT_EQ(secret, "fresh");
+        EXPECT_EQ(SetAsideFiles(stateDir).size(), 1u);
     }
 }
 
-TEST_F(FileSecretStoreTest, AMissingKeyBesideAnExistingFileIsNotReplaced) {
-    auto store = OpenWithOneEntry();
-    ASSERT_TRUE(store);
-    const std::string file = ReadAll(FilePath());
-    fs::remove(KeyPath());
-
-    std::string error;
-    std::string secret;
-    EXPECT_EQ(store->Lookup(alice, &secret, &error), LookupResult::kError);
-    EXPECT_NE(error.find("is missing"), std::string::npos) << error;
-    EXPECT_FALSE(store->Store(alice, "new", &error));
-    EXPECT_FALSE(Open(&error));
-    EXPECT_NE(error.find("exists but its key"), std::string::npos) << error;
-    EXPECT_FALSE(fs::exists(KeyPath())) << "a new key would make the file unreadable for good";
-    EXPECT_EQ(ReadAll(FilePath()), file);
+// Starts in quick succession (often within one second) each keep the file they moved aside.
+TEST_F(FileSecretStoreTest, EveryFileMovedAsideIsKept) {
+    ASSERT_TRUE(OpenWithOneEntry());
+    const std::vector<std::string> written = {"first", "second", "third"};
+    for (const std::string& bytes : written) {
+        WriteAll(FilePath(), bytes);
+        fs::permissions(FilePath(), fs::perms::owner_read | fs::perms::owner_write);
+        std::string error;
+        ASSERT_TRUE(Open(&error)) << error;
+    }
+    std::vector<std::string> contents;
+    for (const std::string& path : SetAsideFiles(stateDir))
+        contents.push_back(ReadAll(path));
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, written);
 }
 
 TEST_F(FileSecretStoreTest, RemovesTheLeftoversOfAnInterruptedWriteWhenOpening) {

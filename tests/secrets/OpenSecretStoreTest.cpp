@@ -114,7 +114,8 @@ TEST_F(OpenSecretStoreTest, ForcedChoicesOpenTheirStoreOrFailClearly) {
     ASSERT_TRUE(file.store) << file.error;
     EXPECT_EQ(file.store->Name(), "file");
     EXPECT_FALSE(file.fellBack);
-    EXPECT_EQ(file.description, "Secrets are kept in the encrypted file " + file.store->Location());
+    EXPECT_EQ(file.description, "Secrets are kept in the encrypted file " + file.store->Location() +
+                                    " (chosen with --secret-store file)");
 
     const OpenedSecretStore service = OpenSecretStore(SecretStoreChoice::kSecretService, options);
     EXPECT_FALSE(service.store);

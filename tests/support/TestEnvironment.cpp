@@ -30,6 +30,8 @@ public:
         const std::string runtime = root + "/runtime";
         for (const auto& d : {common, keys, home, runtime})
             boost::filesystem::create_directories(d);
+        // Private, as a session's runtime folder is, so the servers put their sockets in it.
+        ::chmod(runtime.c_str(), 0700);
         ::setenv("QVSSO_COMMON_APPDATA", common.c_str(), 1);
         ::setenv("QVSSO_KEY_DIR", keys.c_str(), 1);
         ::setenv("HOME", home.c_str(), 1);

@@ -1,8 +1,10 @@
 // The owner of a connection's peer socket, from the kernel on real loopback connections and from
-// /proc/net tables written by the test; the log throttle that reports refusals.
+// /proc/net tables written by the test; the log throttle that reports refusals, and the
+// admission built on both.
 #include "TransportTestSupport.h"
 
 #include "ipc/transport/LogThrottle.h"
+#include "ipc/transport/PeerAdmission.h"
 #include "ipc/transport/PeerCredentials.h"
 
 #include <arpa/inet.h>
@@ -300,3 +302,40 @@ TEST(LogThrottleTest, OneLinePerKeyAndIntervalWithTheCountHeldBack) {
 }
 
 }  // namespace
+
+// The admission every loopback door shares: the own user's connection is let in, and peers gone
+// before their check (anyone can connect and close at once, as often as he likes) are refused
+// with one Info line per minute, the next one counting those held back.
+TEST(PeerAdmissionTest, OwnUserAdmittedAndGonePeersRefusedWithOneLine) {
+    Listener listener(AF_INET);
+    ASSERT_TRUE(listener.ok);
+    PeerAdmission admission(::geteuid());
+    std::vector<std::pair<int, std::string>> lines;
+    const PeerAdmission::LogFunction log = [&](int level, const std::string& text) {
+        lines.emplace_back(level, text);
+    };
+    const int own = listener.Connect();
+    ASSERT_GE(own, 0);
+    std::string peer;
+    EXPECT_TRUE(admission.Admit(listener.Accept(), log, peer));
+    EXPECT_EQ(0u, peer.rfind("127.0.0.1:", 0)) << peer;
+    EXPECT_TRUE(lines.empty());
+    ::close(own);
+
+    for (int i = 0; i < 5; ++i) {
+        const int client = listener.Connect();
+        ASSERT_GE(client, 0);
+        const int accepted = listener.Accept();
+        ::close(client);
+        PeerCredentials credentials;
+        // The close reaches the kernel's tables a moment later.
+        ASSERT_TRUE(WaitUntil([&] { return credentials.OwnerOfPeer(accepted).outcome == Outcome::kGone; }));
+        EXPECT_FALSE(admission.Admit(accepted, log, peer)) << i;
+    }
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(8, lines[0].first);
+    EXPECT_NE(std::string::npos, lines[0].second.find("its socket closed before its owner was checked"))
+        << lines[0].second;
+    EXPECT_EQ("", PeerAdmission::HeldBackText(0, ""));
+    EXPECT_EQ(" (4 more refused from uid 7 since the last such line)", PeerAdmission::HeldBackText(4, " from uid 7"));
+}

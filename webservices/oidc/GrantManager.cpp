@@ -8,8 +8,6 @@ namespace Oidc {
 
 namespace {
 
-constexpr int64_t kStoreWaitMs = 10000;
-
 using SteadyClock = std::chrono::steady_clock;
 
 }  // namespace
@@ -59,37 +57,51 @@ bool GrantManager::ValidLocked(const CachedToken& cached) const {
 }
 
 // Starts a new generation: calls in flight are cancelled and detached (they finish on their
-// own, and their answers are dropped), and no store callback is left running.
+// own, and their answers are dropped), the grant and the cache are emptied, and a store
+// callback of an earlier generation is given storeWaitMs to return. The grant is emptied
+// before the wait releases the lock, so that a caller woken meanwhile finds nothing to
+// refresh with.
 void GrantManager::NewGenerationLocked(std::unique_lock<std::mutex>& lock) {
     ++generation;
     for (auto& entry : inFlight)
         entry.second->cancel.Cancel();
     inFlight.clear();
     refreshRunning = false;
-    changed.wait_for(lock, std::chrono::milliseconds(kStoreWaitMs), [this] { return !storing; });
+    grant = Grant();
+    grant.generation = generation;
     cache.clear();
+    changed.notify_all();
+    const uint64_t mine = generation;
+    changed.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, options.storeWaitMs)),
+                     [this, mine] { return !storing || generation != mine; });
 }
 
-OidcError GrantManager::SetGrant(const TokenResponse& tokens) {
+std::string GrantManager::SubjectLocked() const {
+    return grant.hasIdClaims ? grant.idClaims.subject : std::string();
+}
+
+OidcError GrantManager::SetGrant(const TokenResponse& tokens, Grant* replaced) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (replaced)
+        *replaced = grant;
     if (tokens.accessToken.empty())
         return OidcError::Make(OidcErrorKind::kConfig, "the sign-in gave no access token");
-    std::unique_lock<std::mutex> lock(mutex);
     NewGenerationLocked(lock);
-    grant = Grant();
     const uint64_t mine = generation;
     if (!tokens.refreshToken.empty()) {
         storing = true;
         lock.unlock();
         std::string reason;
-        const bool stored = store(tokens.refreshToken, reason);
+        const bool stored =
+            store(tokens.hasIdClaims ? tokens.idClaims.subject : std::string(), tokens.refreshToken, mine, reason);
         lock.lock();
         storing = false;
         changed.notify_all();
-        if (!stored)
-            return OidcError::Make(OidcErrorKind::kStore, "the refresh token could not be stored: " + reason);
         if (generation != mine)
             return OidcError::Make(OidcErrorKind::kCancelled,
                                    "the sign-in was replaced before it was stored");
+        if (!stored)
+            return OidcError::Make(OidcErrorKind::kStore, "the refresh token could not be stored: " + reason);
     }
     grant.refreshToken = tokens.refreshToken;
     grant.accessToken = tokens.accessToken;
@@ -111,7 +123,6 @@ OidcError GrantManager::SetGrant(const TokenResponse& tokens) {
 void GrantManager::Restore(const std::string& refreshToken, const IdTokenClaims* claims) {
     std::unique_lock<std::mutex> lock(mutex);
     NewGenerationLocked(lock);
-    grant = Grant();
     grant.refreshToken = refreshToken;
     if (claims) {
         grant.hasIdClaims = true;
@@ -129,7 +140,6 @@ Grant GrantManager::Clear() {
     std::unique_lock<std::mutex> lock(mutex);
     Grant old = grant;
     NewGenerationLocked(lock);
-    grant = Grant();
     return old;
 }
 
@@ -241,7 +251,7 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
     if (generation != mine) {
         error = OidcError::Make(OidcErrorKind::kCancelled,
                                 "the account was signed out while its token was renewed");
-    } else if (error.kind == OidcErrorKind::kInvalidGrant && isRefresh) {
+    } else if (isRefresh && (error.kind == OidcErrorKind::kInvalidGrant || error.identityMismatch)) {
         grant.dead = true;
         cache.clear();
     } else if (error.Ok()) {
@@ -284,23 +294,29 @@ OidcError GrantManager::Perform(const TokenRequest& request, const std::string& 
 
 OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request,
                                       uint64_t mine, const TokenResponse& response, AccessToken& token) {
-    if (response.hasIdClaims && grant.hasIdClaims && response.idClaims.subject != grant.idClaims.subject) {
+    if (response.hasIdClaims && grant.hasIdClaims &&
+        (response.idClaims.subject != grant.idClaims.subject ||
+         (!grant.idClaims.issuer.empty() && response.idClaims.issuer != grant.idClaims.issuer))) {
         // Nothing of this answer is trusted, its refresh token included: the grant is over.
         grant.dead = true;
         cache.clear();
-        return OidcError::Make(OidcErrorKind::kProtocol,
-                               "the renewed ID token is for another subject than the account's");
+        OidcError error = OidcError::Make(OidcErrorKind::kProtocol,
+                                          "the renewed ID token is for another subject or issuer than the account's");
+        error.identityMismatch = true;
+        return error;
     }
     if (!response.refreshToken.empty() && response.refreshToken != grant.refreshToken) {
         // The old refresh token is dead from now on: keep the new one even if it cannot be
         // stored, and store it before anything of this answer is handed out.
         grant.refreshToken = response.refreshToken;
+        const std::string subject = SubjectLocked();
         storing = true;
         lock.unlock();
         std::string reason;
-        const bool stored = store(response.refreshToken, reason);
+        const bool stored = store(subject, response.refreshToken, mine, reason);
         lock.lock();
         storing = false;
+        changed.notify_all();
         if (generation != mine)
             return OidcError::Make(OidcErrorKind::kCancelled,
                                    "the account was signed out while its token was renewed");

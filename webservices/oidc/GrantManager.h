@@ -15,6 +15,12 @@
 //    user out on it. A renewed ID token for another subject (kProtocol) marks it dead too.
 // Retries: a call given a RetrySchedule retries network, time-out and 5xx failures on it
 // (RetryDelayMs); Clear() cancels the waits.
+// Generations: every SetGrant, Restore and Clear starts a new generation, and nothing begun in
+// an earlier one (a refresh, a waiting caller) publishes a token or reaches the grant after
+// it: the grant and the cache are emptied before the lock is first released, and each call
+// checks its generation when it takes the lock again. The store callback is told the subject
+// and the generation of what it stores, so that a store that completes after a sign-out can be
+// refused or undone by its owner (GrantStore::Forget fences older generations).
 // Thread-safety: every operation may be called from any thread at once. `mutex` guards all
 // members; it is never held across a network call or the store callback (a `storing` flag and
 // the in-flight entries carry the state across them). Callers wait on `changed`, each wait
@@ -50,6 +56,7 @@ struct Grant {
     bool hasUserInfo = false;
     UserInfo userInfo;
     bool dead = false;  // an invalid_grant answer was seen
+    uint64_t generation = 0;  // the generation the snapshot was taken in
 };
 
 struct AccessToken {
@@ -70,6 +77,9 @@ struct GrantManagerOptions {
     int64_t expiryMarginSeconds = 60;
     // Lifetime assumed when the provider gives no expires_in.
     int64_t defaultLifetimeSeconds = 300;
+    // How long SetGrant/Restore/Clear wait for a store callback of an earlier generation to
+    // return before they go on without it (its answer is then dropped by the generation check).
+    int64_t storeWaitMs = 10000;
     std::function<int64_t()> now;  // seconds since the epoch; the system clock by default
     // Retry waits; true when cancelled. Default: Cancellation::WaitFor.
     std::function<bool(int64_t ms, const Cancellation* cancel)> sleep;
@@ -77,8 +87,10 @@ struct GrantManagerOptions {
 
 class GrantManager {
 public:
-    // Persists a new refresh token; false with a reason (no token in it) when it could not.
-    using StoreRefreshToken = std::function<bool(const std::string& refreshToken, std::string& error)>;
+    // Persists a new refresh token of the grant of `subject` (empty: the grant names none),
+    // begun in `generation`; false with a reason (no token in it) when it could not.
+    using StoreRefreshToken = std::function<bool(const std::string& subject, const std::string& refreshToken,
+                                                 uint64_t generation, std::string& error)>;
 
     // `endpoint` must outlive this object.
     GrantManager(ITokenEndpoint& endpoint, StoreRefreshToken store,
@@ -90,16 +102,18 @@ public:
     // Takes the tokens of a sign-in (code exchange, device flow). Its refresh token, when there
     // is one, is stored first; kStore when that fails (the manager then holds no grant).
     // Replaces any previous grant (calls in flight for it are cancelled) and empties the
-    // token cache.
-    OidcError SetGrant(const TokenResponse& tokens);
+    // token cache. `replaced`, when given, receives the grant it replaced (also on failure).
+    OidcError SetGrant(const TokenResponse& tokens, Grant* replaced = nullptr);
     // Takes a refresh token stored by an earlier run (not stored again); the first token call
     // refreshes. `claims` may be null.
     void Restore(const std::string& refreshToken, const IdTokenClaims* claims);
     void SetUserInfo(const UserInfo& info);
 
     // Forgets the grant (sign-out) and returns what it was, for revocation. A refresh in flight
-    // is cancelled: its answer is dropped and not stored, and its callers get kCancelled. Waits
-    // (up to 10 s) for a store callback in progress, so that no store follows Clear().
+    // is cancelled: its answer is dropped and not stored, and its callers get kCancelled; a
+    // caller waiting for another request's refresh finds no grant. Waits (up to storeWaitMs)
+    // for a store callback in progress; one that outlasts the wait is for the returned
+    // generation, which the owner of the store fences.
     Grant Clear();
 
     Grant Snapshot() const;
@@ -140,6 +154,7 @@ private:
     OidcError PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
                             const TokenResponse& response, AccessToken& token);
     void NewGenerationLocked(std::unique_lock<std::mutex>& lock);
+    std::string SubjectLocked() const;  // the grant's subject; empty when its claims are unknown
     int64_t Now() const;
 
     ITokenEndpoint& endpoint;

@@ -24,24 +24,34 @@ bool ParseGrant(const std::string& text, std::string& refreshToken) {
 
 }  // namespace
 
-GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer)
-    : store(std::move(secretStore)), issuer(std::move(providerIssuer)) {}
+GrantStore::GrantStore(std::shared_ptr<Secrets::ISecretStore> secretStore, std::string providerIssuer,
+                       std::string serviceName)
+    : store(std::move(secretStore)), issuer(std::move(providerIssuer)), service(std::move(serviceName)) {}
 
 Secrets::SecretAttributes GrantStore::Attributes(const std::string& entrySubject) const {
-    return {kService, issuer, entrySubject};
+    return {service, issuer, entrySubject};
 }
 
-void GrantStore::SetSubject(const std::string& accountSubject) {
-    std::lock_guard<std::mutex> guard(mutex);
-    subject = accountSubject;
+void GrantStore::EndGenerations(uint64_t generation) {
+    uint64_t seen = ended.load();
+    while (seen < generation && !ended.compare_exchange_weak(seen, generation)) {
+    }
 }
 
-bool GrantStore::Save(const std::string& refreshToken, std::string& error) {
+bool GrantStore::Save(const std::string& subject, const std::string& refreshToken, uint64_t generation,
+                      std::string& error) {
+    static const char* const kEnded = "the account signed out before its grant was stored";
     std::lock_guard<std::mutex> guard(mutex);
     if (subject.empty()) {
         error = "the sign-in names no subject to keep its grant under";
         return false;
     }
+    if (generation <= ended.load()) {
+        error = kEnded;
+        return false;
+    }
+    // A grant of this generation replaced every older one: their late saves are stale.
+    EndGenerations(generation - 1);
     if (!store->Store(Attributes(subject), GrantText(refreshToken), &error))
         return false;
     if (named != subject) {
@@ -49,7 +59,17 @@ bool GrantStore::Save(const std::string& refreshToken, std::string& error) {
             return false;
         named = subject;
     }
-    ++saves;
+    if (generation <= ended.load()) {
+        // The sign-out came while the entry was written: it is taken out again here, and the
+        // sign-out's own Forget (queued behind this call) finds nothing newer to keep.
+        std::string reason;
+        if (!RemoveLocked(subject, reason))
+            error = std::string(kEnded) + "; removing it again failed: " + reason;
+        else
+            error = kEnded;
+        return false;
+    }
+    savedIn[subject] = generation;
     return true;
 }
 
@@ -76,16 +96,24 @@ GrantStore::Loaded GrantStore::Load(std::string& loadedSubject, std::string& ref
             break;
     }
     if (!ParseGrant(text, refreshToken)) {
-        error = "the stored grant of " + loadedSubject + " holds no refresh token";
+        error = "the stored grant of " + loadedSubject + " in " + store->Location() +
+                " holds no refresh token (it is left there and replaced at the next sign-in)";
         return Loaded::kError;
     }
     return Loaded::kFound;
 }
 
-bool GrantStore::Forget(const std::string& forgotten, uint64_t savesSeen, std::string& error) {
+bool GrantStore::Forget(const std::string& forgotten, uint64_t endedGeneration, std::string& error) {
+    EndGenerations(endedGeneration);
     std::lock_guard<std::mutex> guard(mutex);
-    if (saves.load() != savesSeen && forgotten == subject)
+    auto saved = savedIn.find(forgotten);
+    if (saved != savedIn.end() && saved->second > endedGeneration)
         return true;
+    return RemoveLocked(forgotten, error);
+}
+
+bool GrantStore::RemoveLocked(const std::string& forgotten, std::string& error) {
+    savedIn.erase(forgotten);
     if (!store->Clear(Attributes(forgotten), &error))
         return false;
     std::string current;

@@ -133,12 +133,18 @@ OidcError IdTokenVerifier::Verify(const std::string& idToken, const IdTokenExpec
         return Fail("signature does not verify");
 
     IdTokenClaims c = ClaimsFromPayload(jwt.payload);
-    if (c.issuer != expect.issuer)
-        return Fail("is from issuer \"" + ProviderText(c.issuer) + "\", not \"" + expect.issuer + "\"");
+    if (c.issuer != expect.issuer) {
+        OidcError error = Fail("is from issuer \"" + ProviderText(c.issuer) + "\", not \"" + expect.issuer + "\"");
+        error.identityMismatch = true;
+        return error;
+    }
     if (c.subject.empty())
         return Fail("has no subject");
-    if (!expect.subject.empty() && c.subject != expect.subject)
-        return Fail("is for another subject than the account's");
+    if (!expect.subject.empty() && c.subject != expect.subject) {
+        OidcError error = Fail("is for another subject than the account's");
+        error.identityMismatch = true;
+        return error;
+    }
     bool forUs = false;
     for (const std::string& a : c.audience)
         forUs = forUs || a == expect.clientId;

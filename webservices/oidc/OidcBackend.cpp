@@ -87,12 +87,14 @@ int64_t OidcBackend::Now() {
 // ---------------------------------------------------------------- lifecycle
 
 bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
-                                  OidcBackendOptions& backendOptions, std::string& error) {
+                                  OidcBackendOptions& backendOptions, std::string& error,
+                                  const std::string& stateDirectory) {
     Secrets::SecretStoreChoice parsed = Secrets::SecretStoreChoice::kAuto;
     if (!Secrets::ParseSecretStoreChoice(choice, &parsed, &error))
         return false;
     Secrets::SecretStoreOptions storeOptions;
     storeOptions.keyDirectory = keyDirectory;
+    storeOptions.stateDirectory = stateDirectory;
     Secrets::OpenedSecretStore opened = Secrets::OpenSecretStore(parsed, storeOptions);
     if (!opened.store) {
         error = opened.error;
@@ -101,7 +103,13 @@ bool OidcBackend::OpenSecretStore(const std::string& choice, const std::string& 
     backendOptions.secretStore = std::move(opened.store);
     backendOptions.secretStoreDescription = opened.description;
     backendOptions.secretStoreFellBack = opened.fellBack;
+    backendOptions.secretStoreSetAside = opened.setAside;
     return true;
+}
+
+bool OidcBackend::ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                   std::string& error) {
+    return Oidc::LoadOidcProviderConfig(providerFile, config, error);
 }
 
 std::unique_ptr<OidcBackend> OidcBackend::Load(const std::string& providerFile, std::string& error,
@@ -132,14 +140,14 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
     }
     client = std::make_unique<Oidc::OidcClient>(config, http);
     if (options.secretStore)
-        grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer);
+        grantStore = std::make_unique<Oidc::GrantStore>(options.secretStore, config.issuer, options.secretService);
     // Without a store the grant lives in this process only: GrantManager keeps the new refresh
     // token in memory before it hands out the access token.
-    Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, std::string&) { return true; };
+    Oidc::GrantManager::StoreRefreshToken store = [](const std::string&, const std::string&, uint64_t,
+                                                     std::string&) { return true; };
     if (grantStore) {
-        store = [this](const std::string& refreshToken, std::string& error) {
-            return grantStore->Save(refreshToken, error);
-        };
+        store = [this](const std::string& subject, const std::string& refreshToken, uint64_t generation,
+                       std::string& error) { return grantStore->Save(subject, refreshToken, generation, error); };
     }
     grants = std::make_unique<Oidc::GrantManager>(*client, std::move(store));
     Common::Logger().LogInfo(Q(WideFromUtf8("Web services on the OpenID Connect provider " + config.issuer +
@@ -152,6 +160,10 @@ OidcBackend::OidcBackend(const Oidc::OidcProviderConfig& providerConfig,
             Common::Logger().LogWarn(text.c_str());
         else
             Common::Logger().LogInfo(text.c_str());
+    }
+    if (!options.secretStoreSetAside.empty()) {
+        Common::Logger().LogWarn(WideFromUtf8(options.secretStoreSetAside).c_str());
+        savedSignInUnreadable = options.secretStoreSetAside;
     }
     restorePending = grantStore != nullptr;
     renewal = std::thread([this] { RunRenewal(); });
@@ -651,6 +663,8 @@ std::string OidcBackend::GetSessionState() {
         o.insert(QStringLiteral("verificationUri"),
                  QString::fromStdString(flow ? flow->verificationUri : std::string()));
         o.insert(QStringLiteral("userCode"), QString::fromStdString(flow ? flow->userCode : std::string()));
+        if (!savedSignInUnreadable.empty())
+            o.insert(QStringLiteral("savedSignInUnreadable"), QString::fromStdString(savedSignInUnreadable));
     }
     o.insert(QStringLiteral("loginValid"), IsLoginValid(QString()));
     return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
@@ -781,6 +795,17 @@ bool OidcBackend::UIIsLoggedIn(const QString& clientKey) {
 bool OidcBackend::Logout(const QString& /*clientKey*/) {
     Common::CheckMainThread("WebServicesUIManagerEx::Logout");
     return SignOut(true);
+}
+
+void OidcBackend::LogoutAndReport(const QString& /*clientKey*/, LogoutReport done) {
+    Common::CheckMainThread("WebServicesUIManagerEx::Logout");
+    bool result = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        result = SignOutLocked(true, nullptr, &done);
+    }
+    if (done)
+        done(result, std::string());  // nothing was left to revoke
 }
 
 bool OidcBackend::ShowAccountSettings(const QString& /*clientKey*/) {

@@ -26,7 +26,7 @@
 // it is never held across a network call, a GrantManager call that may reach the provider, a
 // signing callback or an observer callback. Lock order: `mutex`, then GrantManager's own
 // (Clear, Snapshot, CachedAccessToken, RefreshDueAt, Restore), then the workers' queue locks;
-// GrantStore's lock is never taken under `mutex` (only its atomic Saves()).
+// GrantStore's lock is never taken under `mutex` (only its atomic EndGenerations()).
 #pragma once
 
 #include "webservices/IWebServicesBackend.h"
@@ -40,6 +40,7 @@
 #include "webservices/oidc/RedirectListener.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,17 +68,29 @@ struct OidcBackendOptions {
     std::shared_ptr<Secrets::ISecretStore> secretStore;
     std::string secretStoreDescription;
     bool secretStoreFellBack = false;
+    // Set when the store's saved sign-in could not be read as it opened (a secrets file moved
+    // aside): logged at Warn by the constructor and told by GetSessionState.
+    std::string secretStoreSetAside;
+    // The service the grant's entries are kept under (one per account of the host).
+    std::string secretService = "qvsso";
 };
 
 class QV_WEBSERVICES_EXPORT OidcBackend final : public IWebServicesBackend {
 public:
     // Opens the secret store that `choice` ("auto", "secret-service" or "file") names into
-    // `options`; the file store keeps its key in `keyDirectory` (empty: the default). False
-    // with one line in `error`.
+    // `options`; the file store keeps its key in `keyDirectory` and its file in
+    // `stateDirectory` (empty: the defaults). False with one line in `error`.
     static bool OpenSecretStore(const std::string& choice, const std::string& keyDirectory,
-                                OidcBackendOptions& options, std::string& error);
+                                OidcBackendOptions& options, std::string& error,
+                                const std::string& stateDirectory = std::string());
 
-    // Reads the provider file. Null with one line naming the field (or the file) in `error`.
+    // Reads the provider file (LoadOidcProviderConfig): false with one line in `error` that names
+    // the field or says why the file cannot be used, without naming the file.
+    static bool ReadProviderFile(const std::string& providerFile, Oidc::OidcProviderConfig& config,
+                                 std::string& error);
+
+    // Reads the provider file. Null with one line in `error` that names the field or says why the
+    // file cannot be used, without naming the file (LoadOidcProviderConfig).
     static std::unique_ptr<OidcBackend> Load(const std::string& providerFile, std::string& error,
                                              const OidcBackendOptions& options = OidcBackendOptions());
 
@@ -172,6 +185,10 @@ public:
     std::string GetSessionState() override;
     std::string IdentityBackendName() override { return "openid-connect"; }
     std::string IdentityIssuer() override { return config.issuer; }  // set once, at construction
+    // The store's kind, place and why it was taken (set once, at construction); "none" without
+    // a store.
+    std::string SecretStoreDescription() override;
+    std::string LastFailureReason() override;
     QString GetUrl(const QString& urlKey) override;
     QString GetUrl(int urlCode) override;
     UrlOverrideMap GetUrlOverrides(int server) override;
@@ -195,6 +212,7 @@ public:
     bool UIIsLoginValid(const QString& clientKey) override;
     bool UIIsLoggedIn(const QString& clientKey) override;
     bool Logout(const QString& clientKey) override;
+    void LogoutAndReport(const QString& clientKey, LogoutReport done) override;
     bool ShowAccountSettings(const QString& clientKey) override;
 
     // --- WebServicesUIPrivate
@@ -264,6 +282,8 @@ private:
         LoginFinishedCallback callback;
         std::string clientKey;
         std::string prompt;           // the authorization URL, or the device flow's instruction
+        std::string signInUrl;        // the browser sign-in's authorization URL, once it is opened
+        std::chrono::steady_clock::time_point lastLaunch;  // when the browser last opened it
         std::string verificationUri;  // the device flow's page and code, when it runs
         std::string userCode;
     };
@@ -295,7 +315,10 @@ private:
     OAuth2TokenSpec EffectiveSpecLocked(const Client& client, const OAuth2TokenSpec* spec) const;
     Oidc::TokenRequest RequestFor(const OAuth2TokenSpec& spec) const;
     StdUtil::RetrySchedule ScheduleLocked(const Client& client, const OAuth2TokenSpec& spec) const;
+    // The calling thread's reason for its last failed token call (LastFailureReason).
+    static void SetFailureReason(const std::string& reason);
     // Asks the grant for the token of `spec` (network); on a dead grant signs the user out.
+    // Sets the calling thread's failure reason.
     Oidc::OidcError FetchToken(const OAuth2TokenSpec& spec, bool forceRefresh,
                                const StdUtil::RetrySchedule* retry, Oidc::AccessToken& token);
     // Takes the tokens of a finished sign-in: grant, user data, notifications. Network
@@ -306,7 +329,10 @@ private:
     // Announces the sign-in of `user` (the grant is taken already): the tokens of clients with a
     // token spec of their own (network), then the notifications. With `replaced` a previous
     // account is signed out first; with `restored` nothing happens when someone is signed in.
-    bool AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced, bool restored);
+    // False, and nothing announced, when the grant manager no longer holds the grant of
+    // `grantGeneration` (a sign-out or another sign-in came meanwhile).
+    bool AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
+                        uint64_t grantGeneration, bool restored);
 
     // --- OidcBackendRenewal.cpp
     // Restores the sign-in of an earlier run from the store (network: renews its token).
@@ -316,11 +342,17 @@ private:
     // Renews the main token and the tokens of clients with their own token spec, with the
     // active retry schedule, and tells the clients as a refresh they asked for. False on failure.
     bool RenewTokens(uint64_t generation);
-    // Local sign-out with its notifications; the refresh token is revoked on the task thread,
-    // after which observers hear LoggedOut. False when nobody was signed in. With `replaced`
-    // the grant was replaced already (another account signed in) and that one is revoked.
+    // Local sign-out with its notifications; the refresh and access tokens are revoked on the
+    // task thread, after which observers hear LoggedOut. False when nobody was signed in. With
+    // `replaced` the grant was replaced already (another account signed in) and that one is
+    // revoked. With `report`, a revocation posted to the task thread takes it (leaving it
+    // empty) and runs it there after the revocation with what could not be revoked; a report
+    // left behind is the caller's to run once `mutex` is released.
     bool SignOut(bool revoke);
-    bool SignOutLocked(bool revoke, const Oidc::Grant* replaced = nullptr);
+    bool SignOutLocked(bool revoke, const Oidc::Grant* replaced = nullptr, LogoutReport* report = nullptr);
+    // Revokes the tokens at the provider (network, no lock held); one line naming what could
+    // not be revoked, empty when all was.
+    std::string RevokeAtProvider(const std::string& refreshToken, const std::string& accessToken);
     // Refreshes on the refresher thread after `delayMs`, retrying on the client's schedule.
     void RefreshInBackground(const std::wstring& key, const OAuth2TokenSpec* spec, bool legacy,
                              int64_t delayMs = 0);
@@ -336,6 +368,11 @@ private:
     bool RunDeviceSignIn(const std::shared_ptr<Flow>& flow, std::string& error);
     void FinishFlow(const std::shared_ptr<Flow>& flow, bool success, const std::string& error);
     void ReapFlowsLocked();
+    // The URL to open again for a product that asks for the sign-in page of the open flow, or
+    // "" (no browser sign-in, or opened within the last few seconds). Notes the launch.
+    std::string BrowserAgainLocked(Flow& flow);
+    // Starts the browser on `url` without watching it. No lock held.
+    void OpenSignInPageAgain(const std::string& url);
 
     Oidc::OidcProviderConfig config;
     OidcBackendOptions options;
@@ -357,6 +394,9 @@ private:
     bool renewalStop = false;
     bool restorePending = false;  // the renewal thread is to restore the stored sign-in
     bool restoring = false;       // it is restoring now
+    // Why the sign-in saved by an earlier run could not be read at start (a secrets file moved
+    // aside, a stored grant that does not parse, a store that did not answer); empty: it could.
+    std::string savedSignInUnreadable;
     int64_t renewNotBefore = 0;   // no renewal before this time (after a failure, a pause)
     std::map<std::wstring, Client> clients;
     SignIn signIn;

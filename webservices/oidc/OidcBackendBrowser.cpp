@@ -1,6 +1,9 @@
 // The browser of the OpenID Connect backend's sign-in.
 #include "webservices/oidc/OidcBackendBrowser.h"
 
+#include "webservices/common/Log.h"
+#include "webservices/oidc/browser/DesktopOpeners.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,6 +25,8 @@ namespace WebServices {
 namespace {
 
 constexpr int64_t kExitPollMs = 100;
+// Each desktop way of showing the page gets this long before the next is tried.
+constexpr int64_t kDesktopLimitMs = 5000;
 
 std::mutex& LeftLock() {
     static std::mutex* lock = new std::mutex();  // never freed: used until the process ends
@@ -136,6 +141,18 @@ void ReapBrowsers() {
                                   return done == p || (done < 0 && errno == ECHILD);
                               }),
                left.end());
+}
+
+SignInPageShown ShowSignInPage(const std::vector<std::string>& configured, const std::string& url,
+                               BrowserProcess& browser, std::string& error) {
+    const std::vector<std::string> command = BrowserCommand(configured);
+    const UrlOpeners openers = DesktopOpeners(configured, command, kDesktopLimitMs);
+    std::string way;
+    if (OpenOnDesktop(openers, url, Common::LogInfo, way)) {
+        Common::LogInfo("The sign-in page was handed to " + way);
+        return SignInPageShown::kDesktop;
+    }
+    return browser.Start(command, url, error) ? SignInPageShown::kProcess : SignInPageShown::kFailed;
 }
 
 }  // namespace WebServices

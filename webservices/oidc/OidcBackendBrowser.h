@@ -1,4 +1,5 @@
-// The browser of the OpenID Connect backend's sign-in: a program started without a shell with
+// The browser of the OpenID Connect backend's sign-in: shown through the desktop where it can
+// (ShowSignInPage), otherwise a program started without a shell with
 // the authorization URL as its last argument (the provider file's browserCommand, else
 // $BROWSER, else xdg-open), in a process group of its own, with standard input from /dev/null,
 // standard output sent to standard error (the host's standard output is for its own lines)
@@ -42,6 +43,20 @@ private:
 
 // Reaps browser processes of earlier sign-ins that have ended since.
 void ReapBrowsers();
+
+// How ShowSignInPage showed the page.
+enum class SignInPageShown {
+    kDesktop,  // the desktop portal or the user's service manager took it: nothing to watch
+    kProcess,  // `browser` runs the browser command: its exit status tells whether it failed
+    kFailed,   // nothing could show it; `error` says why
+};
+
+// Shows the sign-in page `url`: through the desktop (DesktopOpeners: the portal, the user's
+// service manager), else by starting the browser command (`configured`, else $BROWSER, else
+// xdg-open) as `browser`. Each way that fails logs one line. Blocks for at most the openers'
+// limits (a few seconds each).
+SignInPageShown ShowSignInPage(const std::vector<std::string>& configured, const std::string& url,
+                               BrowserProcess& browser, std::string& error);
 
 }  // namespace WebServices
 }  // namespace Quorvane

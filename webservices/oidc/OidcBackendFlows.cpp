@@ -32,6 +32,19 @@ constexpr const wchar_t* kCodeCookie = L"code";
 constexpr const wchar_t* kStateCookie = L"state";
 // The domain key of a "Login" that wants the device flow rather than a browser.
 constexpr const wchar_t* kDeviceFlowDomainKey = L"device";
+// A sign-in page asked for again opens at most this often: products that ask in a loop do
+// not flood the desktop with tabs.
+constexpr std::chrono::seconds kBrowserAgainInterval{3};
+
+// An "iss" in an authorization response must name the provider, and a provider that promised
+// to name itself must have done so (RFC 9207).
+bool IssuerMatches(const Oidc::ProviderMetadata* md, const std::string& issuer) {
+    if (md == nullptr)
+        return issuer.empty();
+    if (issuer.empty())
+        return !md->authorizationResponseIssParameterSupported;
+    return issuer == md->issuer;
+}
 
 }  // namespace
 
@@ -77,9 +90,13 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
     std::lock_guard<std::mutex> guard(mutex);
     ReapFlowsLocked();
     if (flow) {
-        // The open sign-in is taken over; its earlier callback is dropped.
+        // The open sign-in is taken over; its earlier callback is dropped. The person may have
+        // closed its page, so it is shown again.
         flow->callback = std::move(loginFinished);
         flow->clientKey = key;
+        const std::string url = BrowserAgainLocked(*flow);
+        if (!url.empty())
+            OpenSignInPageAgain(url);
         return true;
     }
     auto started = std::make_shared<Flow>();
@@ -96,15 +113,41 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
 bool OidcBackend::ActivateLoginDialog() {
     Common::CheckMainThread("WebServicesUIPrivate::ActivateLoginDialog");
     std::string prompt;
+    std::string url;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (!flow)
             return false;
         prompt = flow->prompt;
+        url = BrowserAgainLocked(*flow);
     }
     if (!prompt.empty())
-        LogInfo("Sign in at " + prompt);
+        LogWarn("Sign in at " + prompt);
+    if (!url.empty())
+        OpenSignInPageAgain(url);
     return true;
+}
+
+std::string OidcBackend::BrowserAgainLocked(Flow& f) {
+    // Only a browser sign-in whose browser started has a page to show again; the device flow's
+    // instruction is in the log and the product's prompt.
+    if (f.signInUrl.empty() || f.browserFailed.load())
+        return std::string();
+    const auto now = std::chrono::steady_clock::now();
+    if (now - f.lastLaunch < kBrowserAgainInterval)
+        return std::string();
+    f.lastLaunch = now;
+    return f.signInUrl;
+}
+
+void OidcBackend::OpenSignInPageAgain(const std::string& url) {
+    // The same sign-in (state, PKCE) goes on: the page opened again sends its redirect to the
+    // listener that waits. The process is not watched: a browser that fails now leaves the
+    // sign-in as it was.
+    BrowserProcess browser;
+    std::string reason;
+    if (ShowSignInPage(config.browserCommand, url, browser, reason) == SignInPageShown::kFailed)
+        LogWarn("The sign-in page could not be shown again: " + reason);
 }
 
 bool OidcBackend::IsLoginDialogVisible() {
@@ -125,6 +168,8 @@ void OidcBackend::CloseLoginDialog() {
 }
 
 void OidcBackend::FinishFlow(const std::shared_ptr<Flow>& f, bool success, const std::string& error) {
+    // Before anyone hears of the end: a product's next "Login" may take the pinned port at once.
+    f->listener.Stop();
     if (!success && !f->cancel.IsCancelled())
         LogWarn("The sign-in failed: " + error);
     uint64_t id = 0;
@@ -162,17 +207,29 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         ~Finished() { f.finished = true; }
     } finished{*f};
 
+    std::string reason;
+    // The listener first: a pinned port that another program holds fails the sign-in at once,
+    // before anything goes to the provider. However the sign-in ends, the port is free when
+    // this thread is done (Wait closes it, and so does this for the ways out before Wait).
+    struct StopListening {
+        Oidc::RedirectListener& listener;
+        ~StopListening() { listener.Stop(); }
+    } stopListening{f->listener};
+    if (!f->deviceOnly) {
+        f->listener.SetLog([](int level, const std::string& text) {
+            Common::Logger().Log(WideFromUtf8(text).c_str(), level);
+        });
+        if (!f->listener.Start(config.redirect, reason))
+            return FinishFlow(f, false, reason);
+    }
     Oidc::OidcError error = client->Discover();
     if (!error.Ok())
         return FinishFlow(f, false, error.message);
-    std::string reason;
     if (f->deviceOnly) {
         if (!RunDeviceSignIn(f, reason) && !f->cancel.IsCancelled())
             FinishFlow(f, false, reason);
         return;
     }
-    if (!f->listener.Start(reason))
-        return FinishFlow(f, false, reason);
     Oidc::AuthorizationRequest request;
     error = client->BeginAuthorization(f->listener.RedirectUri(), request);
     if (!error.Ok())
@@ -180,13 +237,19 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
     {
         std::lock_guard<std::mutex> guard(mutex);
         f->prompt = request.url;
+        f->signInUrl = request.url;
+        f->lastLaunch = std::chrono::steady_clock::now();
     }
-    LogInfo("Sign in at " + request.url);
+    // Warn, so that a person following the service's log sees where to sign in.
+    LogWarn("Sign in at " + request.url);
 
     BrowserProcess browser;
     Oidc::Cancellation watchEnd;
     std::thread watcher;
-    if (browser.Start(BrowserCommand(config.browserCommand), request.url, reason)) {
+    const SignInPageShown shown = ShowSignInPage(config.browserCommand, request.url, browser, reason);
+    if (shown == SignInPageShown::kDesktop) {
+        // Shown by the desktop: only the redirect (or the time limit) ends the wait.
+    } else if (shown == SignInPageShown::kProcess) {
         watcher = std::thread([&] {
             int status = 0;
             if (browser.WaitForExit(watchEnd, status) && status != 0) {
@@ -199,7 +262,14 @@ void OidcBackend::RunBrowserSignIn(std::shared_ptr<Flow> f) {
         f->browserFailed = true;
         f->listener.Cancel();
     }
-    const Oidc::RedirectResult result = f->listener.Wait(request.state, options.signInTimeoutMs);
+    Oidc::RedirectExpectations expected;
+    expected.state = request.state;
+    expected.path = config.redirect.path;
+    if (const std::shared_ptr<const Oidc::ProviderMetadata> md = client->Metadata()) {
+        expected.issuer = md->issuer;
+        expected.issuerRequired = md->authorizationResponseIssParameterSupported;
+    }
+    const Oidc::RedirectResult result = f->listener.Wait(expected, options.signInTimeoutMs);
     watchEnd.Cancel();
     if (watcher.joinable())
         watcher.join();
@@ -250,7 +320,7 @@ bool OidcBackend::RunDeviceSignIn(const std::shared_ptr<Flow>& f, std::string& e
         f->verificationUri = device.verificationUri;
         f->userCode = device.userCode;
     }
-    LogInfo(prompt);
+    LogWarn(prompt);
     Oidc::TokenResponse tokens;
     result = client->PollDeviceToken(device, &f->cancel, tokens);
     if (f->cancel.IsCancelled())
@@ -283,7 +353,8 @@ bool OidcBackend::InitiateLogin(const QString& clientKey, const wchar_t* /*domai
     } else if (!known) {
         errorEx = LoginErrorUnknownClient;
     } else {
-        const Oidc::OidcError error = client->BeginAuthorization(kPastedRedirectUri, request);
+        const Oidc::OidcError error = client->BeginAuthorization(
+            config.redirect.uri.empty() ? std::string(kPastedRedirectUri) : config.redirect.uri, request);
         http = static_cast<int>(error.httpStatus);
         if (!error.Ok()) {
             const bool network =
@@ -358,6 +429,10 @@ bool OidcBackend::CompleteLogin(const QString& clientKey, const NetworkCookieJar
     }
     if (redirect.state != request.state) {
         LogWarn("The sign-in redirect carried a state that does not belong to this sign-in");
+        return false;
+    }
+    if (!IssuerMatches(client->Metadata().get(), redirect.issuer)) {
+        LogWarn("The sign-in redirect does not come from the provider of this sign-in");
         return false;
     }
     if (redirect.code.empty()) {

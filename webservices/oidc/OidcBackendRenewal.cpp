@@ -63,13 +63,16 @@ void OidcBackend::RestoreFromStore() {
     switch (grantStore->Load(subject, refreshToken, reason)) {
         case Oidc::GrantStore::Loaded::kNone:
             return;
-        case Oidc::GrantStore::Loaded::kError:
+        case Oidc::GrantStore::Loaded::kError: {
             LogWarn("The sign-in of the earlier run cannot be read from the secret store: " + reason);
+            std::lock_guard<std::mutex> guard(mutex);
+            savedSignInUnreadable = reason;
             return;
+        }
         case Oidc::GrantStore::Loaded::kFound:
             break;
     }
-    grantStore->SetSubject(subject);
+    uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (renewalStop || signIn.active)
@@ -78,6 +81,7 @@ void OidcBackend::RestoreFromStore() {
         Oidc::IdTokenClaims claims;
         claims.subject = subject;
         grants->Restore(refreshToken, &claims);
+        generation = grants->Snapshot().generation;
     }
     const StdUtil::RetrySchedule schedule = DefaultSchedule();
     Oidc::TokenOptions tokenOptions;
@@ -88,22 +92,24 @@ void OidcBackend::RestoreFromStore() {
     if (!error.Ok()) {
         if (error.kind == Oidc::OidcErrorKind::kCancelled)
             return;
-        if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.kind == Oidc::OidcErrorKind::kProtocol) {
+        if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.identityMismatch) {
             LogWarn("The identity provider no longer accepts the sign-in of the earlier run (" + error.message +
                     "): signed out");
-            grants->Clear();
-            if (!grantStore->Forget(subject, grantStore->Saves(), reason))
+            const Oidc::Grant refused = grants->Clear();
+            if (refused.generation == generation && !grantStore->Forget(subject, generation, reason))
                 LogWarn("The refused grant could not be removed from the secret store: " + reason);
             return;
         }
         // Kept in the store: the next start (or RestoreLogin with ForceReload) tries again.
         LogWarn("The sign-in of the earlier run could not be renewed: " + error.message);
-        grants->Clear();
+        std::lock_guard<std::mutex> guard(mutex);
+        if (grants->Snapshot().generation == generation)
+            grants->Clear();  // not a sign-in that took its place meanwhile
         return;
     }
     const Oidc::Grant grant = grants->Snapshot();
     const User user = FetchUser(grant.idClaims, token.token);
-    AnnounceSignIn(user, token.expiresAt, nullptr, true);
+    AnnounceSignIn(user, token.expiresAt, nullptr, generation, true);
 }
 
 bool OidcBackend::RenewTokens(uint64_t generation) {

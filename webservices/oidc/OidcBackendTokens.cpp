@@ -24,6 +24,33 @@ using Common::LogInfo;
 using Common::LogWarn;
 using Common::WideFromUtf8;
 
+namespace {
+
+// The reason of the last failed token call, per calling thread, so that concurrent requests of
+// several products each read their own.
+thread_local std::string failureReason;
+
+constexpr const char* kNotSignedIn = "nobody is signed in at the identity provider";
+constexpr const char* kOAuth2Off = "OAuth2 is not switched on for this product";
+constexpr const char* kUnknownClient = "the product is not registered with the web services";
+
+}  // namespace
+
+void OidcBackend::SetFailureReason(const std::string& reason) {
+    failureReason = reason;
+}
+
+std::string OidcBackend::LastFailureReason() {
+    return failureReason;
+}
+
+std::string OidcBackend::SecretStoreDescription() {
+    if (!options.secretStore)
+        return "none";
+    return options.secretStoreDescription.empty() ? std::string("a store given by the host")
+                                                  : options.secretStoreDescription;
+}
+
 // ---------------------------------------------------------------- token specs
 
 StdUtil::RetrySchedule OidcBackend::DefaultSchedule() {
@@ -54,9 +81,17 @@ Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceR
     tokenOptions.forceRefresh = forceRefresh;
     tokenOptions.retry = retry;
     const Oidc::OidcError error = grants->GetAccessToken(RequestFor(spec), token, tokenOptions);
-    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant) {
-        LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
-        SignOut(false);
+    SetFailureReason(error.Ok() ? std::string() : error.message);
+    if (error.kind == Oidc::OidcErrorKind::kInvalidGrant || error.identityMismatch) {
+        // A refused grant, or a renewed ID token for another subject or issuer (the grant is
+        // dead then too): the user is signed out at once, unless a new grant took its place.
+        std::lock_guard<std::mutex> guard(mutex);
+        if (grants->IsDead()) {
+            LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
+            SignOutLocked(false);
+        } else if (error.identityMismatch) {
+            LogWarn("No access token from the identity provider: " + error.message);
+        }
     } else if (!error.Ok() && error.kind != Oidc::OidcErrorKind::kCancelled) {
         LogWarn("No access token from the identity provider: " + error.message);
     }
@@ -98,12 +133,16 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
     const std::wstring key = Wide(clientKey);
     const OAuth2TokenSpec main;  // the account's main token
     Oidc::AccessToken token;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr)
+        if (c == nullptr) {
+            SetFailureReason(kUnknownClient);
             return CopyToBuffer(std::wstring(), buffer, size);
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             if (waitToGetValidToken)
                 NotifyTokenLocked(Callback::TokenQueryFailed, *c);
             return CopyToBuffer(std::wstring(), buffer, size);
@@ -113,6 +152,7 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
         return CopyToBuffer(WideFromUtf8(token.token), buffer, size);
     if (!waitToGetValidToken) {
         // The caller does not wait: nothing stale is handed out, the refresh runs meanwhile.
+        SetFailureReason("the token is being renewed; ask again shortly");
         RefreshInBackground(key, nullptr, true);
         return CopyToBuffer(std::wstring(), buffer, size);
     }
@@ -125,12 +165,16 @@ int OidcBackend::GetAccessToken(const QString& clientKey, wchar_t* buffer, int s
 
 bool OidcBackend::RefreshToken(const QString& clientKey, bool waitToFinish) {
     const std::wstring key = Wide(clientKey);
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr)
+        if (c == nullptr) {
+            SetFailureReason(kUnknownClient);
             return false;
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             NotifyTokenLocked(Callback::TokenQueryFailed, *c);
             return false;
         }
@@ -210,14 +254,20 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
     const std::wstring key = Wide(clientKey);
     OAuth2TokenSpec effective;
     bool had = false;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr || !c->oauth2Enabled)
+        if (c == nullptr || !c->oauth2Enabled) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kOAuth2Off);
             return false;
+        }
         effective = EffectiveSpecLocked(*c, spec);
         had = c->oauth2Tokens.count(Common::TokenSpecKey(effective)) != 0;
         if (!signIn.active || (!had && !queryIfNotAvailable)) {
+            SetFailureReason(!signIn.active ? kNotSignedIn
+                                            : "no token of this token spec yet, and the request does not ask "
+                                              "for one (QueryIfNotAvailable)");
             if (queryIfNotAvailable || had)
                 NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
             return false;
@@ -227,8 +277,10 @@ bool OidcBackend::GetOAuth2AccessToken(OAuth2Token& token, const QString& client
     const Oidc::OidcError error = FetchToken(effective, false, nullptr, access);
     std::lock_guard<std::mutex> guard(mutex);
     Client* c = FindClientLocked(key);
-    if (c == nullptr)
+    if (c == nullptr) {
+        SetFailureReason(kUnknownClient);
         return false;
+    }
     if (!error.Ok()) {
         if (signIn.active)
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
@@ -274,12 +326,16 @@ bool OidcBackend::RefreshOAuth2Token(const QString& clientKey, const OAuth2Token
                                      bool waitToFinish) {
     const std::wstring key = Wide(clientKey);
     OAuth2TokenSpec effective;
+    SetFailureReason(std::string());
     {
         std::lock_guard<std::mutex> guard(mutex);
         Client* c = FindClientLocked(key);
-        if (c == nullptr || !c->oauth2Enabled)
+        if (c == nullptr || !c->oauth2Enabled) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kOAuth2Off);
             return false;
+        }
         if (!signIn.active) {
+            SetFailureReason(kNotSignedIn);
             NotifyOAuth2Locked(Callback::OAuth2TokenQueryFailed, *c);
             return false;
         }
@@ -312,8 +368,10 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
     {
         std::lock_guard<std::mutex> guard(mutex);
         const Client* c = FindClientLocked(key);
-        if (c == nullptr || !signIn.active)
+        if (c == nullptr || !signIn.active) {
+            SetFailureReason(c == nullptr ? kUnknownClient : kNotSignedIn);
             return false;
+        }
         schedule = ScheduleLocked(*c, wanted);
         generation = signIn.generation;
     }
@@ -321,8 +379,11 @@ bool OidcBackend::RefreshNow(const std::wstring& key, const OAuth2TokenSpec* spe
     const Oidc::OidcError error = FetchToken(wanted, true, useSchedule ? &schedule : nullptr, token);
     std::lock_guard<std::mutex> guard(mutex);
     Client* c = FindClientLocked(key);
-    if (c == nullptr || !signIn.active || signIn.generation != generation)
+    if (c == nullptr || !signIn.active || signIn.generation != generation) {
+        if (error.Ok())
+            SetFailureReason(c == nullptr ? kUnknownClient : "the account signed out or changed meanwhile");
         return false;
+    }
     if (!error.Ok()) {
         if (legacy)
             NotifyTokenLocked(Callback::TokenQueryFailed, *c);
@@ -369,10 +430,8 @@ bool OidcBackend::SetOAuth2TokenRefreshRetrySchedule(const QString& clientKey, c
 // ---------------------------------------------------------------- sign-in and sign-out
 
 bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string& error) {
-    if (grantStore)
-        grantStore->SetSubject(tokens.idClaims.subject);
-    const Oidc::Grant replaced = grants->Snapshot();
-    const Oidc::OidcError taken = grants->SetGrant(tokens);
+    Oidc::Grant replaced;
+    const Oidc::OidcError taken = grants->SetGrant(tokens, &replaced);
     if (!taken.Ok()) {
         if (taken.kind != Oidc::OidcErrorKind::kStore) {
             error = taken.message;
@@ -385,8 +444,13 @@ bool OidcBackend::CompleteSignIn(const Oidc::TokenResponse& tokens, std::string&
         SignOutLocked(true, &replaced);
         return false;
     }
+    const uint64_t generation = grants->Snapshot().generation;
     const User user = FetchUser(tokens.idClaims, tokens.accessToken);
-    return AnnounceSignIn(user, tokens.expiresAt, &replaced, false);
+    if (!AnnounceSignIn(user, tokens.expiresAt, &replaced, generation, false)) {
+        error = "The sign-in was replaced by another sign-in or a sign-out before it was complete";
+        return false;
+    }
+    return true;
 }
 
 OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, const std::string& accessToken) {
@@ -423,7 +487,7 @@ OidcBackend::User OidcBackend::FetchUser(const Oidc::IdTokenClaims& claims, cons
 }
 
 bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const Oidc::Grant* replaced,
-                                 bool restored) {
+                                 uint64_t grantGeneration, bool restored) {
     // Clients with a token spec of their own get its token before the sign-in is announced,
     // so that every client hears of its token in the order a sign-in sends the news.
     std::vector<std::pair<std::wstring, OAuth2TokenSpec>> own;
@@ -446,6 +510,8 @@ bool OidcBackend::AnnounceSignIn(const User& user, int64_t mainExpiresAt, const 
 
     std::lock_guard<std::mutex> guard(mutex);
     renewalChanged.notify_all();  // the renewal thread takes the new expiry
+    if (grants->Snapshot().generation != grantGeneration)
+        return false;  // the grant was replaced or signed out meanwhile: it is not announced
     if (restored && signIn.active)
         return true;  // someone signed in while the sign-in of the earlier run was restored
     if (signIn.active && signIn.user.userId == user.userId) {
@@ -491,18 +557,20 @@ bool OidcBackend::SignOut(bool revoke) {
     return SignOutLocked(revoke);
 }
 
-bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
+bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced, LogoutReport* report) {
     if (!signIn.active)
         return false;
     const Oidc::Grant grant = replaced != nullptr ? *replaced : grants->Clear();
     if (grantStore) {
-        // After Clear() no refresh token of this grant is stored any more; a new sign-in of
-        // the same account meanwhile keeps its own grant (Forget compares the saves).
+        // The grant's generations end now: a refresh of it still storing is refused or takes
+        // its entry out again, and the removal below follows any store in progress. A new
+        // sign-in of the same account meanwhile keeps its own grant (a later generation).
+        grantStore->EndGenerations(grant.generation);
         const std::string subject = Utf8(signIn.user.userId);
-        const uint64_t saves = grantStore->Saves();
-        tasks.Post([this, subject, saves] {
+        const uint64_t ended = grant.generation;
+        tasks.Post([this, subject, ended] {
             std::string reason;
-            if (!grantStore->Forget(subject, saves, reason))
+            if (!grantStore->Forget(subject, ended, reason))
                 LogWarn("The signed-out grant could not be removed from the secret store: " + reason);
         });
     }
@@ -522,7 +590,8 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     signIn.generation = generation;
     LogInfo("Signed out");
     const std::string refreshToken = revoke ? grant.refreshToken : std::string();
-    if (refreshToken.empty()) {
+    const std::string accessToken = revoke ? grant.accessToken : std::string();
+    if (refreshToken.empty() && accessToken.empty()) {
         NotifyLocked(Callback::LoggedOut);
         return true;
     }
@@ -532,16 +601,57 @@ bool OidcBackend::SignOutLocked(bool revoke, const Oidc::Grant* replaced) {
     Common::Notification loggedOut;
     loggedOut.callback = Callback::LoggedOut;
     held.push_back({loggedOut, signOut, false});
-    tasks.Post([this, refreshToken, signOut] {
-        const Oidc::OidcError revoked = client->Revoke(refreshToken, "refresh_token");
-        if (revoked.Ok())
-            LogInfo("The identity provider revoked the sign-in");
-        else
-            LogWarn("The identity provider did not revoke the sign-in: " + revoked.message);
-        std::lock_guard<std::mutex> guard(mutex);
-        ReleaseLocked(signOut);
+    LogoutReport done;
+    if (report != nullptr)
+        done.swap(*report);
+    tasks.Post([this, refreshToken, accessToken, signOut, done] {
+        const std::string notRevoked = RevokeAtProvider(refreshToken, accessToken);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            ReleaseLocked(signOut);
+        }
+        if (done)
+            done(true, notRevoked);
     });
     return true;
+}
+
+std::string OidcBackend::RevokeAtProvider(const std::string& refreshToken, const std::string& accessToken) {
+    static const char* const kStaysValid = "the last access token stays valid until it expires";
+    struct Revocation {
+        const std::string& token;
+        const char* hint;
+        const char* what;
+    };
+    const Revocation revocations[] = {{refreshToken, "refresh_token", "the refresh token"},
+                                      {accessToken, "access_token", "the access token"}};
+    std::string notRevoked;
+    bool accessTokenRevoked = accessToken.empty();
+    for (const Revocation& r : revocations) {
+        if (r.token.empty())
+            continue;
+        const Oidc::OidcError revoked = client->Revoke(r.token, r.hint);
+        if (revoked.Ok()) {
+            accessTokenRevoked = accessTokenRevoked || &r.token == &accessToken;
+            continue;
+        }
+        if (revoked.kind == Oidc::OidcErrorKind::kConfig) {
+            // No revocation endpoint (or no discovery): nothing else can be revoked either.
+            notRevoked = "Not revoked at the identity provider: " + revoked.message + "; " + kStaysValid;
+            LogWarn(notRevoked);
+            return notRevoked;
+        }
+        notRevoked += (notRevoked.empty() ? "Not revoked at the identity provider: " : "; ") + std::string(r.what) +
+                      " (" + revoked.message + ")";
+    }
+    if (notRevoked.empty()) {
+        LogInfo("The identity provider revoked the sign-in");
+        return notRevoked;
+    }
+    if (!accessTokenRevoked)
+        notRevoked += std::string("; ") + kStaysValid;
+    LogWarn(notRevoked);
+    return notRevoked;
 }
 
 }  // namespace WebServices

@@ -488,6 +488,7 @@ bool OidcClient::ParseRedirect(const std::string& text, RedirectParameters& para
     };
     parameters.code = take("code");
     parameters.state = take("state");
+    parameters.issuer = take("iss");
     parameters.error = ProviderText(take("error"));
     parameters.errorDescription = ProviderText(take("error_description"));
     return !parameters.code.empty() || !parameters.error.empty();

@@ -42,6 +42,7 @@ struct AuthorizationRequest {
 struct RedirectParameters {
     std::string code;
     std::string state;  // empty when not given
+    std::string issuer;  // "iss" (RFC 9207); empty when not given
     std::string error;
     std::string errorDescription;
 };

@@ -29,6 +29,9 @@ struct OidcError {
     std::string code;     // OAuth "error" when the provider sent one ("invalid_grant", ...)
     std::string message;  // one line for people, safe to log
     long httpStatus = 0;  // 0 when there was no HTTP answer
+    // kProtocol only: an ID token named another issuer or subject than expected. On a renewal
+    // this ends the grant (the provider answers for someone else).
+    bool identityMismatch = false;
 
     bool Ok() const { return kind == OidcErrorKind::kNone; }
     // Network, time-out and server errors: the same request may succeed later.

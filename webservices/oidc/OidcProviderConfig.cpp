@@ -3,9 +3,15 @@
 #include "text/TextHelpers.h"
 #include "webservices/oidc/ProviderAnswer.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -17,6 +23,8 @@ namespace Oidc {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
+// Deeper than any provider file: input nested further is refused before it costs stack.
+constexpr int kMaxJsonNesting = 64;
 
 const char* const kReservedAuthorizationParameters[] = {
     "client_id", "redirect_uri", "response_type",  "scope",
@@ -194,12 +202,56 @@ std::vector<std::string> DefaultScopes() {
     return {"openid", "profile", "email", "offline_access"};
 }
 
+namespace {
+
+// Strict JSON for a file a person writes: no trailing commas, nothing after the value, no
+// repeated member. The error is JsonCpp's first one with its place, "line L, column C: ...".
+bool ParseStrictJson(const std::string& text, Json::Value& root, std::string& error) {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowTrailingCommas"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["stackLimit"] = kMaxJsonNesting;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    try {
+        if (reader->parse(text.data(), text.data() + text.size(), &root, &errors))
+            return true;
+    } catch (const std::exception&) {
+        error = "the JSON is nested deeper than " + std::to_string(kMaxJsonNesting) + " levels";
+        return false;
+    }
+    // JsonCpp writes each error as "* Line L, Column C\n  message\n".
+    std::istringstream lines(errors);
+    std::string place;
+    std::string message;
+    std::getline(lines, place);
+    std::getline(lines, message);
+    unsigned line = 0;
+    unsigned column = 0;
+    const size_t from = message.find_first_not_of(' ');
+    message = from == std::string::npos ? std::string() : message.substr(from);
+    while (!message.empty() && (message.back() == '.' || message.back() == ' '))
+        message.pop_back();
+    if (std::sscanf(place.c_str(), "* Line %u, Column %u", &line, &column) == 2)
+        error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
+                (message.empty() ? std::string("not valid JSON") : message);
+    else
+        error = "not valid JSON";
+    return false;
+}
+
+}  // namespace
+
 bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config, std::string& error) {
     config = OidcProviderConfig();
     config.scopes = DefaultScopes();
     Json::Value root;
-    if (!Text::ParseJson(text, root) || !root.isObject()) {
-        error = "the file is not a JSON object";
+    if (!ParseStrictJson(text, root, error))
+        return false;
+    if (!root.isObject()) {
+        error = "the file holds no JSON object";
         return false;
     }
     for (const std::string& member : root.getMemberNames()) {
@@ -213,6 +265,7 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
             "browserCommand",
             "timeoutSeconds",
             "postLogoutRedirectUri",
+            "redirectUri",
         };
         if (kKnown.count(member) == 0) {
             error = Field(member, "unknown member");
@@ -298,33 +351,43 @@ bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config
     if (!ReadText(root["postLogoutRedirectUri"], "postLogoutRedirectUri", false, config.postLogoutRedirectUri,
                   error))
         return false;
+    if (root.isMember("redirectUri")) {
+        std::string uri;
+        if (!ReadText(root["redirectUri"], "redirectUri", true, uri, error))
+            return false;
+        std::string problem;
+        if (!ParseRedirectTarget(uri, config.redirect, problem)) {
+            error = Field("redirectUri", problem);
+            return false;
+        }
+    }
     return true;
 }
 
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the identity provider file " + path;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        error = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
     std::string text;
     char buffer[4096];
-    while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
-        text.append(buffer, static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        text.append(buffer, got);
         if (text.size() > kMaxFileBytes) {
-            error = "the identity provider file " + path + " is larger than 1 MiB";
+            std::fclose(file);
+            error = "is larger than 1 MiB";
             return false;
         }
     }
-    if (in.bad()) {
-        error = "cannot read the identity provider file " + path;
+    const int readError = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (readError != 0) {
+        error = std::string("cannot be read: ") + std::strerror(readError);
         return false;
     }
-    if (!ParseOidcProviderConfig(text, config, error)) {
-        error = path + ": " + error;
-        return false;
-    }
-    return true;
+    return ParseOidcProviderConfig(text, config, error);
 }
 
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,

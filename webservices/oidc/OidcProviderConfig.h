@@ -16,11 +16,17 @@
 //                   at spaces; an array is the argument vector as it is. Run without a shell.
 //   "timeoutSeconds" integer 1..300, default 30: time limit of every HTTP call
 //   "postLogoutRedirectUri" text, optional: sent to the end-session endpoint
+//   "redirectUri"   text, optional: the redirect URI of the browser and two-step sign-ins,
+//                   pinned for providers that compare it as an exact string:
+//                   http://127.0.0.1:PORT/PATH or http://localhost:PORT/PATH (the listener
+//                   still listens on 127.0.0.1 only). Default: http://127.0.0.1:<a free
+//                   port>/callback for the browser, http://127.0.0.1/callback for two steps.
 // Unknown members are refused, so that a misspelt name is found. An error text names the
 // field: `field "clientId": required text is missing`.
 // Plain values and pure functions, safe from any thread.
 #pragma once
 
+#include "webservices/oidc/RedirectRequest.h"
 #include "webservices/oidc/Url.h"
 
 #include <string>
@@ -64,6 +70,7 @@ struct OidcProviderConfig {
     std::vector<std::string> browserCommand;  // empty: the backend's default
     int timeoutSeconds = 30;
     std::string postLogoutRedirectUri;
+    RedirectTarget redirect;  // "redirectUri"; its uri is empty when the file has none
 
     bool IsConfidential() const { return !clientSecret.empty(); }
     // Scopes joined with spaces.
@@ -75,10 +82,12 @@ std::vector<std::string> DefaultScopes();
 // Scopes joined with spaces, as the scope parameter carries them.
 std::string JoinScopes(const std::vector<std::string>& scopes);
 
-// Parses the file's text. False with one line naming the field in `error`; `config` is then
+// Parses the file's text: strict JSON (no trailing commas, no repeated members). False with one
+// line in `error` naming the field, or the line and column of a syntax error; `config` is then
 // unspecified. The error never contains the client secret.
 bool ParseOidcProviderConfig(const std::string& text, OidcProviderConfig& config, std::string& error);
-// Reads (at most 1 MiB) and parses a file; an unreadable file gives an error naming the path.
+// Reads (at most 1 MiB) and parses a file. The error does not name the file, for the caller to
+// name it once: "cannot be read: <the system's reason>", or the parse error above.
 bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config, std::string& error);
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name

@@ -75,6 +75,12 @@ bool ParseProviderMetadata(const std::string& document, const std::string& expec
                 "\", not the configured \"" + expectedIssuer + "\"";
         return false;
     }
+    const Json::Value& issParameter = doc["authorization_response_iss_parameter_supported"];
+    if (!issParameter.isNull() && !issParameter.isBool()) {
+        error = "discovery member \"authorization_response_iss_parameter_supported\" is not a boolean";
+        return false;
+    }
+    metadata.authorizationResponseIssParameterSupported = issParameter.isBool() && issParameter.asBool();
     return ReadEndpoint(doc, "authorization_endpoint", true, metadata.authorizationEndpoint, error) &&
            ReadEndpoint(doc, "token_endpoint", true, metadata.tokenEndpoint, error) &&
            ReadEndpoint(doc, "jwks_uri", true, metadata.jwksUri, error) &&

@@ -27,6 +27,8 @@ struct ProviderMetadata {
     std::vector<std::string> codeChallengeMethodsSupported;
     std::vector<std::string> tokenEndpointAuthMethodsSupported;
     std::vector<std::string> idTokenSigningAlgValuesSupported;
+    // The provider names itself ("iss") in every authorization response (RFC 9207).
+    bool authorizationResponseIssParameterSupported = false;
 
     bool SupportsDeviceFlow() const { return !deviceAuthorizationEndpoint.empty(); }
     // Advertised in grant_types_supported, or not advertised at all.

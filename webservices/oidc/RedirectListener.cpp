@@ -18,7 +18,8 @@ namespace Oidc {
 
 namespace {
 
-constexpr size_t kMaxConnections = 16;
+constexpr size_t kMaxConnections = 32;
+constexpr int kBacklog = 64;
 constexpr int64_t kIdleConnectionMs = 10000;
 constexpr int64_t kFinalAnswerMs = 2000;
 
@@ -86,7 +87,7 @@ void CloseAfterAnswer(int& fd) {
 
 }  // namespace
 
-RedirectListener::RedirectListener() {
+RedirectListener::RedirectListener() : idleLimitMs(kIdleConnectionMs), admission(::geteuid()) {
     if (::pipe2(wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         wakeFds[0] = -1;
         wakeFds[1] = -1;
@@ -100,7 +101,7 @@ RedirectListener::~RedirectListener() {
     CloseFd(wakeFds[1]);
 }
 
-bool RedirectListener::Start(std::string& error) {
+bool RedirectListener::Start(const RedirectTarget& redirect, std::string& error) {
     if (listenFd >= 0 || done) {
         error = "the redirect listener was started already";
         return false;
@@ -114,24 +115,43 @@ bool RedirectListener::Start(std::string& error) {
         error = std::string("cannot create the redirect listener's socket: ") + std::strerror(errno);
         return false;
     }
+    if (redirect.port < 0 || redirect.port > 65535) {
+        error = "the redirect port " + std::to_string(redirect.port) + " is not a port";
+        CloseFd(listenFd);
+        return false;
+    }
+    // A pinned port is taken again while connections of the last sign-in linger in TIME_WAIT;
+    // a socket that listens there still makes the bind fail.
+    const int on = 1;
+    if (redirect.port != 0)
+        ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(static_cast<uint16_t>(redirect.port));
     socklen_t length = sizeof(address);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd, static_cast<int>(kMaxConnections)) != 0 ||
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        const int bindError = errno;
+        error = bindError == EADDRINUSE && redirect.port != 0
+                    ? "the redirect port " + std::to_string(redirect.port) + " is in use by another program"
+                    : std::string("cannot listen on 127.0.0.1 for the sign-in redirect: ") +
+                          std::strerror(bindError);
+        CloseFd(listenFd);
+        return false;
+    }
+    if (::listen(listenFd, kBacklog) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         error = std::string("cannot listen on 127.0.0.1 for the sign-in redirect: ") + std::strerror(errno);
         CloseFd(listenFd);
         return false;
     }
     port = ntohs(address.sin_port);
+    target = redirect;
     return true;
 }
 
 std::string RedirectListener::RedirectUri() const {
-    return port == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(port) + kRedirectCallbackPath;
+    return port == 0 ? std::string() : target.UriFor(port);
 }
 
 void RedirectListener::Cancel() {
@@ -144,21 +164,32 @@ void RedirectListener::Cancel() {
     }
 }
 
+void RedirectListener::Stop() {
+    CloseAll();
+}
+
 void RedirectListener::CloseAll() {
     CloseFd(listenFd);
 }
 
 RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t timeoutMs) {
+    RedirectExpectations expected;
+    expected.state = expectedState;
+    expected.path = target.path;
+    return Wait(expected, timeoutMs);
+}
+
+RedirectResult RedirectListener::Wait(const RedirectExpectations& expected, int64_t timeoutMs) {
     if (done)
         return result;
     RedirectResult r;
-    if (listenFd < 0 || expectedState.empty()) {
+    if (listenFd < 0 || expected.state.empty()) {
         r.outcome = RedirectResult::Outcome::kFailed;
         r.message = listenFd < 0 ? "the redirect listener is not listening" : "the sign-in has no state";
         return r;
     }
     const Clock::time_point start = Clock::now();
-    std::vector<Connection> connections;
+    std::vector<Connection> connections;  // oldest first
     int resultFd = -1;
     std::string resultAnswer;
 
@@ -176,9 +207,9 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
                 "no sign-in answer came from the browser within " + std::to_string(timeoutMs / 1000) + " s";
             break;
         }
-        // Drop connections that have sent nothing useful for too long.
+        // Drop connections that have not completed a request in time.
         for (Connection& c : connections) {
-            if (MsSince(c.accepted) >= kIdleConnectionMs)
+            if (MsSince(c.accepted) >= idleLimitMs)
                 CloseFd(c.fd);
         }
         connections.erase(std::remove_if(connections.begin(), connections.end(),
@@ -187,9 +218,7 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
 
         std::vector<pollfd> fds;
         fds.push_back({wakeFds[0], POLLIN, 0});
-        const bool acceptMore = connections.size() < kMaxConnections;
-        if (acceptMore)
-            fds.push_back({listenFd, POLLIN, 0});
+        fds.push_back({listenFd, POLLIN, 0});
         const size_t firstConnection = fds.size();
         for (const Connection& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
@@ -222,7 +251,7 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
                 continue;
             }
             c.in.append(buffer, static_cast<size_t>(got));
-            RedirectRequestVerdict verdict = JudgeRedirectRequest(c.in, expectedState);
+            RedirectRequestVerdict verdict = JudgeRedirectRequest(c.in, expected);
             if (verdict.kind == RedirectRequestVerdict::Kind::kIncomplete)
                 continue;
             if (verdict.kind == RedirectRequestVerdict::Kind::kAnswered) {
@@ -237,14 +266,31 @@ RedirectResult RedirectListener::Wait(const std::string& expectedState, int64_t 
             c.fd = -1;
             finished = true;
         }
-        if (!finished && acceptMore && fds[1].revents) {
+        if (finished || !fds[1].revents)
+            continue;
+        // Everything waiting is taken at once, each checked before a byte of it is read.
+        for (;;) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                Connection c;
-                c.fd = fd;
-                c.accepted = Clock::now();
-                connections.push_back(std::move(c));
+            if (fd < 0)
+                break;
+            std::string peer;
+            if (!admission.Admit(fd, log, peer)) {
+                ::close(fd);
+                continue;
             }
+            connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                             [](const Connection& c) { return c.fd < 0; }),
+                              connections.end());
+            if (connections.size() >= kMaxConnections) {
+                // The oldest has had the longest to send its request; a newcomer may be the
+                // browser's redirect.
+                CloseFd(connections.front().fd);
+                connections.erase(connections.begin());
+            }
+            Connection c;
+            c.fd = fd;
+            c.accepted = Clock::now();
+            connections.push_back(std::move(c));
         }
     }
     for (Connection& c : connections)

@@ -55,13 +55,98 @@ RedirectRequestVerdict Answered(std::string answer) {
     return verdict;
 }
 
+std::string LowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+bool RedirectPathCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+const char* const kOnlyTheRedirect = "This address only takes the sign-in redirect.";
+const char* const kNotThisSignIn =
+    "This answer does not belong to the sign-in in progress. You may close this window and return to "
+    "the product.";
+
 }  // namespace
 
+std::string RedirectTarget::UriFor(int boundPort) const {
+    if (!uri.empty())
+        return uri;
+    return boundPort == 0 ? std::string() : "http://127.0.0.1:" + std::to_string(boundPort) + path;
+}
+
+bool ParseRedirectTarget(const std::string& uri, RedirectTarget& target, std::string& error) {
+    target = RedirectTarget();
+    const std::string scheme = "http://";
+    if (uri.size() < scheme.size() || LowerAscii(uri.substr(0, scheme.size())) != scheme) {
+        error = LowerAscii(uri.substr(0, 8)) == "https://"
+                    ? "must be http: the redirect listener on this machine speaks no TLS"
+                    : "must be an http URI of this machine, like http://127.0.0.1:53682/callback";
+        return false;
+    }
+    const size_t authorityEnd = uri.find_first_of("/?#", scheme.size());
+    const std::string authority = uri.substr(scheme.size(), authorityEnd - scheme.size());
+    const std::string rest = authorityEnd == std::string::npos ? std::string() : uri.substr(authorityEnd);
+    if (authority.find('@') != std::string::npos) {
+        error = "must not carry a user name";
+        return false;
+    }
+    const size_t colon = authority.rfind(':');
+    const std::string host = LowerAscii(authority.substr(0, colon));
+    if (host != "127.0.0.1" && host != "localhost") {
+        error = "the host must be 127.0.0.1 or localhost: the redirect listener listens on 127.0.0.1 only";
+        return false;
+    }
+    const std::string portText = colon == std::string::npos ? std::string() : authority.substr(colon + 1);
+    if (portText.empty()) {
+        error = "must name its port (leave the member out to let the system pick a free port)";
+        return false;
+    }
+    int port = 0;
+    for (char c : portText) {
+        if (c < '0' || c > '9' || port > 65535) {
+            port = -1;
+            break;
+        }
+        port = port * 10 + (c - '0');
+    }
+    if (port < 1 || port > 65535) {
+        error = "the port must be a number from 1 to 65535";
+        return false;
+    }
+    if (rest.find_first_of("?#") != std::string::npos) {
+        error = "must not have a query or fragment";
+        return false;
+    }
+    for (char c : rest) {
+        if (!RedirectPathCharacter(c)) {
+            error = "the path may hold letters, digits and \"-._~/\" only";
+            return false;
+        }
+    }
+    target.uri = uri;
+    target.port = port;
+    target.path = rest.empty() ? "/" : rest;
+    return true;
+}
+
 RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const std::string& expectedState) {
+    RedirectExpectations expected;
+    expected.state = expectedState;
+    return JudgeRedirectRequest(received, expected);
+}
+
+RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const RedirectExpectations& expected) {
     if (received.find("\r\n\r\n") == std::string::npos) {
         if (received.size() > kMaxRequestBytes)
             return Answered(HttpAnswer(431, "Request Header Fields Too Large", "Request too large",
-                                       "This address only takes the sign-in redirect."));
+                                       kOnlyTheRedirect));
         return RedirectRequestVerdict();
     }
     const size_t lineEnd = received.find("\r\n");
@@ -70,14 +155,13 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
     const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos || line.compare(sp2 + 1, 5, "HTTP/") != 0)
         return Answered(
-            HttpAnswer(400, "Bad Request", "Bad request", "This address only takes the sign-in redirect."));
+            HttpAnswer(400, "Bad Request", "Bad request", kOnlyTheRedirect));
     const std::string method = line.substr(0, sp1);
     const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     const size_t question = target.find('?');
     const std::string path = target.substr(0, question);
-    if (path != kRedirectCallbackPath)
-        return Answered(
-            HttpAnswer(404, "Not Found", "Not found", "This address only takes the sign-in redirect."));
+    if (path != expected.path)
+        return Answered(HttpAnswer(404, "Not Found", "Not found", kOnlyTheRedirect));
     if (method != "GET")
         return Answered(
             HttpAnswer(405, "Method Not Allowed", "Not allowed", "The sign-in redirect is a GET request."));
@@ -97,18 +181,21 @@ RedirectRequestVerdict JudgeRedirectRequest(const std::string& received, const s
         return Answered(
             HttpAnswer(400, "Bad Request", "No sign-in result", "This request carries no sign-in result."));
 
+    // A result that is not this sign-in's is refused and the sign-in goes on waiting: another
+    // local program, a stale tab or a mix-up with another provider must not end it.
+    const std::string* state = FindParameter(query, "state");
+    if (!state || *state != expected.state)
+        return Answered(HttpAnswer(400, "Bad Request", "Sign-in failed", kNotThisSignIn));
+    const std::string* issuer = FindParameter(query, "iss");
+    if ((issuer && !expected.issuer.empty() && *issuer != expected.issuer) || (!issuer && expected.issuerRequired))
+        return Answered(HttpAnswer(400, "Bad Request", "Sign-in failed",
+                                   "This answer does not come from the provider of the sign-in in progress. "
+                                   "You may close this window and return to the product."));
+
     RedirectRequestVerdict verdict;
     verdict.kind = RedirectRequestVerdict::Kind::kResult;
     RedirectResult& r = verdict.result;
-    const std::string* state = FindParameter(query, "state");
-    if (!state || *state != expectedState) {
-        r.outcome = RedirectResult::Outcome::kWrongState;
-        r.message = "the sign-in redirect carried a state that does not belong to this sign-in";
-        verdict.answer =
-            HttpAnswer(400, "Bad Request", "Sign-in failed",
-                       "This answer does not belong to the sign-in in progress. You may close this "
-                       "window and return to the product.");
-    } else if (error) {
+    if (error) {
         const std::string* description = FindParameter(query, "error_description");
         r.outcome = RedirectResult::Outcome::kProviderError;
         r.error = ProviderText(*error);

@@ -1,5 +1,5 @@
 // Local OpenID Connect provider for the QvSSO tests, on 127.0.0.1 only.
-//   node provider.js --port 0 [--no-rotation] [--access-token-ttl S]
+//   node provider.js --port 0 [--no-rotation] [--no-revocation] [--access-token-ttl S]
 //                    [--device-poll-interval S] [--id-token-alg RS256|ES256]
 // Prints exactly one line "issuer=http://127.0.0.1:<port>" on stdout once it accepts requests;
 // everything else goes to stderr. Signing keys and cookie keys are made at start and live only
@@ -55,7 +55,7 @@ function log(text) {
 
 function parseArguments(argv) {
   const options = {
-    port: 0, rotation: true, accessTokenTtl: 3600, devicePollInterval: 1, idTokenAlg: 'RS256',
+    port: 0, rotation: true, revocation: true, accessTokenTtl: 3600, devicePollInterval: 1, idTokenAlg: 'RS256',
   };
   const number = (name, value, min) => {
     const parsed = Number(value);
@@ -69,6 +69,7 @@ function parseArguments(argv) {
     switch (arg) {
       case '--port': options.port = number(arg, argv[++i], 0); break;
       case '--no-rotation': options.rotation = false; break;
+      case '--no-revocation': options.revocation = false; break;
       case '--access-token-ttl': options.accessTokenTtl = number(arg, argv[++i], 1); break;
       case '--device-poll-interval': options.devicePollInterval = number(arg, argv[++i], 1); break;
       case '--id-token-alg':
@@ -171,7 +172,7 @@ function configuration(options, jwks, cookieKeys) {
         userCodeConfirmSource: renderDeviceConfirm,
         successSource: renderDeviceSuccess,
       },
-      revocation: { enabled: true, allowedPolicy: async (ctx, client, token) => token.clientId === client.clientId },
+      revocation: { enabled: options.revocation, allowedPolicy: async (ctx, client, token) => token.clientId === client.clientId },
       rpInitiatedLogout: {
         enabled: true,
         logoutSource: renderLogout,

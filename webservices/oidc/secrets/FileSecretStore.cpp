@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -97,7 +98,7 @@ std::unique_ptr<FileSecretStore> FileSecretStore::Open(const std::string& stateD
         return nullptr;
     // Holding the lock, every temporary file is one that an interrupted write left.
     stateFolder.RemoveTemporaries(kFileName);
-    if (!store->EnsureKey(stateFolder, error))
+    if (!store->SetAsideUnreadable(stateFolder, error) || !store->EnsureKey(stateFolder, error))
         return nullptr;
     stateFolder.Unlock();
     Transaction check(files);
@@ -138,6 +139,58 @@ bool FileSecretStore::EnsureKey(const PrivateDirectory& state, std::string* erro
     const bool created = keyFolder.CreateNew(kKeyFileName, key, kKeyWhat, &exists, error);
     Wipe(&key);
     return created || exists;
+}
+
+bool FileSecretStore::SetAsideUnreadable(const PrivateDirectory& state, std::string* error) {
+    std::string sealed;
+    const FileRead fileRead = state.Read(kFileName, kFileLimit, kFileWhat, &sealed, error);
+    if (fileRead != FileRead::kRead)
+        return fileRead == FileRead::kMissing;
+    PrivateDirectory keyFolder;
+    if (!keyFolder.Open(keyDirectory, PrivateDirectory::Kind::kShared, kKeyFolderWhat, error))
+        return false;
+    std::string key;
+    const FileRead keyRead = keyFolder.Read(kKeyFileName, kFileKeyBytes, kKeyWhat, &key, error);
+    if (keyRead == FileRead::kError)
+        return false;
+    std::string reason;
+    if (keyRead == FileRead::kMissing) {
+        reason = "its key is missing";
+    } else if (key.size() != kFileKeyBytes) {
+        // A damaged key is the key's problem, not the file's: Begin() refuses it by name.
+        Wipe(&key);
+        return true;
+    } else {
+        SecretEntries entries;
+        const bool opens = UnsealSecretEntries(sealed, key, &entries, &reason);
+        Wipe(&key);
+        if (opens)
+            return true;
+    }
+    Wipe(&sealed);
+
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    const std::string base = std::string(kFileName) + ".unreadable-" + stamp;
+    // Two starts within one second each keep their file.
+    for (int n = 1; n <= 100; ++n) {
+        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        bool exists = false;
+        if (state.RenameNew(kFileName, name, kFileWhat, &exists, error)) {
+            setAside = "The secrets file " + FilePath() + " does not open with the key " + KeyPath() + " (" +
+                       reason + "): moved aside to " + state.PathOf(name) +
+                       ", and the saved sign-in is not used";
+            return true;
+        }
+        if (!exists)
+            return false;
+    }
+    SetError(error, "The secrets file " + FilePath() + " does not open with the key " + KeyPath() + " (" + reason +
+                        ") and cannot be moved aside: too many files named " + state.PathOf(base) + "*");
+    return false;
 }
 
 bool FileSecretStore::Begin(Transaction* transaction, std::string* error) const {

@@ -6,6 +6,10 @@
 // missing). Files are 0600 and refused (never read, never replaced) when they are links, belong
 // to another user or are open to group or others; so is the state folder, and a key folder that
 // others may write to.
+// A secrets file that does not open under the key when the store opens (the key missing or
+// another one, the file damaged or of an unknown format) cannot be read by anyone: Open() moves
+// it aside to secrets.enc.unreadable-<UTC time> (kept as it was, 0600) and starts empty,
+// saying so in SetAside(). Files refused for their owner, mode or type are never moved.
 // Every change rewrites the whole file atomically (temporary file, fsync, rename): a failed write
 // (a full disk) reports failure and leaves the previous file as it was; a write whose rename took
 // effect but whose folder could not be synced reports success (the file holds the change) with
@@ -47,8 +51,9 @@ public:
 
     // Opens the store over absolute folders (empty: the defaults above) and checks what is there
     // now: folders, key (created when missing as described above) and, when present, that the
-    // secrets file opens under the key. Null with a one-line reason in `error` when refused.
-    // Files are written through `files`, which outlives the store.
+    // secrets file opens under the key (moved aside when it does not, see above). Null with a
+    // one-line reason in `error` when refused. Files are written through `files`, which outlives
+    // the store.
     static std::unique_ptr<FileSecretStore> Open(const std::string& stateDirectory,
                                                  const std::string& keyDirectory, std::string* error,
                                                  IFileSystem& files = PosixFiles());
@@ -62,6 +67,10 @@ public:
     std::string FilePath() const;
     std::string KeyPath() const;
 
+    // When Open() moved an unreadable secrets file aside: one line naming the file, its key, the
+    // reason and where the file went; empty otherwise. Set once, before Open() returns.
+    const std::string& SetAside() const { return setAside; }
+
 private:
     FileSecretStore(std::string stateDirectory, std::string keyDirectory, IFileSystem& files);
 
@@ -73,9 +82,14 @@ private:
     // Writes the transaction's entries back.
     bool Commit(const Transaction& transaction, std::string* error) const;
     bool EnsureKey(const PrivateDirectory& state, std::string* error) const;
+    // Moves the secrets file aside when it does not open under the key (or the key is missing),
+    // filling `setAside`. False only when the folders, the key or the file cannot be read at all.
+    // REQUIRES: `state` holds the file lock.
+    bool SetAsideUnreadable(const PrivateDirectory& state, std::string* error);
 
     const std::string stateDirectory;
     const std::string keyDirectory;
+    std::string setAside;
     IFileSystem& files;
     std::mutex mutex;
 };

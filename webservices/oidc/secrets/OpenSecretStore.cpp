@@ -49,7 +49,10 @@ OpenedSecretStore OpenSecretStore(SecretStoreChoice choice, const SecretStoreOpt
     if (choice == SecretStoreChoice::kAuto) {
         opened.description += ": no Secret Service is reachable (" + serviceReason + ")";
         opened.fellBack = true;
+    } else {
+        opened.description += " (chosen with --secret-store file)";
     }
+    opened.setAside = file->SetAside();
     opened.store = std::move(file);
     return opened;
 }

@@ -2,7 +2,8 @@
 // --secret-store option asks: "secret-service" or "file" forces one and fails clearly when it
 // cannot be used; "auto" takes the Secret Service when it can be used and the encrypted file
 // otherwise. The result says which store is used and why, in one sentence for the caller to log
-// once (at Warn when auto fell back to the file, Info otherwise); the unit itself logs nothing.
+// once (at Warn when auto fell back to the file, Info otherwise), and a line about a secrets file
+// that was moved aside, for the caller to log at Warn; the unit itself logs nothing.
 // Thread-safety: reentrant; may block up to the Secret Service limit of the options.
 #pragma once
 
@@ -32,6 +33,9 @@ struct OpenedSecretStore {
     // <path>: no Secret Service is reachable (there is no session bus (...))". Empty on failure.
     std::string description;
     bool fellBack = false;  // auto chose the file: log `description` at Warn
+    // When the file store moved an unreadable secrets file aside (FileSecretStore::SetAside()):
+    // the line to log at Warn; empty otherwise.
+    std::string setAside;
     std::string error;      // when `store` is null: one line saying why
 };
 

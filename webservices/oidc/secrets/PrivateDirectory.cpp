@@ -295,6 +295,30 @@ bool PrivateDirectory::CreateNew(const std::string& name, const std::string& byt
     return ok;
 }
 
+bool PrivateDirectory::RenameNew(const std::string& name, const std::string& newName, const std::string& what,
+                                 bool* exists, std::string* error) const {
+    *exists = false;
+    // A link and an unlink, unlike a rename, never replace a file of the new name.
+    int err = 0;
+    bool ok = ::linkat(fd, name.c_str(), fd, newName.c_str(), 0) == 0;
+    if (!ok) {
+        err = errno;
+        *exists = err == EEXIST;
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+        err = errno;
+        ::unlinkat(fd, newName.c_str(), 0);
+        ok = false;
+    }
+    if (ok && ::fsync(fd) != 0) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok && !*exists)
+        SetError(error, "Cannot rename the " + what + " " + PathOf(name) + " to " + PathOf(newName) + ": " +
+                            ErrnoText(err));
+    return ok;
+}
+
 void PrivateDirectory::RemoveTemporaries(const std::string& name) const {
     const int listFd = ::dup(fd);
     if (listFd < 0)

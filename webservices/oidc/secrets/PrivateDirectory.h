@@ -2,7 +2,7 @@
 // file operation below it is relative to that descriptor and never follows a link: reading a
 // file whole (refused unless it is a regular file of this user with no access for group or
 // others), replacing one atomically (temporary file, fsync, rename, fsync of the folder), creating
-// one that must not exist yet, an advisory lock file with a bounded wait, and removing the
+// one that must not exist yet, renaming one to a name that must not exist yet, an advisory lock file with a bounded wait, and removing the
 // temporary files that an interrupted replacement left behind.
 // Writes go through an IFileSystem (the system's calls unless another is given).
 // Thread-safety: an object is used by one thread at a time; distinct objects (also over the same
@@ -60,6 +60,11 @@ public:
     // Creates `name` (0600) holding `bytes`, complete or not at all. False with `exists` set when
     // a file of that name is already there (not overwritten).
     bool CreateNew(const std::string& name, const std::string& bytes, const std::string& what, bool* exists,
+                   std::string* error) const;
+
+    // Renames `name` to `newName` in this folder, never replacing a file of that name: false with
+    // `exists` set when `newName` is already there (then `name` is left as it was).
+    bool RenameNew(const std::string& name, const std::string& newName, const std::string& what, bool* exists,
                    std::string* error) const;
 
     // Removes the temporary files that Replace() or CreateNew() of `name` left when interrupted.
