@@ -33,6 +33,7 @@
 #include "sso/AsyncRequest.h"
 #include "sso/AsyncRequestDeadlines.h"
 #include "sso/ConnectedClient.h"
+#include "shared/sync/Mutex.h"
 #include "sso/ProductExitWatcher.h"
 
 #include <json/value.h>
@@ -256,18 +257,18 @@ private:
     const std::string serverName;
     const std::string eventServerName;
 
-    std::mutex pendingMutex;
-    std::vector<std::shared_ptr<AsyncRequest>> pendingRequests;  // oldest first
-    std::shared_ptr<AsyncRequest> currentRequest;
+    Quorvane::Sync::Mutex pendingMutex;
+    std::vector<std::shared_ptr<AsyncRequest>> pendingRequests GUARDED_BY(pendingMutex);  // oldest first
+    std::shared_ptr<AsyncRequest> currentRequest GUARDED_BY(pendingMutex);
 
-    std::recursive_mutex sessionOperationsMutex;
-    std::recursive_mutex sessionsMutex;
-    std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
-    std::set<std::string> kernelWatched;  // ids of sessions in exitWatcher; guarded by sessionsMutex
+    Quorvane::Sync::RecursiveMutex sessionOperationsMutex ACQUIRED_BEFORE(sessionsMutex);
+    Quorvane::Sync::RecursiveMutex sessionsMutex ACQUIRED_BEFORE(pendingMutex);
+    std::map<std::string, std::shared_ptr<ConnectedClient>> sessions GUARDED_BY(sessionsMutex);
+    std::set<std::string> kernelWatched GUARDED_BY(sessionsMutex);  // ids of sessions in exitWatcher
     ProcessCheck processCheck;  // empty: IsProcessAlive
 
-    std::mutex idleMutex;
-    QDateTime idleStartTime;
+    Quorvane::Sync::Mutex idleMutex;
+    QDateTime idleStartTime GUARDED_BY(idleMutex);
 
     // Main thread only.
     std::shared_ptr<AsyncRequest> pendingLoginRequest;
@@ -275,7 +276,7 @@ private:
 
     std::atomic<bool> frozen{false};
     std::atomic<bool> stopping{false};
-    std::mutex freezeMutex;
+    Quorvane::Sync::Mutex freezeMutex;
     std::condition_variable freezeWake;
 
     std::atomic<int64_t> requestLimitMs{kAsyncRequestLimitMs};

@@ -140,7 +140,7 @@ void TcpServerConnection::Close() {
     payload = std::vector<char>();
     ReleasePayload();
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         pollParked = false;
         events.reset();
     }
@@ -226,7 +226,7 @@ void TcpServerConnection::OnDeadline(Deadline kind) {
                 return;
             std::shared_ptr<IpcEvent> event;
             {
-                std::lock_guard<std::mutex> lock(eventMutex);
+                Quorvane::Sync::MutexLock lock(eventMutex);
                 pollParked = false;
                 event = PopEventLocked();
             }
@@ -615,7 +615,7 @@ bool TcpServerConnection::QueueEvent(std::shared_ptr<IpcEvent> event) {
     bool deliver = false;
     bool overflow = false;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         if (queueOverflowed)
             return false;
         if (!events)
@@ -653,7 +653,7 @@ bool TcpServerConnection::QueueEvent(std::shared_ptr<IpcEvent> event) {
 void TcpServerConnection::ServeEventPoll() {
     std::shared_ptr<IpcEvent> event;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         event = PopEventLocked();
         pollParked = !event;
     }
@@ -673,7 +673,7 @@ void TcpServerConnection::ServeEventPoll() {
 void TcpServerConnection::OnEventQueued() {
     std::shared_ptr<IpcEvent> event;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         deliveryPosted = false;
         if (state == State::kParkedPoll) {
             event = PopEventLocked();

@@ -23,6 +23,7 @@
 #include "ipc/transport/PayloadBudget.h"
 #include "shared/clock/SteadyClock.h"
 #include "shared/qvlog/ILogger.h"
+#include "shared/sync/Mutex.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -173,7 +174,7 @@ private:
     void StartTimer(Quorvane::Time::SteadyClock::time_point at);
     void OnTimer(uint64_t token);
     Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
-    std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
+    std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked() REQUIRES(eventMutex);
 
     // Logs the frame summary (Debug) or dump (Trace); builds nothing when neither is enabled.
     void LogFrame(bool isRead, uint64_t frameBytes, const Quorvane::Ipc::MessageHeader& header,
@@ -218,9 +219,10 @@ private:
     Quorvane::Ipc::MessageHeader answerHeader;
     std::vector<char> answer;
 
-    std::mutex eventMutex;
-    std::unique_ptr<std::deque<std::shared_ptr<Quorvane::Ipc::IpcEvent>>> events;  // made on first use
-    bool pollParked = false;
-    bool deliveryPosted = false;
-    bool queueOverflowed = false;
+    Quorvane::Sync::Mutex eventMutex;
+    // Made on first use.
+    std::unique_ptr<std::deque<std::shared_ptr<Quorvane::Ipc::IpcEvent>>> events GUARDED_BY(eventMutex);
+    bool pollParked GUARDED_BY(eventMutex) = false;
+    bool deliveryPosted GUARDED_BY(eventMutex) = false;
+    bool queueOverflowed GUARDED_BY(eventMutex) = false;
 };
