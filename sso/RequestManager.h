@@ -13,6 +13,7 @@
 //   AsyncRequest::Complete is therefore called with none of the locks below held;
 // - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
 //   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
+// - the product-exit thread of `exitWatcher`: ProductExited, when a watched product process ends;
 // - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
 //   NewSessionId, ClientConnected, ClientDisconnected, Stop.
 //
