@@ -266,6 +266,8 @@ private:
     Quorvane::Sync::RecursiveMutex sessionsMutex ACQUIRED_BEFORE(pendingMutex);
     std::map<std::string, std::shared_ptr<ConnectedClient>> sessions GUARDED_BY(sessionsMutex);
     std::set<std::string> kernelWatched GUARDED_BY(sessionsMutex);  // ids of sessions in exitWatcher
+    // The ids of each product process's sessions, so that a hand-shake looks at its own only.
+    std::map<int64_t, std::set<std::string>> sessionsOfProcess GUARDED_BY(sessionsMutex);
     ProcessCheck processCheck;  // empty: IsProcessAlive
 
     Quorvane::Sync::Mutex idleMutex;

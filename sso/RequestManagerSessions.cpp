@@ -114,9 +114,17 @@ void RequestManager::LimitSessionsOfProcess(int64_t pid, const std::string& exec
     size_t held = 0;
     {
         Quorvane::Sync::MutexLock lock(sessionsMutex);
-        for (const auto& entry : sessions) {
-            const std::shared_ptr<ConnectedClient>& client = entry.second;
-            if (!client || client->pid != pid || client->executableFile != executableFile) {
+        const auto ids = sessionsOfProcess.find(pid);
+        if (ids == sessionsOfProcess.end()) {
+            return;
+        }
+        for (const std::string& id : ids->second) {
+            const auto entry = sessions.find(id);
+            if (entry == sessions.end()) {
+                continue;
+            }
+            const std::shared_ptr<ConnectedClient>& client = entry->second;
+            if (!client || client->executableFile != executableFile) {
                 continue;
             }
             ++held;
@@ -164,6 +172,7 @@ bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& cli
     {
         Quorvane::Sync::MutexLock lock(sessionsMutex);
         sessions[client->sessionId] = client;
+        sessionsOfProcess[client->pid].insert(client->sessionId);
         count = sessions.size();
         // In the table before the watch begins, so that an exit reported at once finds it. The
         // pidfd holds the process that has the pid now; the look at its executable afterwards
@@ -195,6 +204,13 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
         Quorvane::Sync::MutexLock lock(sessionsMutex);
         WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
         sessions.erase(client->sessionId);
+        const auto ids = sessionsOfProcess.find(client->pid);
+        if (ids != sessionsOfProcess.end()) {
+            ids->second.erase(client->sessionId);
+            if (ids->second.empty()) {
+                sessionsOfProcess.erase(ids);
+            }
+        }
         if (kernelWatched.erase(client->sessionId) > 0) {
             exitWatcher.Unwatch(client->pid, client->sessionId);
         }
