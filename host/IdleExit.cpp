@@ -21,7 +21,8 @@ unsigned int HostIdleStart(unsigned int serverIdleStart, bool callInProgress, in
     if (serverIdleStart == kNoIdleStart || callInProgress)
         return kNoIdleStart;
     const int64_t lastCallSeconds = lastCallMs / 1000;
-    if (lastCallSeconds > static_cast<int64_t>(serverIdleStart) && lastCallSeconds < static_cast<int64_t>(kNoIdleStart))
+    if (lastCallSeconds > static_cast<int64_t>(serverIdleStart) &&
+        lastCallSeconds < static_cast<int64_t>(kNoIdleStart))
         return static_cast<unsigned int>(lastCallSeconds);
     return serverIdleStart;
 }

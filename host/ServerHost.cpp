@@ -72,7 +72,8 @@ bool ServerHost::Start() {
         return false;
     }
     // Without a session bus the server runs on the loopback servers alone.
-    dbus = std::make_unique<DBusService>(DBusService::BusName(options.serverName, HostOptions::kDefaultServerName));
+    dbus = std::make_unique<DBusService>(
+        DBusService::BusName(options.serverName, HostOptions::kDefaultServerName));
     dbus->Start();
     readyTimer.start();
     idleTimer.start();
