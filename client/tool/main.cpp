@@ -1,15 +1,10 @@
 // qvsso: a command-line client of the QvSSO server, for developers and scripts.
 #include "client/tool/ToolCommands.h"
 
-#include <openssl/crypto.h>
-
 #include <iostream>
 
 int main(int argc, char** argv) {
     using namespace Quorvane::Client;
-    // The tool decrypts with the deployment's own keys and makes no TLS connection: the system's
-    // OpenSSL configuration has nothing to say to it, and reading it is most of OpenSSL's start.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
     ToolArguments arguments;
     std::string error;
     if (!ParseToolArguments(argc, argv, &arguments, &error)) {

@@ -88,10 +88,11 @@ std::string ServerSocketFolder() {
 class Relay {
 public:
     bool Start(const std::string& from, const std::string& to) {
+        // Made before the fork: the child of a process with threads may only make system calls.
+        const std::string listen = "UNIX-LISTEN:" + from + ",fork,mode=600";
+        const std::string connect = "UNIX-CONNECT:" + to;
         pid = ::fork();
         if (pid == 0) {
-            const std::string listen = "UNIX-LISTEN:" + from + ",fork,mode=600";
-            const std::string connect = "UNIX-CONNECT:" + to;
             ::execlp("socat", "socat", listen.c_str(), connect.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
@@ -182,6 +183,11 @@ TEST(LocalSocketClientTest, RelayedSocketsCarryRequestsAndEvents) {
         QvTest::RunProgram(QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys"), "call", "IsLoggedIn"});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\"IsLoggedIn\" : true"), std::string::npos) << run.out;
+    // The token comes through in the clear: the far end needs no key material for it either.
+    const QvTest::RunResult token =
+        QvTest::RunProgram(QvTest::ClientProgram(), {"--key-dir", QvTest::MakeTempDir("no-keys"), "token"});
+    EXPECT_EQ(token.status, 0) << token.out << token.err;
+    EXPECT_EQ(token.out.rfind("qv", 0), 0u) << token.out;  // the stand-in's token texts start so
 
     // A named socket that nobody serves is reported, not passed over for the registry.
     environment.Set("QVSSO_SOCKET", relayed + "/nothing-here.sock");

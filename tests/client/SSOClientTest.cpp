@@ -219,6 +219,21 @@ TEST_P(SSOClientTransportTest, SignsInReceivesEventsAndDecryptsTokens) {
         EXPECT_EQ(answer.text.find(token), std::string::npos) << "the token travels encrypted";
     }
 
+    // Asked for in the clear: given so on the socket only, and equal to the encrypted form's.
+    Json::Value clear = standard;
+    clear["InTheClear"] = true;
+    const CallResult both = client.Call("GetOAuth2AccessToken", clear);
+    ASSERT_TRUE(both.ok && both.result) << both.error << both.text;
+    const Json::Value& given = both.body["InTheClear"]["OAuth2AccessToken"];
+    EXPECT_EQ(given.isString(), !GetParam()) << both.text;
+    Json::Value encryptedOnly = both.body;
+    encryptedOnly.removeMember("InTheClear");
+    std::string decrypted;
+    ASSERT_TRUE(client.DecryptOAuth2Token(encryptedOnly, &decrypted, &error)) << error;
+    if (given.isString()) {
+        EXPECT_EQ(given.asString(), decrypted);
+    }
+
     // A request sent without waiting is still executed.
     const CallResult logout = client.Call("Logout", Json::Value(Json::objectValue), false);
     ASSERT_TRUE(logout.ok) << logout.error;

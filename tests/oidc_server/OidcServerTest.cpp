@@ -467,8 +467,9 @@ TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     EXPECT_TRUE(product->Call("Login").result);
 }
 
-// `qvsso logout` says in one line what the provider could not revoke; with everything revoked
-// it prints only that the user signed out, and neither token works any more.
+// `qvsso logout` says in one line what the provider could not revoke, or that it did not answer
+// in time; with everything revoked it prints only that the user signed out, and neither token
+// works any more.
 TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
     struct Case {
         const char* name;
@@ -481,6 +482,9 @@ TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
         {"no revocation endpoint", {"--no-revocation"}, "", {"has no revocation endpoint", "stays valid until it expires"}},
         {"refused", {}, "fail?endpoint=revocation&status=400&error=invalid_request&count=2",
          {"the refresh token", "HTTP 400", "invalid_request", "the access token", "stays valid"}},
+        // The answer does not wait for a provider that takes its time (10 s at most).
+        {"not answered in time", {}, "delay?endpoint=revocation&ms=12000&count=1",
+         {"has not answered within 10 s", "may stay valid until it expires"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,7 +23,6 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr int kWarn = 4;
 constexpr int kError = 2;
 
 // What a child connects to, and how often, for ConnectEachServer.

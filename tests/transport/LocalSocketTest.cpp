@@ -25,9 +25,9 @@
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
 
+// Named, so that the helpers do not meet those of the other files of a unity build.
+namespace LocalSocketTests {
 namespace {
-
-constexpr int kWarn = 4;
 
 mode_t ModeOf(const std::string& path) {
     struct stat status {};
@@ -254,3 +254,4 @@ TEST(LocalSocketPathTest, FolderAndNamesFollowTheUserAndTheServerName) {
 }
 
 }  // namespace
+}  // namespace LocalSocketTests

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 // The registry the transport tests' servers register in, and the flags of an event poll.
 constexpr const char* kRegistry = "QvSSOIpcServers-v2";
+// The logger level of Warn records.
+constexpr int kWarn = 4;
 constexpr int32_t kPoll = Quorvane::Ipc::MessageHeader::WaitForResult | Quorvane::Ipc::MessageHeader::EventPoll;
 
 // Records (level code, UTF-8 text) of every message at an enabled level.
