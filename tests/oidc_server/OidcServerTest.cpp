@@ -59,11 +59,14 @@ bool InOrder(const std::vector<std::string>& names, const std::vector<std::strin
     return next == wanted.size();
 }
 
+// What a pasted redirect is changed into before it goes back.
+enum class Forged { kNothing, kState, kIssuer, kNoIssuer };
+
 // The two-step sign-in: the browser driver signs `account` in at InitiateLogin's URL and prints
-// the redirect, which goes back in CompleteLogin's cookies (with another state when
-// `forgeState`). CompleteLogin's answer.
+// the redirect, which goes back in CompleteLogin's cookies (with another state, another issuer
+// or none, as `forged` says). CompleteLogin's answer.
 CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
-                                const QvTest::OidcTestAccount& account, bool forgeState = false) {
+                                const QvTest::OidcTestAccount& account, Forged forged = Forged::kNothing) {
     const CallResult initiated = product.Call("InitiateLogin");
     EXPECT_TRUE(initiated.result) << initiated.body.toStyledString();
     const QvTest::BrowserRun run =
@@ -71,8 +74,15 @@ CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
                                       account.password, initiated.body["Url"].asString()});
     EXPECT_EQ(run.status, 0) << run.errorOutput;
     std::string redirect = run.output.substr(0, run.output.find('\n'));
-    if (forgeState)
+    const size_t issuer = redirect.find("iss=");
+    EXPECT_TRUE(forged == Forged::kNothing || forged == Forged::kState || issuer != std::string::npos)
+        << "the provider's redirect names no issuer";
+    if (forged == Forged::kState)
         redirect = redirect.substr(0, redirect.find("state=")) + "state=forged";
+    else if (forged == Forged::kIssuer && issuer != std::string::npos)
+        redirect.insert(issuer, "iss=https%3A%2F%2Fid.example.test&");  // the first one counts
+    else if (forged == Forged::kNoIssuer && issuer != std::string::npos)
+        redirect.replace(issuer, 4, "was=");
     Json::Value cookie(Json::objectValue);
     cookie["name"] = "redirect_url";
     cookie["value"] = redirect;
@@ -394,12 +404,13 @@ TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
     ASSERT_TRUE(server.Start()) << server.Error();
     auto product = server.NewProduct();
 
-    auto pasted = [&](bool forgeState) {
-        return PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forgeState);
-    };
-    EXPECT_FALSE(pasted(true).result);
-    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
-    EXPECT_TRUE(pasted(false).result);
+    // The provider names itself in its redirects (RFC 9207): another name, or none, is refused.
+    for (Forged forged : {Forged::kState, Forged::kIssuer, Forged::kNoIssuer}) {
+        EXPECT_FALSE(PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forged).result)
+            << static_cast<int>(forged);
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    }
+    EXPECT_TRUE(PastedRedirectSignIn(server, *product, QvTest::kOidcAlice).result);
     EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
     EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcAlice.user);
 
