@@ -825,7 +825,8 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
 
 // `qvsso token` at a real provider: the token comes from the server's cache until --force or
 // --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
-// refuses fails the command (status 2) without signing the account out.
+// refuses fails the command (status 2, with the provider's reason) without signing the account
+// out.
 TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Start()) << server.Error();
@@ -865,7 +866,8 @@ TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
 
     const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("invalid_scope"), std::string::npos) << refused.err;
     EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }
 
