@@ -94,8 +94,7 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         if (argument.size() > 1 && argument[0] == '-')
             given.push_back(name);
         if (argument == "--version") {
-            if (arguments->command.empty())
-                arguments->command = "version";
+            arguments->version = true;
         } else if (argument == "--json") {
             arguments->json = true;
         } else if (argument == "--no-wait") {
@@ -171,9 +170,14 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             return false;
         } else if (arguments->command.empty()) {
             arguments->command = argument;
-        } else if (arguments->command != "version") {
+        } else {
             arguments->positional.push_back(argument);
         }
+    }
+    if (arguments->version && !arguments->help) {
+        arguments->command = "version";
+        arguments->positional.clear();
+        return true;
     }
     if (arguments->command.empty()) {
         if (arguments->help) {

@@ -26,6 +26,7 @@ struct ToolArguments {
     std::string spec;  // OAuth2 token spec (JSON object) for `token`
     int bits = 2048;
     bool help = false;                // --help: the command's usage (the help page without one)
+    bool version = false;             // --version, wherever it stands
     std::vector<std::string> scopes;  // token, refresh: --scope, in order
     std::string audience;
     long long minValid = 0;  // token: renew first when the token expires within that many seconds
