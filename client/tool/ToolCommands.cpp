@@ -126,7 +126,7 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         } else if (name == "--server" || name == "--event-server" || name == "--key-dir" || name == "--account" ||
                    name == "--user" ||
                    name == "--spec" || name == "--bits" || name == "--scope" || name == "--audience" ||
-                   name == "--min-valid") {
+                   name == "--resource" || name == "--min-valid") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
                 return false;
             if (name == "--account") {
@@ -151,6 +151,13 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
                 arguments->scopes.push_back(value);
             } else if (name == "--audience") {
                 arguments->audience = value;
+            } else if (name == "--resource") {
+                // An absolute URI without a fragment, as the token endpoint takes it.
+                if (value.find(':') == std::string::npos || value.find_first_of(" \t\r\n#") != std::string::npos) {
+                    *error = "--resource needs an absolute URI without a fragment, not '" + value + "'";
+                    return false;
+                }
+                arguments->resource = value;
             } else if (name == "--min-valid") {
                 if (!ParseSeconds(value, &arguments->minValid)) {
                     *error = "--min-valid needs a whole number of seconds, not '" + value + "'";
@@ -229,8 +236,9 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         if (options.keyDirectory.empty() && (keys == nullptr || *keys == '\0'))
             options.keyDirectory = places.keyDirectory;
     }
-    if (!arguments->spec.empty() && (!arguments->scopes.empty() || !arguments->audience.empty())) {
-        *error = "--spec excludes --scope and --audience";
+    if (!arguments->spec.empty() &&
+        (!arguments->scopes.empty() || !arguments->audience.empty() || !arguments->resource.empty())) {
+        *error = "--spec excludes --scope, --audience and --resource";
         return false;
     }
     return true;

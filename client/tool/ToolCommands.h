@@ -29,6 +29,7 @@ struct ToolArguments {
     bool version = false;             // --version, wherever it stands
     std::vector<std::string> scopes;  // token, refresh: --scope, in order
     std::string audience;
+    std::string resource;
     long long minValid = 0;  // token: renew first when the token expires within that many seconds
     bool force = false;      // token: renew first
     bool env = false;        // token: print a shell line exporting the token

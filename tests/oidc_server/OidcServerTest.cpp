@@ -868,6 +868,10 @@ TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
     EXPECT_EQ(refused.status, 2) << refused.out;
     EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience: ", 0), 0u) << refused.err;
     EXPECT_NE(refused.err.find("invalid_scope"), std::string::npos) << refused.err;
+    // The resource goes to the token endpoint, which knows no such resource server.
+    const QvTest::OidcServer::ToolRun unknown = server.Qvsso({"token", "--resource", "https://files.example.test"});
+    EXPECT_EQ(unknown.status, 2) << unknown.out;
+    EXPECT_NE(unknown.err.find("invalid_target"), std::string::npos) << unknown.err;
     EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }
 
