@@ -154,7 +154,9 @@ public:
     std::string SessionId() const;
 
     // The plain token out of a "GetOAuth2AccessToken" answer body ("OAuth2AccessToken" in
-    // Base64, or the "OAuth2Token" object), decrypted with the key material.
+    // Base64, or the "OAuth2Token" object), decrypted with the key material. A request with
+    // "InTheClear": true answered on the server's UNIX socket also carries the token as it is
+    // ("InTheClear": {"OAuth2AccessToken"}), which is taken without any key material.
     bool DecryptOAuth2Token(const Json::Value& responseBody, std::string* token, std::string* error);
 
     // Starts following the event server: a thread looks it up, polls it continuously (the

@@ -127,6 +127,8 @@ struct SSOClient::Impl {
     // keyMutex guards the lazy loading of the key material; the cryptor is safe to share.
     std::mutex keyMutex;
     bool keysLoaded = false;
+    bool pairChecked = false;  // the sign-and-verify probe has run
+    std::string keyDirectory;
     std::shared_ptr<IRsaCryptor> cryptor;
     std::string keyError;
 
@@ -139,7 +141,8 @@ struct SSOClient::Impl {
     std::mutex eventsMutex;
     std::unique_ptr<EventSubscription> events;
 
-    bool LoadKeys(std::string* error);
+    // Reads the key material once; `forSigning` also checks, once, that the keys are one pair.
+    bool LoadKeys(bool forSigning, std::string* error);
     void SetSession(std::string id);
     CallResult OpenConnection();
     bool SessionOutlived() const { return !sessionId.empty() && sessionPid != connectedPid; }
@@ -151,24 +154,46 @@ struct SSOClient::Impl {
     std::chrono::milliseconds TimeoutFor(const std::string& name) const;
 };
 
-bool SSOClient::Impl::LoadKeys(std::string* error) {
+bool SSOClient::Impl::LoadKeys(bool forSigning, std::string* error) {
     std::lock_guard<std::mutex> lock(keyMutex);
     if (!keysLoaded) {
         keysLoaded = true;
-        const std::string directory = ResolveKeyDirectory(options.keyDirectory);
+        keyDirectory = ResolveKeyDirectory(options.keyDirectory);
         Quorvane::Crypto::KeyMaterial material;
         std::vector<std::string> errors;
-        std::string reason;
         // The refusals name the file or directory concerned.
-        if (!Quorvane::Crypto::ReadKeyMaterial(directory, &material, &errors)) {
-            keyError = "key material in " + directory +
+        if (!Quorvane::Crypto::ReadKeyMaterial(keyDirectory, &material, &errors)) {
+            keyError = "key material in " + keyDirectory +
                        " is unusable: " + (errors.empty() ? std::string("unreadable") : errors.front());
-        } else if (!Quorvane::Crypto::CheckKeyMaterial(material, &reason)) {
-            keyError = "key material in " + directory + " is unusable: " + reason;
+        } else if (material.privateKeyPem.empty() || material.publicKeyPem.empty() ||
+                   material.aesKeyCipher.empty() || material.aesIvCipher.empty()) {
+            std::string reason;
+            Quorvane::Crypto::CheckKeyMaterial(material, &reason);
+            keyError = "key material in " + keyDirectory + " is unusable: " + reason;
         } else {
-            // Shared by the client's threads as it is: its operations may run side by side.
-            cryptor = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
-                                                   material.aesKeyCipher, material.aesIvCipher);
+            // One cryptor, checked as it is built: every RSA operation counts for a short-lived
+            // product. Shared by the client's threads as it is: its operations may run side by side.
+            auto built = std::make_shared<WinCryptor>(material.privateKeyPem, material.publicKeyPem,
+                                                      material.aesKeyCipher, material.aesIvCipher);
+            const std::string failure = Quorvane::Crypto::ImportFailureLine(*built, keyDirectory);
+            if (failure.empty())
+                cryptor = std::move(built);
+            else
+                keyError = "key material in " + keyDirectory + " is unusable: " + failure;
+        }
+    }
+    if (cryptor && forSigning && !pairChecked) {
+        // A private key that does not match the public one only matters for signing; it is
+        // probed once, before the first signature.
+        pairChecked = true;
+        static const uint8_t kProbe[] = "key material probe";
+        uint8_t signature[2048];
+        size_t signatureLength = 0;
+        if (!cryptor->Sign(kProbe, sizeof kProbe, signature, sizeof signature, &signatureLength) ||
+            !cryptor->Verify(kProbe, sizeof kProbe, signature, signatureLength)) {
+            keyError = "key material in " + keyDirectory + " is unusable: its private and public keys are not one "
+                                                           "key pair";
+            cryptor.reset();
         }
     }
     if (!cryptor)
@@ -238,7 +263,7 @@ CallResult SSOClient::Impl::Exchange(const std::string& name, const Json::Value&
     IRsaCryptor* signer = nullptr;
     const bool sign = IsSignedRequest(name) && !connection.IsLocal();
     if (sign) {
-        if (!LoadKeys(&error))
+        if (!LoadKeys(true, &error))
             return Failure(ErrorCode::kKeyMaterial, error);
         signer = cryptor.get();
     }
@@ -437,7 +462,15 @@ std::string SSOClient::SessionId() const {
 bool SSOClient::DecryptOAuth2Token(const Json::Value& responseBody, std::string* token, std::string* error) {
     token->clear();
     error->clear();
-    if (!impl->LoadKeys(error))
+    // Asked for with "InTheClear", the server's own socket hands the token over as it is; then
+    // no key material is needed.
+    if (responseBody.isObject() && responseBody["InTheClear"].isObject() &&
+        responseBody["InTheClear"]["OAuth2AccessToken"].isString() &&
+        !responseBody["InTheClear"]["OAuth2AccessToken"].asString().empty()) {
+        *token = responseBody["InTheClear"]["OAuth2AccessToken"].asString();
+        return true;
+    }
+    if (!impl->LoadKeys(false, error))
         return false;
     if (!responseBody.isObject()) {
         *error = "the answer carries no token";

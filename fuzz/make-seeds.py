@@ -197,6 +197,8 @@ write("oidc_provider_config", "full", config(
                 "api": {"audience": "api://x", "grant": "token_exchange"}, "bare": {}},
     browserCommand=["/usr/bin/xdg-open", "--new-window"], timeoutSeconds=300,
     postLogoutRedirectUri="http://127.0.0.1/signed-out"))
+write("oidc_provider_config", "redirect-uri", config(redirectUri="http://localhost:53682/oauth2/callback"))
+write("oidc_provider_config", "redirect-uri-https", config(redirectUri="https://127.0.0.1:53682/callback"))
 write("oidc_provider_config", "loopback-http", json.dumps(
     {"issuer": "http://127.0.0.1:8080/realms/qv/", "clientId": "qvsso", "browserCommand": "firefox  --private"}))
 write("oidc_provider_config", "cache-key-fields", config(tokenSpecs={

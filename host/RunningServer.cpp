@@ -27,7 +27,7 @@ bool FindRunningServer(const std::string& serverName, const std::string& eventSe
     if (!registry.ReadServers(servers))
         return false;
     const uint64_t self = static_cast<uint64_t>(::getpid());
-    // The request server is named first when both run, whatever order the registry holds them in.
+    // The request server's record first: it is the one products look up.
     for (const std::string& wanted : {serverName, eventServerName}) {
         for (const auto& info : servers) {
             const std::string name = FieldText(info.serverName, sizeof info.serverName);

@@ -8,7 +8,8 @@
 #include <string>
 
 // True when a live process other than this one holds a record named `serverName` or
-// `eventServerName` (without regard to case); `description` then says which, for a person:
+// `eventServerName` (without regard to case); `description` then says which (the request
+// server's record when there is one), for a person:
 // "QvSSOServer (process 1234, /usr/bin/qvsso-server, port 40000)". An unreadable registry
 // counts as none.
 bool FindRunningServer(const std::string& serverName, const std::string& eventServerName, std::string& description);

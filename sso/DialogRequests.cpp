@@ -15,9 +15,11 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 using Quorvane::SSO::BodyReader;
@@ -37,6 +39,35 @@ bool RejectUnreadableBody(const std::shared_ptr<AsyncRequest>& request, const Bo
     request->Complete(false);
     return true;
 }
+
+// A sign-out's answer waits for the provider's revocation at most this long, well within the
+// 15 s the handler waits for a main-thread request; after it, the answer says the revocation
+// is not known to have happened.
+constexpr int kLogoutRevocationWaitMs = 10000;
+
+// The one answer of a "Logout": the revocation's report or the time limit, whichever comes
+// first, fills the response and completes the request. Any thread.
+class LogoutAnswer {
+public:
+    explicit LogoutAnswer(std::shared_ptr<AsyncRequest> request) : request(std::move(request)) {}
+
+    void Give(bool result, const std::string& notRevoked) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (given) {
+            return;
+        }
+        given = true;
+        if (!notRevoked.empty()) {
+            request->response["NotRevoked"] = notRevoked;
+        }
+        request->Complete(result);
+    }
+
+private:
+    std::mutex mutex;
+    bool given = false;  // guarded by mutex
+    const std::shared_ptr<AsyncRequest> request;
+};
 
 }  // namespace
 
@@ -192,13 +223,18 @@ void RequestManager::HandleLogout(const std::shared_ptr<AsyncRequest>& request) 
     const QString key = QString::fromStdString(request->clientId);
     auto* ui = WebServicesUIManagerEx::GetInstanceEx();
     if (ui->IsLoggedIn(key)) {
-        // Completed when the provider has revoked what it can (on a thread of the backend);
-        // "NotRevoked" says what it could not.
-        std::shared_ptr<AsyncRequest> pending = request;
-        ui->LogoutAndReport(key, [pending](bool result, const std::string& notRevoked) {
-            if (!notRevoked.empty())
-                pending->response["NotRevoked"] = notRevoked;
-            pending->Complete(result);
+        // Completed when the provider has revoked what it can (on a thread of the backend), or
+        // after kLogoutRevocationWaitMs; "NotRevoked" says what it could not.
+        auto answer = std::make_shared<LogoutAnswer>(request);
+        if (QCoreApplication* app = QCoreApplication::instance()) {
+            QTimer::singleShot(kLogoutRevocationWaitMs, app, [answer] {
+                answer->Give(true, "Not known to be revoked at the identity provider: it has not answered within " +
+                                       std::to_string(kLogoutRevocationWaitMs / 1000) +
+                                       " s; the last access token may stay valid until it expires");
+            });
+        }
+        ui->LogoutAndReport(key, [answer](bool result, const std::string& notRevoked) {
+            answer->Give(result, notRevoked);
         });
     } else {
         request->Complete(true);

@@ -7,6 +7,7 @@
 #include "sso/ProtocolLog.h"
 #include "sso/RequestEnvelope.h"
 #include "sso/requests/BodyFields.h"
+#include "sso/requests/RequestOrigin.h"
 #include "sso/requests/RequestTable.h"
 #include "webservices/WebServicesManager.h"
 #include "webservices/WebServicesManagerEx.h"
@@ -114,6 +115,7 @@ bool RequestManager::Dispatch(const std::vector<char>& request, bool waitForResu
     }
 
     Json::Value responseBody;
+    const Quorvane::SSO::ScopedRequestOrigin origin(peerVouched);
     const bool result =
         ExecuteRequest(name, sessionId, lookup, body, waitForResult, responseBody, sendLater, answeredLater);
     if (answeredLater && *answeredLater) {

@@ -1,10 +1,11 @@
 // qvsso-bench-client: "IsLoggedIn" from a product to the host program (qvsso-server, started
 // in a private environment), measured in one run as:
-//   Library            SSOClient::Call, as a product makes it;
+//   Library            SSOClient::Call over loopback TCP, as a product makes it;
 //   SignEveryRequest   the same envelope signed with the key material although the server does
-//                      not verify it, sent and read on the library's own connection;
-//   PreparedFrame      an envelope encoded once, sent and read on the same kind of connection:
-//                      the floor of any client.
+//                      not verify it, sent and read on the library's own kind of connection;
+//   PreparedFrame      an envelope encoded once, sent and read on such a connection: the floor
+//                      of any client over TCP;
+//   LibrarySocket, PreparedFrameSocket   the same two over the server's UNIX socket.
 // At the end the ratios of the medians (wall time, and the CPU time of this process) are printed.
 //
 //   qvsso-bench-client [--server PROGRAM] [benchmark options]
@@ -38,7 +39,8 @@ constexpr std::chrono::milliseconds kLimit{5000};
 
 struct Setup {
     QvLoad::HostLauncher host;
-    std::unique_ptr<SSOClient> client;
+    std::unique_ptr<SSOClient> client;        // loopback TCP
+    std::unique_ptr<SSOClient> socketClient;  // the server's socket
     std::shared_ptr<Quorvane::WebServices::IRsaCryptor> cryptor;
 };
 Setup* setup = nullptr;
@@ -50,9 +52,15 @@ ClientOptions Options() {
     return options;
 }
 
-// A connection with its own signed hand-shake, as the library makes it.
-bool OpenSession(FrameConnection& connection, std::string* sessionId, std::string* error) {
-    if (connection.Connect(setup->host.RequestPort(), kLimit, error) != FrameConnection::Status::kOk)
+std::string SocketPath() {
+    return setup->host.RuntimeFolder() + "/qvsso/qvssoserver.sock";
+}
+
+// A connection with its own hand-shake, as the library makes it (signed over TCP).
+bool OpenSession(FrameConnection& connection, bool onSocket, std::string* sessionId, std::string* error) {
+    const FrameConnection::Status status = onSocket ? connection.ConnectLocal(SocketPath(), kLimit, error)
+                                                    : connection.Connect(setup->host.RequestPort(), kLimit, error);
+    if (status != FrameConnection::Status::kOk)
         return false;
     Json::Value body(Json::objectValue);
     body["Pid"] = Json::Int64(::getpid());
@@ -61,7 +69,7 @@ bool OpenSession(FrameConnection& connection, std::string* sessionId, std::strin
     body["QvSSOClientVersion"] = Quorvane::Client::kClientVersion;
     std::string text;
     if (!Quorvane::Client::EncodeRequest("Handshake", "", body, Quorvane::Client::CurrentTimestamp(),
-                                         setup->cryptor.get(), &text, error))
+                                         onSocket ? nullptr : setup->cryptor.get(), &text, error))
         return false;
     uint32_t flag = 0;
     std::string answer;
@@ -88,8 +96,7 @@ bool RoundTrip(FrameConnection& connection, const std::string& text, std::string
            !answer.empty();
 }
 
-void BM_Library(benchmark::State& state) {
-    SSOClient& client = *setup->client;
+void CallLibrary(benchmark::State& state, SSOClient& client) {
     for (auto _ : state) {
         const CallResult answer = client.Call("IsLoggedIn");
         if (!answer.ok || !answer.result) {
@@ -98,13 +105,22 @@ void BM_Library(benchmark::State& state) {
         }
     }
 }
+
+void BM_Library(benchmark::State& state) {
+    CallLibrary(state, *setup->client);
+}
 BENCHMARK(BM_Library)->UseRealTime();
+
+void BM_LibrarySocket(benchmark::State& state) {
+    CallLibrary(state, *setup->socketClient);
+}
+BENCHMARK(BM_LibrarySocket)->UseRealTime();
 
 void BM_SignEveryRequest(benchmark::State& state) {
     FrameConnection connection;
     std::string sessionId;
     std::string error;
-    if (!OpenSession(connection, &sessionId, &error)) {
+    if (!OpenSession(connection, false, &sessionId, &error)) {
         state.SkipWithError(error.c_str());
         return;
     }
@@ -121,12 +137,12 @@ void BM_SignEveryRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_SignEveryRequest)->UseRealTime();
 
-void BM_PreparedFrame(benchmark::State& state) {
+void PreparedFrame(benchmark::State& state, bool onSocket) {
     FrameConnection connection;
     std::string sessionId;
     std::string error;
     std::string text;
-    if (!OpenSession(connection, &sessionId, &error) ||
+    if (!OpenSession(connection, onSocket, &sessionId, &error) ||
         !Quorvane::Client::EncodeRequest("IsLoggedIn", sessionId, Json::Value(Json::objectValue),
                                          Quorvane::Client::CurrentTimestamp(), nullptr, &text, &error)) {
         state.SkipWithError(error.c_str());
@@ -139,7 +155,16 @@ void BM_PreparedFrame(benchmark::State& state) {
         }
     }
 }
+
+void BM_PreparedFrame(benchmark::State& state) {
+    PreparedFrame(state, false);
+}
 BENCHMARK(BM_PreparedFrame)->UseRealTime();
+
+void BM_PreparedFrameSocket(benchmark::State& state) {
+    PreparedFrame(state, true);
+}
+BENCHMARK(BM_PreparedFrameSocket)->UseRealTime();
 
 std::string DefaultServerProgram() {
     std::vector<char> self(4096);
@@ -184,11 +209,16 @@ int main(int argc, char** argv) {
     ::setenv("XDG_RUNTIME_DIR", state.host.RuntimeFolder().c_str(), 1);
     ::unsetenv("QVSSO_SOCKET");
     state.cryptor = CreateCryptorFromKeyDirectory(state.host.KeyDirectory());
-    state.client = std::make_unique<SSOClient>(Options());
-    const CallResult first = state.client->Connect();
-    if (!first.ok) {
-        std::fprintf(stderr, "qvsso-bench-client: %s\n", first.error.c_str());
-        return 1;
+    ClientOptions tcp = Options();
+    tcp.loopbackOnly = true;
+    state.client = std::make_unique<SSOClient>(tcp);
+    state.socketClient = std::make_unique<SSOClient>(Options());
+    for (SSOClient* client : {state.client.get(), state.socketClient.get()}) {
+        const CallResult first = client->Connect();
+        if (!first.ok) {
+            std::fprintf(stderr, "qvsso-bench-client: %s\n", first.error.c_str());
+            return 1;
+        }
     }
 
     QvBench::InitializeRepeated(restCount, rest.data());
@@ -197,7 +227,11 @@ int main(int argc, char** argv) {
     std::printf("\nratios of the medians\n");
     PrintRatio(reporter, "library / prepared frame", "BM_Library", "BM_PreparedFrame");
     PrintRatio(reporter, "signing every request / library", "BM_SignEveryRequest", "BM_Library");
+    PrintRatio(reporter, "library on the socket / prepared frame there", "BM_LibrarySocket",
+               "BM_PreparedFrameSocket");
+    PrintRatio(reporter, "library: TCP / socket", "BM_Library", "BM_LibrarySocket");
     state.client.reset();
+    state.socketClient.reset();
     state.host.Stop();
     return 0;
 }

@@ -359,12 +359,14 @@ void BM_TcpServerIdleCpu(benchmark::State& state) {
 
 // One accept: a blocking connect, the accept and both ends closed with a reset (so that no
 // TIME_WAIT entries pile up in the tables the lookup reads); with `check` 1 or 2, the owner of the
-// peer socket is looked up in between, through sock_diag or through /proc/net alone. Counters:
-// microseconds per accept and the ratio to the plain accept of the same run.
+// peer socket is looked up in between, through sock_diag or through /proc/net alone; with 3,
+// the client's check of who owns the sockets listening on the port (a sock_diag dump of the
+// listeners, before its first byte). Counters: microseconds per accept and the ratio to the
+// plain accept of the same run.
 void BM_AcceptWithPeerCheck(benchmark::State& state) {
     const int check = static_cast<int>(state.range(0));
     std::unique_ptr<PeerCredentials> credentials;
-    if (check == 1)
+    if (check == 1 || check == 3)
         credentials = std::make_unique<PeerCredentials>(PeerCredentials::Sources{true, ""});
     else if (check == 2)
         credentials = std::make_unique<PeerCredentials>(PeerCredentials::Sources{false, "/proc/net"});
@@ -389,7 +391,12 @@ void BM_AcceptWithPeerCheck(benchmark::State& state) {
         const int accepted = ::accept(listenFd, nullptr, nullptr);
         if (client < 0 || accepted < 0)
             ++failures;
-        else if (credentials && credentials->OwnerOfPeer(accepted).uid != ::geteuid())
+        else if (check == 3) {
+            const PeerCredentials::Answer listener =
+                credentials->OwnerOfLoopbackListener(static_cast<uint16_t>(port));
+            if (listener.outcome != PeerCredentials::Outcome::kOwner || listener.uid != ::geteuid())
+                ++failures;
+        } else if (credentials && credentials->OwnerOfPeer(accepted).uid != ::geteuid())
             ++failures;
         ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
         ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
@@ -437,6 +444,7 @@ BENCHMARK(BM_AcceptWithPeerCheck)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

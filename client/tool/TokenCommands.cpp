@@ -112,6 +112,8 @@ int Fetch(SSOClient& client, const Json::Value& spec, FetchedToken* fetched) {
     Json::Value body = WithSpec(spec);
     body["QueryIfNotAvailable"] = true;
     body["FormatVersion"] = 2;  // the token's object, with its expiry and spec
+    // On the server's socket the token comes as it is, so the tool reads no key material.
+    body["InTheClear"] = true;
     const CallResult answer = Ask(client, "GetOAuth2AccessToken", body);
     if (!answer.ok)
         return kExitError;

@@ -36,7 +36,12 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows);
 class GoodbyeAtEnd {
 public:
     explicit GoodbyeAtEnd(SSOClient& client) : client(client) {}
-    ~GoodbyeAtEnd() { client.Goodbye(); }
+    // The tool exits next: nothing is gained by waiting for the server's answer, which for a
+    // main-thread request takes a turn of its event loop. The request is executed all the same.
+    ~GoodbyeAtEnd() {
+        if (!client.SessionId().empty())
+            client.Call("Goodbye", Json::Value(Json::objectValue), false);
+    }
     GoodbyeAtEnd(const GoodbyeAtEnd&) = delete;
     GoodbyeAtEnd& operator=(const GoodbyeAtEnd&) = delete;
 

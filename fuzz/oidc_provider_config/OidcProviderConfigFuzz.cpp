@@ -43,6 +43,19 @@ void CheckAccepted(const OidcProviderConfig& config) {
     }
     if (config.timeoutSeconds < 1 || config.timeoutSeconds > 300)
         Broken("accepted a time limit outside 1..300");
+    // A pinned redirect URI is a loopback http URI with a port, served at a plain path.
+    const RedirectTarget& redirect = config.redirect;
+    if (!redirect.uri.empty()) {
+        UrlParts parts;
+        if (!ParseUrl(redirect.uri, parts) || parts.scheme != "http" ||
+            (parts.host != "127.0.0.1" && parts.host != "localhost") || parts.port != redirect.port ||
+            redirect.port < 1 || redirect.port > 65535 || parts.hasUserInfo || !parts.query.empty() ||
+            !parts.fragment.empty() || redirect.uri.find_first_of("?#@%") != std::string::npos ||
+            redirect.path.empty() || redirect.path[0] != '/' || parts.path != redirect.path)
+            Broken("accepted a redirect URI that is not a pinned loopback one: " + redirect.uri);
+    } else if (redirect.port != 0 || redirect.path != "/callback") {
+        Broken("a pinned port or path without a redirect URI");
+    }
 
     std::vector<TokenRequest> requests = {TokenRequest()};
     for (const TokenSpecMapping& mapping : config.tokenSpecs) {

@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdlib>
 #include <ctime>
@@ -49,12 +50,16 @@ constexpr const char* kErrorLoginFailed = "com.quorvane.QvSSO1.Error.LoginFailed
 constexpr const char* kErrorCancelled = "com.quorvane.QvSSO1.Error.Cancelled";
 constexpr const char* kErrorTokenUnavailable = "com.quorvane.QvSSO1.Error.TokenUnavailable";
 constexpr const char* kErrorFailed = "com.quorvane.QvSSO1.Error.Failed";
+constexpr const char* kErrorTimedOut = "com.quorvane.QvSSO1.Error.TimedOut";
+// The limit of a product's "Login" that waits for its dialog.
+constexpr int kLoginLimitMs = 300000;
 constexpr const char* kProductName = "qvsso-dbus";
 constexpr int kTokenThreads = 4;
 // Token calls have the library's own limits; this bounds the wait at shut-down beyond them.
 constexpr int kStopWaitMs = 30000;
 // Unique names are never reused on a bus, so a cached uid stays right; the cache is only bounded.
 constexpr int kCallerCacheSize = 1024;
+constexpr int64_t kRefusalLogIntervalMs = 60000;
 
 void LogInfo(const QString& text) {
     Quorvane::Log::MainLogger().LogInfo(text.toStdWString().c_str());
@@ -223,16 +228,14 @@ namespace {
 
 // The reply of a call answered later. Exactly one reply goes out: the first Send, or, when the
 // last owner lets go without one (a sign-in dialog taken over or closed), a Cancelled error.
+// `done` runs once, right after that reply, and is released with what it holds.
 class PendingReply {
 public:
     PendingReply(const QDBusConnection& bus, const QDBusMessage& call, std::function<void()> done)
         : bus(bus), call(call), done(std::move(done)) {}
     ~PendingReply() {
-        if (!sent)
-            Send(call.createErrorReply(QString::fromLatin1(kErrorCancelled),
-                                       QStringLiteral("The call was cancelled before it completed")));
-        if (done)
-            done();
+        Send(call.createErrorReply(QString::fromLatin1(kErrorCancelled),
+                                   QStringLiteral("The call was cancelled before it completed")));
     }
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
@@ -242,6 +245,10 @@ public:
             return;
         sent = true;
         bus.send(reply);
+        std::function<void()> finished = std::move(done);
+        done = nullptr;
+        if (finished)
+            finished();
     }
     const QDBusMessage& Call() const { return call; }
 
@@ -293,7 +300,7 @@ QString DBusService::BusName(const std::string& serverName, const std::string& d
 }
 
 DBusService::DBusService(const QString& busName)
-    : QObject(nullptr), busName(busName), bus(QStringLiteral("qvsso-no-bus")) {
+    : QObject(nullptr), busName(busName) {
     tokenThreads.setMaxThreadCount(kTokenThreads);
 }
 
@@ -308,17 +315,17 @@ bool DBusService::Start() {
         LogInfo("No session bus (DBUS_SESSION_BUS_ADDRESS is not set): the D-Bus service is not offered");
         return false;
     }
-    bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    bus = std::make_unique<QDBusConnection>(QDBusConnection::sessionBus());
+    if (!bus->isConnected()) {
         LogInfo(QString("The session bus cannot be reached (%1): the D-Bus service is not offered")
-                    .arg(bus.lastError().message()));
+                    .arg(bus->lastError().message()));
         return false;
     }
     clientKey = RandomClientKey();
     const QString executable = QCoreApplication::applicationFilePath();
     WebServicesPrivate::AddClient(clientKey, ::getpid(), executable, QString::fromLatin1(kProductName));
     WebServicesManagerEx::GetInstanceEx()->EnableOAuth2(clientKey, true);
-    if (!bus.registerObject(QString::fromLatin1(kObjectPath), this,
+    if (!bus->registerObject(QString::fromLatin1(kObjectPath), this,
                             QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
                                 QDBusConnection::ExportAllProperties)) {
         LogWarn(QString("The D-Bus object %1 cannot be registered: the D-Bus service is not offered")
@@ -328,10 +335,11 @@ bool DBusService::Start() {
     }
     observer = std::make_unique<Observer>(this);
     WebServicesManager::GetInstance()->AddObserver(static_cast<IWebServicesObserver*>(observer.get()));
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus.interface()->registerService(
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus->interface()->registerService(
         busName, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
-        LogWarn(QString("The D-Bus name %1 is owned by another process: the D-Bus service is not offered")
+        // Another server of the same name on this bus (a second start, a test): not a fault of this one.
+        LogInfo(QString("The D-Bus name %1 is owned by another process: the D-Bus service is not offered")
                     .arg(busName));
         started = true;
         Stop();
@@ -346,8 +354,8 @@ void DBusService::Stop() {
     if (!started)
         return;
     started = false;
-    bus.interface()->unregisterService(busName);
-    bus.unregisterObject(QString::fromLatin1(kObjectPath));
+    bus->interface()->unregisterService(busName);
+    bus->unregisterObject(QString::fromLatin1(kObjectPath));
     if (observer && WebServicesManager::IsInitialized())
         WebServicesManager::GetInstance()->RemoveObserver(static_cast<IWebServicesObserver*>(observer.get()));
     observer.reset();
@@ -370,9 +378,15 @@ bool DBusService::CallerAllowed() {
         it = callerUids.insert(sender, uid.value());
     }
     if (it.value() != ::geteuid()) {
-        LogWarn(QString("Refused a D-Bus call of %1 from %2, a process of user %3")
-                    .arg(message().member(), sender)
-                    .arg(it.value()));
+        // One line a minute per user: a process that keeps calling cannot fill the log.
+        const int64_t now = NowMs();
+        int64_t& lastWarned = refusalLogged[it.value()];
+        if (lastWarned == 0 || now - lastWarned >= kRefusalLogIntervalMs) {
+            lastWarned = now;
+            LogWarn(QString("Refused a D-Bus call of %1 from %2, a process of user %3")
+                        .arg(message().member(), sender)
+                        .arg(it.value()));
+        }
         sendErrorReply(QDBusError::AccessDenied,
                        QStringLiteral("Only processes of the server's own user may call it"));
         return false;
@@ -554,6 +568,15 @@ void DBusService::Login(const QVariantMap& options) {
                                                    QStringLiteral("The sign-in could not be started")));
         return;
     }
+    // As long as a product's sign-in may wait: a dialog nobody answers does not keep the call
+    // (and the server) busy for ever. The dialog itself stays open for a later sign-in.
+    std::weak_ptr<PendingReply> pending = reply;
+    QTimer::singleShot(kLoginLimitMs, this, [pending] {
+        if (const std::shared_ptr<PendingReply> waiting = pending.lock()) {
+            waiting->Send(waiting->Call().createErrorReply(QString::fromLatin1(kErrorTimedOut),
+                                                           QStringLiteral("The sign-in did not end in time")));
+        }
+    });
     SendPropertiesChanged();
 }
 
@@ -593,5 +616,6 @@ void DBusService::SendPropertiesChanged() {
     changed.insert(QStringLiteral("State"), State());
     changed.insert(QStringLiteral("User"), User());
     signal << QString::fromLatin1(kInterface) << changed << QStringList();
-    bus.send(signal);
+    if (bus)
+        bus->send(signal);
 }

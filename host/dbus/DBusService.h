@@ -20,7 +20,7 @@
 // pool and replies from there (QDBusConnection::send may be called from any thread). The
 // library's notifications arrive on its notification thread and are queued to the main thread
 // before a signal is sent. The counters in `activity` are atomics read by the host's idle
-// check; `callerUids` is touched on the main thread only.
+// check; `callerUids` and `refusalLogged` are touched on the main thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -111,10 +111,12 @@ private:
 
     QString busName;
     QString clientKey;
-    QDBusConnection bus;
+    // Only made when there is a bus: the first QDBusConnection starts Qt's D-Bus thread.
+    std::unique_ptr<QDBusConnection> bus;
     std::unique_ptr<Observer> observer;
     QThreadPool tokenThreads;
     QHash<QString, uint> callerUids;  // unique name -> uid
+    QHash<uint, int64_t> refusalLogged;  // uid -> when its last refusal was logged (ms since 1970)
     int loginsPending = 0;            // main thread
     bool started = false;
     struct Activity {

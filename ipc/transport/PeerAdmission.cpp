@@ -7,9 +7,6 @@
 PeerAdmission::PeerAdmission(uid_t ownUid)
     : ownUid(ownUid), credentials(std::make_unique<PeerCredentials>()) {}
 
-PeerAdmission::PeerAdmission(uid_t ownUid, const PeerCredentials::Sources& sources)
-    : ownUid(ownUid), credentials(std::make_unique<PeerCredentials>(sources)) {}
-
 void PeerAdmission::SetSources(const PeerCredentials::Sources& sources) {
     credentials = std::make_unique<PeerCredentials>(sources);
 }

@@ -26,7 +26,6 @@ public:
     using LogFunction = std::function<void(int level, const std::string& text)>;
 
     explicit PeerAdmission(uid_t ownUid);
-    PeerAdmission(uid_t ownUid, const PeerCredentials::Sources& sources);
 
     // Where owners are looked up from now on (tests).
     void SetSources(const PeerCredentials::Sources& sources);

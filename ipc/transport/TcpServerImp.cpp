@@ -225,13 +225,14 @@ void TcpServerImp::HandleResolve(const boost::system::error_code& error,
     }
 }
 
-std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection() {
+std::shared_ptr<TcpServerConnection> TcpServerImp::NewConnection(
+    const std::shared_ptr<Quorvane::Ipc::IRequestHandler>& handler) {
     TcpServerConnection::Settings settings;
     settings.serverName = serverName;
     settings.port = port.load();
     settings.isEventServer = isEventServer;
-    settings.requestHandler = requestHandler;
-    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(requestHandler.get());
+    settings.requestHandler = handler ? handler : requestHandler;
+    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(settings.requestHandler.get());
     settings.idleLimitMs = idleLimitMs;
     settings.eventWaitMs = eventWaitMs;
     settings.eventQueueLimit = eventQueueLimit;
@@ -277,7 +278,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
     if (!Admit(*connection, count)) {
         connection->Refuse();
-        ArmNextAccept();
+        ArmNextAccept(false);
         return;
     }
     Log(kLevelInfo, "Client is connecting");
@@ -313,13 +314,14 @@ bool TcpServerImp::Admit(TcpServerConnection& connection, size_t connected) {
     return true;
 }
 
-void TcpServerImp::ArmNextAccept() {
+void TcpServerImp::ArmNextAccept(bool logArming) {
     const auto startTime = std::chrono::steady_clock::now();
     for (;;) {
         std::string errorText;
         try {
             std::shared_ptr<TcpServerConnection> next = NewConnection();
-            Log(kLevelInfo, "Starting async call to listen for new connection");
+            if (logArming)
+                Log(kLevelInfo, "Starting async call to listen for new connection");
             StartAccept(next);
             return;
         } catch (const boost::system::system_error& e) {
@@ -510,25 +512,6 @@ std::string TcpServerImp::LocalSocketPath() const {
     return localListening ? localPath : std::string();
 }
 
-std::shared_ptr<TcpServerConnection> TcpServerImp::NewLocalConnection() {
-    std::shared_ptr<TcpServerConnection> connection = NewConnection();
-    if (!localHandler)
-        return connection;
-    TcpServerConnection::Settings settings;
-    settings.serverName = serverName;
-    settings.port = port.load();
-    settings.isEventServer = isEventServer;
-    settings.requestHandler = localHandler;
-    settings.asyncHandler = dynamic_cast<Quorvane::Ipc::IAsyncRequestHandler*>(localHandler.get());
-    settings.idleLimitMs = idleLimitMs;
-    settings.eventWaitMs = eventWaitMs;
-    settings.eventQueueLimit = eventQueueLimit;
-    settings.maxPayloadBytes = isEventServer ? kMaxEventPollBytes : maxRequestBytes;
-    settings.payloadBudget = payloadBudget;
-    settings.logger = logger;
-    return std::make_shared<TcpServerConnection>(connectionService, settings, static_cast<Owner*>(this));
-}
-
 void TcpServerImp::OpenLocalSocket() {
     if (localPath.empty())
         return;
@@ -536,7 +519,7 @@ void TcpServerImp::OpenLocalSocket() {
     // still be queued on the listener's service and must find it.
     if (!localListener)
         localListener = std::make_unique<LocalSocketListener>(
-            ioService, localPath, [this] { return NewLocalConnection(); },
+            ioService, localPath, [this] { return NewConnection(localHandler); },
             [this](std::shared_ptr<TcpServerConnection> connection) { AdmitLocal(std::move(connection)); },
             [this](int level, const std::string& text) { Log(level, text); });
     std::string error;

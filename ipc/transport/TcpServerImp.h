@@ -126,9 +126,13 @@ private:
     // user and the connection limit leaves room. Otherwise logged (rate-limited) and false.
     bool Admit(TcpServerConnection& connection, size_t connected);
     // Creates the next accept target and arms the accept, retrying every second for ten minutes.
-    void ArmNextAccept();
+    // Without `logArming` (after a refused connection) the arming is not logged: no line may
+    // follow from a connection that was not admitted but the rate-limited refusal.
+    void ArmNextAccept(bool logArming = true);
     void RequestHandlerThread();
-    std::shared_ptr<TcpServerConnection> NewConnection();
+    // A connection answered by `handler`, or by the server's handler when it is null.
+    std::shared_ptr<TcpServerConnection> NewConnection(
+        const std::shared_ptr<Quorvane::Ipc::IRequestHandler>& handler = nullptr);
     // Sleeps `ms` unless the server stops meanwhile; false when it stops.
     bool SleepUnlessStopping(uint64_t ms);
     void StopThreads();
@@ -190,7 +194,6 @@ private:
     void OpenLocalSocket();
     void CloseLocalSocket();
     void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
-    std::shared_ptr<TcpServerConnection> NewLocalConnection();
     std::string localPath;
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
     std::unique_ptr<LocalSocketListener> localListener;

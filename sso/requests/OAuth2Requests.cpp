@@ -6,6 +6,7 @@
 #include "shared/qvlog/Logger.h"
 #include "sso/requests/BodyFields.h"
 #include "sso/requests/OAuth2Codecs.h"
+#include "sso/requests/RequestOrigin.h"
 #include "sso/requests/RequestTable.h"
 #include "text/TextHelpers.h"
 #include "webservices/WebServicesManagerEx.h"
@@ -94,6 +95,7 @@ bool GetOAuth2AccessToken(const QString& key, const Json::Value& body, Json::Val
     BodyReader reader(body);
     const bool queryIfNotAvailable = reader.Bool("QueryIfNotAvailable");
     const int formatVersion = reader.Int("FormatVersion");
+    const bool inTheClear = reader.Bool("InTheClear");
     if (Rejected("GetOAuth2AccessToken", reader)) {
         return false;
     }
@@ -112,6 +114,11 @@ bool GetOAuth2AccessToken(const QString& key, const Json::Value& body, Json::Val
     std::string plain = Text::WideToUtf8(token.GetToken());
     std::string encrypted;
     const bool encryptedOk = EncryptOAuth2Token(*cryptor, token.GetSpec().GetType(), plain, &encrypted);
+    // A peer on the server's own socket is this user's process as the kernel tells (perhaps at
+    // the far end of a forwarded socket, where no key material is): it may have the token as
+    // it is, beside the encrypted form. The member's name keeps it out of every log.
+    if (encryptedOk && inTheClear && IsPeerVouchedRequest())
+        response["InTheClear"]["OAuth2AccessToken"] = plain;
     Wipe(plain);
     if (!encryptedOk) {
         char errorText[kErrorTextSize] = {};

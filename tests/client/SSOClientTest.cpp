@@ -163,11 +163,19 @@ TEST(SSOClientTest, LooksUpHandshakesAndAnswersRequests) {
     EXPECT_EQ(after.body["ProductInstanceInfo"]["NumProductInstances"].asInt(), 1) << after.text;
 }
 
-TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
+// Over the servers' UNIX sockets (found in the test's runtime folder) and over loopback TCP.
+class SSOClientTransportTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, SSOClientTransportTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Socket"; });
+
+TEST_P(SSOClientTransportTest, SignsInReceivesEventsAndDecryptsTokens) {
     QvTest::HostServer host;
     ASSERT_TRUE(host.Start()) << host.Log();
     EventLog events;  // outlives the client, whose subscription thread calls it
-    SSOClient client(TestOptions());
+    ClientOptions options = TestOptions();
+    options.loopbackOnly = GetParam();
+    SSOClient client(options);
     std::string error;
     ASSERT_TRUE(client.StartEvents(events.Handler(), events.StatusHandler(), &error)) << error;
 
@@ -209,6 +217,21 @@ TEST(SSOClientTest, SignsInReceivesEventsAndDecryptsTokens) {
         EXPECT_EQ(token.rfind("qv", 0), 0u) << token;  // the stand-in's token texts start so
         EXPECT_GE(token.size(), 20u);
         EXPECT_EQ(answer.text.find(token), std::string::npos) << "the token travels encrypted";
+    }
+
+    // Asked for in the clear: given so on the socket only, and equal to the encrypted form's.
+    Json::Value clear = standard;
+    clear["InTheClear"] = true;
+    const CallResult both = client.Call("GetOAuth2AccessToken", clear);
+    ASSERT_TRUE(both.ok && both.result) << both.error << both.text;
+    const Json::Value& given = both.body["InTheClear"]["OAuth2AccessToken"];
+    EXPECT_EQ(given.isString(), !GetParam()) << both.text;
+    Json::Value encryptedOnly = both.body;
+    encryptedOnly.removeMember("InTheClear");
+    std::string decrypted;
+    ASSERT_TRUE(client.DecryptOAuth2Token(encryptedOnly, &decrypted, &error)) << error;
+    if (given.isString()) {
+        EXPECT_EQ(given.asString(), decrypted);
     }
 
     // A request sent without waiting is still executed.

@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "HostProcess.h"
 #include "PrivateBus.h"
+#include "QtRaceSuppressions.h"
 #include "TestEnvironment.h"
 #include "TestProduct.h"
 
@@ -23,6 +24,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QVariantMap>
+#include <QXmlStreamReader>
 
 #include <cerrno>
 #include <chrono>
@@ -72,6 +74,7 @@ public slots:
 class DBusServiceTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        QvDBusTest::SuppressQtRacesInChildren();
         QvTest::EnsureCoreApplication();
         QvTest::ProductKeyDirectory();
     }
@@ -150,6 +153,62 @@ std::string ErrorOf(const QDBusMessage& reply) {
     return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName().toStdString() : std::string("no error");
 }
 
+// The members of the interface in an introspection document, one text each, sorted:
+// "method GetAccessToken(a{sv})->(sx)", "signal LoggedIn()", "property State s read".
+QStringList InterfaceMembers(const QString& xml) {
+    QStringList members;
+    QXmlStreamReader reader(xml);
+    bool inInterface = false;
+    QString kind, name, in, out;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const QString element = reader.name().toString();
+        if (reader.isStartElement()) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            if (element == "interface") {
+                inInterface = attributes.value("name") == QLatin1String(kInterface);
+            } else if (inInterface && (element == "method" || element == "signal")) {
+                kind = element;
+                name = attributes.value("name").toString();
+                in.clear();
+                out.clear();
+            } else if (inInterface && element == "property") {
+                members << QString("property %1 %2 %3")
+                               .arg(attributes.value("name"), attributes.value("type"), attributes.value("access"));
+            } else if (inInterface && element == "arg") {
+                const QString direction = attributes.value("direction").toString();
+                const bool isOut = direction == "out" || (direction.isEmpty() && kind == "signal");
+                (isOut ? out : in) += attributes.value("type").toString();
+            }
+        } else if (reader.isEndElement()) {
+            if (element == "interface")
+                inInterface = false;
+            else if (inInterface && (element == "method" || element == "signal"))
+                members << (kind == "signal" ? QString("signal %1(%2)").arg(name, out)
+                                             : QString("method %1(%2)->(%3)").arg(name, in, out));
+        }
+    }
+    members.sort();
+    return members;
+}
+
+// The installed interface description is what the server serves.
+TEST_F(DBusServiceTest, InterfaceFileDescribesTheServedObject) {
+    StartBus();
+    StartHost("QvSSODBusIntrospection");
+    QDBusMessage call = QDBusMessage::createMethodCall("com.quorvane.QvSSO1.QvSSODBusIntrospection", kPath,
+                                                       "org.freedesktop.DBus.Introspectable", "Introspect");
+    const QDBusMessage reply = client->call(call, QDBus::Block, kCallTimeoutMs);
+    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    const QStringList served = InterfaceMembers(reply.arguments().at(0).toString());
+    const QStringList described = InterfaceMembers(
+        QString::fromStdString(ReadFile(std::string(QVSSO_SOURCE_DIR) + "/host/dbus/com.quorvane.QvSSO1.xml")));
+    EXPECT_EQ(served.size(), 10) << served.join('\n').toStdString();
+    EXPECT_EQ(described, served) << "described:\n"
+                                 << described.join('\n').toStdString() << "\nserved:\n"
+                                 << served.join('\n').toStdString();
+}
+
 // Every method against the simulation, signed out and signed in, with the signals the sign-in
 // and sign-out raise; a server of its own name owns the bus name derived from it.
 TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
@@ -158,6 +217,19 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
     const QString name = "com.quorvane.QvSSO1.QvSSO_DBus_Test";
     ASSERT_TRUE(NameOwned(name));
     EXPECT_FALSE(NameOwned(kDefaultBusName));
+    const uint owner = client->interface()->servicePid(name).value();
+    {
+        // Another server whose name maps to the same bus name runs without the service.
+        HostProcess second;
+        const std::string firstLog = logFile;
+        ASSERT_TRUE(second.Start(HostArguments("QvSSO.DBus.Test"), {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}));
+        ASSERT_FALSE(second.WaitForLine("ready ", kReadyTimeout).empty()) << second.ErrorOutput();
+        second.Signal(SIGTERM);
+        EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 0) << second.ErrorOutput();
+        EXPECT_EQ(client->interface()->servicePid(name).value(), owner);
+        EXPECT_NE(ReadFile(logFile).find("is owned by another process"), std::string::npos);
+        logFile = firstLog;
+    }
 
     SignalRecorder recorder;
     for (const char* signal : {"LoggedIn", "LoggedOut", "TokenRefreshed"})
@@ -252,7 +324,7 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
 
     // The token never reaches the log.
     host.Signal(SIGTERM);
-    EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(host.Wait(std::chrono::seconds(20)), 0) << host.ErrorOutput();
     const std::string log = ReadFile(logFile);
     EXPECT_EQ(log.find(defaultToken.toStdString()), std::string::npos);
     EXPECT_EQ(log.find(kPassword), std::string::npos);

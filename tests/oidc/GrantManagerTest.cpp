@@ -44,6 +44,7 @@ public:
     std::atomic<int64_t>* now = nullptr;
     std::deque<OidcError> failures;  // returned, in order, before the endpoint works again
     std::string idSubject;           // when set, refreshes return ID claims for this subject
+    std::string idIssuer;            // and this issuer
     Gate* gate = nullptr;            // when set, each call waits for it
     std::promise<void>* entered = nullptr;
 
@@ -74,6 +75,7 @@ public:
                 if (!idSubject.empty()) {
                     out.hasIdClaims = true;
                     out.idClaims.subject = idSubject;
+                    out.idClaims.issuer = idIssuer;
                 }
             }
         }
@@ -332,24 +334,58 @@ TEST(GrantManagerTest, InvalidGrantMarksTheGrantDead) {
     EXPECT_EQ(t.token, "at-9");
 }
 
-TEST(GrantManagerTest, RenewedIdTokenForAnotherSubjectEndsTheGrant) {
+// A renewal that answers for someone else ends the grant: an ID token for another subject or
+// issuer than the sign-in's, or one the client refused for naming another issuer.
+TEST(GrantManagerTest, RenewedIdTokenForAnotherSubjectOrIssuerEndsTheGrant) {
+    struct Case {
+        const char* name;
+        const char* subject;  // of the renewed ID token
+        const char* issuer;
+        bool refusedByTheClient;
+    };
+    const Case cases[] = {
+        {"another subject", "user-2", "https://id.example.test", false},
+        {"another issuer", "user-1", "https://other.example.test", false},
+        {"refused for its issuer", "user-1", "https://id.example.test", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TokenResponse signIn;
+        signIn.accessToken = "at-0";
+        signIn.refreshToken = "rt-0";
+        signIn.hasIdClaims = true;
+        signIn.idClaims.subject = "user-1";
+        signIn.idClaims.issuer = "https://id.example.test";
+        ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
+        TokenOptions force;
+        force.forceRefresh = true;
+        AccessToken t;
+        f.endpoint.idSubject = "user-1";
+        f.endpoint.idIssuer = "https://id.example.test";
+        ASSERT_TRUE(f.manager->GetAccessToken(TokenRequest(), t, force).Ok());
+        f.endpoint.idSubject = c.subject;
+        f.endpoint.idIssuer = c.issuer;
+        if (c.refusedByTheClient) {
+            OidcError refused = OidcError::Make(OidcErrorKind::kProtocol, "the ID token is from issuer x");
+            refused.identityMismatch = true;
+            f.endpoint.failures.push_back(refused);
+        }
+        const OidcError e = f.manager->GetAccessToken(TokenRequest(), t, force);
+        EXPECT_EQ(e.kind, OidcErrorKind::kProtocol);
+        EXPECT_TRUE(e.identityMismatch);
+        EXPECT_TRUE(t.token.empty());
+        EXPECT_TRUE(f.manager->IsDead());
+        EXPECT_EQ(f.manager->Snapshot().idClaims.subject, "user-1");
+        EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kInvalidGrant);
+    }
+    // A protocol failure that names nobody else (a bad answer) leaves the grant alive.
     Fixture f;
-    TokenResponse signIn;
-    signIn.accessToken = "at-0";
-    signIn.refreshToken = "rt-0";
-    signIn.hasIdClaims = true;
-    signIn.idClaims.subject = "user-1";
-    ASSERT_TRUE(f.manager->SetGrant(signIn).Ok());
-    TokenOptions force;
-    force.forceRefresh = true;
+    f.SignedIn();
+    f.endpoint.failures.push_back(OidcError::Make(OidcErrorKind::kProtocol, "the answer is not JSON"));
     AccessToken t;
-    f.endpoint.idSubject = "user-1";
-    ASSERT_TRUE(f.manager->GetAccessToken(TokenRequest(), t, force).Ok());
-    f.endpoint.idSubject = "user-2";
-    EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t, force).kind, OidcErrorKind::kProtocol);
-    EXPECT_TRUE(t.token.empty());
-    EXPECT_TRUE(f.manager->IsDead());
-    EXPECT_EQ(f.manager->Snapshot().idClaims.subject, "user-1");
+    EXPECT_EQ(f.manager->GetAccessToken(TokenRequest(), t).kind, OidcErrorKind::kProtocol);
+    EXPECT_FALSE(f.manager->IsDead());
 }
 
 TEST(GrantManagerTest, TokensAreCachedPerRequestUntilShortlyBeforeExpiry) {

@@ -204,6 +204,10 @@ TEST(IdTokenTest, Table) {
             EXPECT_NE(error.message.find(c.error), std::string::npos) << c.name << ": " << error.message;
             EXPECT_TRUE(claims.subject.empty()) << c.name;
             EXPECT_EQ(error.message.find(token), std::string::npos) << c.name;
+            // Only a token naming someone else ends a grant when a renewal brings it.
+            const std::string name = c.name;
+            EXPECT_EQ(error.identityMismatch, name == "wrong issuer" || name == "another subject than the account's")
+                << c.name;
         }
     }
 }

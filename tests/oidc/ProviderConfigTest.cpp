@@ -137,6 +137,7 @@ TEST(ProviderConfigTest, RedirectUri) {
         {"http://127.0.0.1:65536/callback", 0, "1 to 65535"},
         {"http://127.0.0.1:99999999999/callback", 0, "1 to 65535"},
         {"http://127.0.0.1:+80/callback", 0, "1 to 65535"},
+        {"http://localhost:01737/callback", 0, "1 to 65535"},
         {"http://127.0.0.1:53682/callback?x=1", 0, "query or fragment"},
         {"http://127.0.0.1:53682/callback#top", 0, "query or fragment"},
         {"http://me@127.0.0.1:53682/callback", 0, "user name"},

@@ -29,7 +29,7 @@ using Outcome = RedirectResult::Outcome;
 
 constexpr int64_t kWaitMs = 30000;  // a limit for a hung listener, never reached when it works
 const char* const kState = "state-123";
-const char* const kIssuer = "https://id.example.test";
+const char* const kProviderIssuer = "https://id.example.test";
 
 int Connect(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -126,7 +126,7 @@ TEST(RedirectListenerTest, Results) {
     };
     RedirectExpectations expected;
     expected.state = kState;
-    expected.issuer = kIssuer;
+    expected.issuer = kProviderIssuer;
     for (const Case& c : cases) {
         RedirectListener listener;
         std::string error;
@@ -168,7 +168,7 @@ TEST(RedirectListenerTest, ProviderThatPromisedItsIssuerMustSendIt) {
     ASSERT_TRUE(listener.Start(error)) << error;
     RedirectExpectations expected;
     expected.state = kState;
-    expected.issuer = kIssuer;
+    expected.issuer = kProviderIssuer;
     expected.issuerRequired = true;
     auto waiting = std::async(std::launch::async, [&] { return listener.Wait(expected, kWaitMs); });
     for (const char* request : {"/callback?code=c-1&state=state-123", "/callback?error=access_denied&state=state-123"})
@@ -277,6 +277,32 @@ TEST(RedirectListenerTest, AnotherUserCanNeitherDeliverNorEndTheSignIn) {
     EXPECT_NE(lines[0].second.find("Refused connection from 127.0.0.1:"), std::string::npos) << lines[0].second;
     EXPECT_NE(lines[0].second.find("its socket belongs to uid 65534, and only uid 0 may connect"), std::string::npos)
         << lines[0].second;
+}
+
+// When the kernel cannot tell who connects, nobody gets in (the own user neither), with the
+// servers' Error line.
+TEST(RedirectListenerTest, OwnerThatCannotBeToldIsRefused) {
+    RedirectListener listener;
+    std::vector<std::pair<int, std::string>> lines;
+    listener.SetLog([&](int level, const std::string& text) { lines.emplace_back(level, text); });
+    listener.SetPeerCredentialSources({false, "/nonexistent"});
+    std::string error;
+    ASSERT_TRUE(listener.Start(error)) << error;
+    // Connected before the wait: the listener sees it once it waits.
+    const int fd = Connect(listener.Port());
+    ASSERT_GE(fd, 0);
+    const std::string request = Get("/callback?code=c-1&state=state-123");
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    auto waiting = std::async(std::launch::async, [&] { return listener.Wait(kState, 1000); });
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(kWaitMs)), 1);
+    char byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);  // closed without an answer
+    ::close(fd);
+    EXPECT_EQ(waiting.get().outcome, Outcome::kTimeout);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, 2);
+    EXPECT_NE(lines[0].second.find("the owner of its socket cannot be told"), std::string::npos) << lines[0].second;
 }
 
 // A port that is free now, for a pinned redirect URI.

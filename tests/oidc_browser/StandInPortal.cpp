@@ -23,6 +23,7 @@ struct State {
     std::string recordFile;
     bool silent = false;
     GMainLoop* loop = nullptr;
+    GSList* unanswered = nullptr;  // the calls a silent portal holds
 };
 
 void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
@@ -42,7 +43,7 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     }
     g_variant_unref(options);
     if (state->silent) {
-        g_object_ref(invocation);  // kept unanswered until the end
+        state->unanswered = g_slist_prepend(state->unanswered, g_object_ref(invocation));
         return;
     }
     g_dbus_method_invocation_return_value(invocation,
@@ -95,5 +96,9 @@ int main(int argc, char** argv) {
     g_bus_own_name_on_connection(bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_NONE, OnNameAcquired,
                                  OnNameLost, &state, nullptr);
     g_main_loop_run(state.loop);
+    g_slist_free_full(state.unanswered, g_object_unref);
+    g_main_loop_unref(state.loop);
+    g_dbus_node_info_unref(node);
+    g_object_unref(bus);
     return 0;
 }

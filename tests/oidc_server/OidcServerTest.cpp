@@ -428,6 +428,27 @@ TEST_F(SignedInOidcServerTest, AnotherAccountSigningInSignsTheFirstOutFirst) {
     EXPECT_NE(server.UserInfo(bobsToken).body.find(QvTest::kOidcBob.sub), std::string::npos);
 }
 
+// A renewal whose ID token names another account signs the user out at once, with the news of
+// a sign-out, and the stored grant goes with it: the next start restores nobody.
+TEST_F(SignedInOidcServerTest, RenewedIdTokenForAnotherAccountSignsOutAtOnce) {
+    ASSERT_EQ(server.Provider().Control("foreign-subject?count=1").status, 200);
+    EXPECT_FALSE(product->Call("RefreshOAuth2Token", Body(R"({"WaitToFinish": true})")).result);
+    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    ASSERT_TRUE(events->WaitFor("LoggedOut")) << Joined(events->Names());
+    EXPECT_TRUE(InOrder(events->Names(), {"LoggedIn", "AboutToLogout", "LoggingOut", "LoggedOut"}))
+        << Joined(events->Names());
+    events.reset();
+    product.reset();
+
+    ASSERT_EQ(server.StopHost(), 0);
+    ASSERT_TRUE(server.RestartHost()) << server.Error();
+    auto restarted = server.NewProduct();
+    ASSERT_TRUE(restarted->Call("RestoreLogin").ok);
+    // Give a restore that should not happen the time it would take.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(Flag(*restarted, "IsLoggedIn"));
+}
+
 TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     const std::string token = QvTest::OAuth2Token(*product);
     ASSERT_EQ(server.UserInfo(token).status, 200);
@@ -446,8 +467,9 @@ TEST_F(SignedInOidcServerTest, SignOutRevokesTheGrantBeforeProductsHearOfIt) {
     EXPECT_TRUE(product->Call("Login").result);
 }
 
-// `qvsso logout` says in one line what the provider could not revoke; with everything revoked
-// it prints only that the user signed out, and neither token works any more.
+// `qvsso logout` says in one line what the provider could not revoke, or that it did not answer
+// in time; with everything revoked it prints only that the user signed out, and neither token
+// works any more.
 TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
     struct Case {
         const char* name;
@@ -460,6 +482,9 @@ TEST(OidcServerTest, LogoutSaysWhatTheProviderCouldNotRevoke) {
         {"no revocation endpoint", {"--no-revocation"}, "", {"has no revocation endpoint", "stays valid until it expires"}},
         {"refused", {}, "fail?endpoint=revocation&status=400&error=invalid_request&count=2",
          {"the refresh token", "HTTP 400", "invalid_request", "the access token", "stays valid"}},
+        // The answer does not wait for a provider that takes its time (10 s at most).
+        {"not answered in time", {}, "delay?endpoint=revocation&ms=12000&count=1",
+         {"has not answered within 10 s", "may stay valid until it expires"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,6 +135,35 @@ TEST_F(RequestEnvelopeTest, SignedRequestWithoutSignatureIsLoggedNotReported) {
         << capture.Dump();
 }
 
+TEST_F(RequestEnvelopeTest, VouchedPeerNeedsNoSignatureButAGivenOneIsStillChecked) {
+    const Json::Value payload = Payload("Login");
+    Json::Value forged = Json::Value(Json::objectValue);
+    forged["Authorization"]["Timestamp"] = Json::Int64(kNow);
+    forged["Authorization"]["Signature"] = Base64Encode(Sign("something else"));
+    forged["Payload"] = payload;
+    struct Case {
+        const char* what;
+        std::string text;
+        bool vouched;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"unsigned, vouched", Envelope(payload, kNow, false), true, true},
+        {"unsigned, not vouched", Envelope(payload, kNow, false), false, false},
+        {"signed, vouched", Envelope(payload, kNow, true), true, true},
+        {"wrong signature, vouched", WriteJson(forged), true, false},
+        {"stale, vouched", Envelope(payload, kNow - 61, false), true, false},
+    };
+    for (const Case& c : cases) {
+        std::string sessionId, name, error;
+        Json::Value body;
+        EXPECT_EQ(DecodeRequestAt(c.text, kNow, &sessionId, &name, &body, &error, cryptor.get(), &logger,
+                                  c.vouched),
+                  c.ok)
+            << c.what << ": " << error;
+    }
+}
+
 TEST_F(RequestEnvelopeTest, SignatureCoversTheServersLayoutOfThePayload) {
     Json::Value body;
     body["UserName"] = "ann";

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,14 @@ public:
         ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
         ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
+        // The servers the tests start offer themselves on the session bus: never on the user's
+        // own. Only the private bus of scripts/with-keyring (QVSSO_TEST_KEYRING=1) stays; tests
+        // that want a bus start their own.
+        const char* keyring = std::getenv("QVSSO_TEST_KEYRING");
+        if (keyring == nullptr || std::string(keyring) != "1") {
+            for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"})
+                ::unsetenv(name);
+        }
         owner = ::getpid();
     }
     ~ProcessEnvironment() {

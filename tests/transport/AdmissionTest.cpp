@@ -9,6 +9,9 @@
 #include "ipc/transport/TcpServerImp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,7 +23,6 @@ using Quorvane::Ipc::MessageHeader;
 
 namespace {
 
-constexpr int kWarn = 4;
 constexpr int kError = 2;
 
 // What a child connects to, and how often, for ConnectEachServer.
@@ -41,6 +43,33 @@ int ConnectEachServer(const void* argument) {
             if (result != 0)
                 return 10 * (server + 1) + result;
         }
+    return 0;
+}
+
+// Connects `*times` times to 127.0.0.1:`port` and resets each connection at once (linger 0),
+// mostly before the server looked at it. System calls only.
+struct Flood {
+    int port;
+    int times;
+};
+int ConnectAndReset(const void* argument) {
+    const Flood& flood = *static_cast<const Flood*>(argument);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(flood.port));
+    const linger reset{1, 0};
+    for (int i = 0; i < flood.times; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0)
+            return 3;
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd);
+            return 4;
+        }
+        ::close(fd);
+    }
     return 0;
 }
 
@@ -107,6 +136,34 @@ TEST_F(AdmissionTest, OtherUsersAreRefusedOnBothServersWithOneLinePerUserAndMinu
                 }
             EXPECT_EQ(1, lines) << server << uid << "\n" << logger->Dump();
         }
+}
+
+// A flood of another user's connections that close before (or while) their owner is checked
+// leaves a few lines at most, however many there were: every line a refused connection causes
+// is rate-limited, the one for a socket already gone included.
+TEST_F(AdmissionTest, AFloodOfRefusedConnectionsLeavesAFewLinesAtMost) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user (CI runs as root)";
+    StartBoth();
+    Flood flood{requests->Port(), 300};
+    {
+        OtherUserChild nobody;
+        ASSERT_TRUE(nobody.Start(OtherUserChild::kNobody, ConnectAndReset, &flood));
+        EXPECT_EQ(0, nobody.Wait()) << logger->Dump();
+    }
+    // Accepts are taken in order: once this one is served, the flood has been looked at.
+    ExpectOwnUserServed();
+    int refusals = 0;
+    int arming = 0;
+    for (const RecordingLogger::Record& record : logger->Records()) {
+        if (record.text.find(":AdmissionServer:") == std::string::npos)
+            continue;
+        refusals += record.text.find("Refused connection from") != std::string::npos ? 1 : 0;
+        arming += record.text.find("Starting async call to listen for new connection") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_LE(refusals, 2) << logger->Dump();  // one for the sockets already gone, one for the uid
+    // The server's own arming lines: at its start and after this test's own connection.
+    EXPECT_LE(arming, 3) << logger->Dump();
 }
 
 // Without an answer from the kernel nobody gets in; the Error line comes once a minute. The

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,23 @@ bool TestClient::Connect(int port) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        Close();
+        return false;
+    }
+    return true;
+}
+
+bool TestClient::ConnectLocal(const std::string& path) {
+    Close();
+    sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path))
+        return false;
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         Close();
         return false;
@@ -248,6 +266,13 @@ int OtherUserChild::Wait(std::chrono::milliseconds timeout) {
     return -1;
 }
 
+namespace {
+
+// The rest of ConnectAndExpectRefusal once `fd` is connected.
+int ExpectRefusal(int fd, const void* frame, size_t frameSize);
+
+}  // namespace
+
 int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -260,6 +285,26 @@ int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize) {
         ::close(fd);
         return 3;
     }
+    return ExpectRefusal(fd, frame, frameSize);
+}
+
+int ConnectLocalAndExpectRefusal(const char* path, const void* frame, size_t frameSize) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 3;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return 3;
+    }
+    return ExpectRefusal(fd, frame, frameSize);
+}
+
+namespace {
+
+int ExpectRefusal(int fd, const void* frame, size_t frameSize) {
     // The send may already meet the closed connection; what counts is what comes back.
     ::send(fd, frame, frameSize, MSG_NOSIGNAL);
     pollfd entry{fd, POLLIN, 0};
@@ -271,8 +316,6 @@ int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize) {
     ::close(fd);
     return result;
 }
-
-namespace {
 
 std::string KeyOf(const std::vector<char>& request) {
     const std::string text(request.begin(), request.end());

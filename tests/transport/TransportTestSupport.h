@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 // The registry the transport tests' servers register in, and the flags of an event poll.
 constexpr const char* kRegistry = "QvSSOIpcServers-v2";
+// The logger level of Warn records.
+constexpr int kWarn = 4;
 constexpr int32_t kPoll = Quorvane::Ipc::MessageHeader::WaitForResult | Quorvane::Ipc::MessageHeader::EventPoll;
 
 // Records (level code, UTF-8 text) of every message at an enabled level.
@@ -88,6 +90,8 @@ public:
     TestClient& operator=(const TestClient&) = delete;
 
     bool Connect(int port);
+    // Connects to the UNIX stream socket at `path` instead.
+    bool ConnectLocal(const std::string& path);
     void Close();
     int Fd() const { return fd; }
 
@@ -198,6 +202,8 @@ private:
 // answered, 2 when it left the connection open, 3 when the connection could not be made.
 // System calls only.
 int ConnectAndExpectRefusal(int port, const void* frame, size_t frameSize);
+// The same on the UNIX stream socket at `path` (a NUL-terminated text that fits the address).
+int ConnectLocalAndExpectRefusal(const char* path, const void* frame, size_t frameSize);
 
 // Uniform CRC-32 (zlib/PKZIP), written out bitwise as an independent reference.
 uint32_t ReferenceCrc32(const std::string& bytes);

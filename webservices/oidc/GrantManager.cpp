@@ -73,7 +73,7 @@ void GrantManager::NewGenerationLocked(std::unique_lock<std::mutex>& lock) {
     changed.notify_all();
     const uint64_t mine = generation;
     changed.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, options.storeWaitMs)),
-                     [this, mine] { return !storing || generation != mine; });
+                     [this, mine] { return storing == 0 || generation != mine; });
 }
 
 std::string GrantManager::SubjectLocked() const {
@@ -89,13 +89,13 @@ OidcError GrantManager::SetGrant(const TokenResponse& tokens, Grant* replaced) {
     NewGenerationLocked(lock);
     const uint64_t mine = generation;
     if (!tokens.refreshToken.empty()) {
-        storing = true;
+        ++storing;
         lock.unlock();
         std::string reason;
         const bool stored =
             store(tokens.hasIdClaims ? tokens.idClaims.subject : std::string(), tokens.refreshToken, mine, reason);
         lock.lock();
-        storing = false;
+        --storing;
         changed.notify_all();
         if (generation != mine)
             return OidcError::Make(OidcErrorKind::kCancelled,
@@ -310,12 +310,12 @@ OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const 
         // stored, and store it before anything of this answer is handed out.
         grant.refreshToken = response.refreshToken;
         const std::string subject = SubjectLocked();
-        storing = true;
+        ++storing;
         lock.unlock();
         std::string reason;
         const bool stored = store(subject, response.refreshToken, mine, reason);
         lock.lock();
-        storing = false;
+        --storing;
         changed.notify_all();
         if (generation != mine)
             return OidcError::Make(OidcErrorKind::kCancelled,

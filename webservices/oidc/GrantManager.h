@@ -22,7 +22,7 @@
 // and the generation of what it stores, so that a store that completes after a sign-out can be
 // refused or undone by its owner (GrantStore::Forget fences older generations).
 // Thread-safety: every operation may be called from any thread at once. `mutex` guards all
-// members; it is never held across a network call or the store callback (a `storing` flag and
+// members; it is never held across a network call or the store callback (a `storing` count and
 // the in-flight entries carry the state across them). Callers wait on `changed`, each wait
 // limited (TokenOptions::waitLimitMs). REQUIRES: the store callback does not call into this
 // object; no operation runs while the object is destroyed.
@@ -167,7 +167,7 @@ private:
     std::map<std::string, CachedToken> cache;                   // CacheKey -> token; the default request too
     std::map<std::string, std::shared_ptr<InFlight>> inFlight;  // CacheKey -> running call
     bool refreshRunning = false;                                // a refresh_token grant is in flight
-    bool storing = false;                                       // the store callback is running
+    int storing = 0;                                            // store callbacks running, of any generation
     uint64_t generation = 0;                                    // bumped by SetGrant/Restore/Clear
 };
 

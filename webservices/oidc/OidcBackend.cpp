@@ -199,10 +199,8 @@ void OidcBackend::Shutdown() {
     }
     for (auto& f : ending)
         CancelFlow(*f);
-    for (auto& f : ending) {
-        if (f->thread.joinable())
-            f->thread.join();
-    }
+    for (auto& f : ending)
+        JoinFlow(*f);
     // Ends the retry waits of background refreshes; the grant is not revoked (no sign-out).
     grants->Clear();
     refresher.Stop(false);

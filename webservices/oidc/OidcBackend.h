@@ -284,6 +284,10 @@ private:
         std::string prompt;           // the authorization URL, or the device flow's instruction
         std::string signInUrl;        // the browser sign-in's authorization URL, once it is opened
         std::chrono::steady_clock::time_point lastLaunch;  // when the browser last opened it
+        // Shows the page again, off the main thread (the desktop's openers may take seconds);
+        // `againRunning` (any thread) says it has not finished yet.
+        std::thread again;
+        std::atomic<bool> againRunning{false};
         std::string verificationUri;  // the device flow's page and code, when it runs
         std::string userCode;
     };
@@ -368,11 +372,13 @@ private:
     bool RunDeviceSignIn(const std::shared_ptr<Flow>& flow, std::string& error);
     void FinishFlow(const std::shared_ptr<Flow>& flow, bool success, const std::string& error);
     void ReapFlowsLocked();
-    // The URL to open again for a product that asks for the sign-in page of the open flow, or
-    // "" (no browser sign-in, or opened within the last few seconds). Notes the launch.
-    std::string BrowserAgainLocked(Flow& flow);
-    // Starts the browser on `url` without watching it. No lock held.
-    void OpenSignInPageAgain(const std::string& url);
+    // Shows the open browser sign-in's page again for a product that asks for it, on the
+    // flow's `again` thread, unless there is no page (no browser sign-in), it was shown within
+    // the last few seconds, or it is being shown still.
+    void ShowSignInPageAgainLocked(Flow& flow);
+    // Joins the flow's threads; waits at most for the openers' limits. REQUIRES: the flow has
+    // ended or is cancelled; its `again` thread takes no lock, so the mutex may be held.
+    static void JoinFlow(Flow& flow);
 
     Oidc::OidcProviderConfig config;
     OidcBackendOptions options;

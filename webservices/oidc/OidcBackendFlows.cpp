@@ -55,9 +55,8 @@ void OidcBackend::CancelFlow(Flow& f) {
 
 void OidcBackend::ReapFlowsLocked() {
     for (auto it = pastFlows.begin(); it != pastFlows.end();) {
-        if ((*it)->finished.load()) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
+        if ((*it)->finished.load() && !(*it)->againRunning.load()) {
+            JoinFlow(**it);  // both threads have ended
             it = pastFlows.erase(it);
         } else {
             ++it;
@@ -87,67 +86,74 @@ bool OidcBackend::LoginModeless(uint64_t /*parentWindow*/, const char* clientKey
             });
         }
     }
-    std::lock_guard<std::mutex> guard(mutex);
-    ReapFlowsLocked();
-    if (flow) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        ReapFlowsLocked();
+        if (!flow) {
+            auto started = std::make_shared<Flow>();
+            started->id = nextFlowId++;
+            started->callback = std::move(loginFinished);
+            started->clientKey = key;
+            // The provider has no login domains; the domain key "device" asks for the device flow.
+            started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
+            flow = started;
+            started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
+            return true;
+        }
         // The open sign-in is taken over; its earlier callback is dropped. The person may have
         // closed its page, so it is shown again.
         flow->callback = std::move(loginFinished);
         flow->clientKey = key;
-        const std::string url = BrowserAgainLocked(*flow);
-        if (!url.empty())
-            OpenSignInPageAgain(url);
-        return true;
+        ShowSignInPageAgainLocked(*flow);
     }
-    auto started = std::make_shared<Flow>();
-    started->id = nextFlowId++;
-    started->callback = std::move(loginFinished);
-    started->clientKey = key;
-    // The provider has no login domains; the domain key "device" asks for the device flow.
-    started->deviceOnly = domainKey != nullptr && std::wstring(domainKey) == kDeviceFlowDomainKey;
-    flow = started;
-    started->thread = std::thread([this, started] { RunBrowserSignIn(started); });
     return true;
 }
 
 bool OidcBackend::ActivateLoginDialog() {
     Common::CheckMainThread("WebServicesUIPrivate::ActivateLoginDialog");
     std::string prompt;
-    std::string url;
     {
         std::lock_guard<std::mutex> guard(mutex);
         if (!flow)
             return false;
         prompt = flow->prompt;
-        url = BrowserAgainLocked(*flow);
+        ShowSignInPageAgainLocked(*flow);
     }
     if (!prompt.empty())
         LogWarn("Sign in at " + prompt);
-    if (!url.empty())
-        OpenSignInPageAgain(url);
     return true;
 }
 
-std::string OidcBackend::BrowserAgainLocked(Flow& f) {
+void OidcBackend::ShowSignInPageAgainLocked(Flow& f) {
     // Only a browser sign-in whose browser started has a page to show again; the device flow's
     // instruction is in the log and the product's prompt.
-    if (f.signInUrl.empty() || f.browserFailed.load())
-        return std::string();
+    if (f.signInUrl.empty() || f.browserFailed.load() || f.againRunning.load())
+        return;
     const auto now = std::chrono::steady_clock::now();
     if (now - f.lastLaunch < kBrowserAgainInterval)
-        return std::string();
+        return;
     f.lastLaunch = now;
-    return f.signInUrl;
+    if (f.again.joinable())
+        f.again.join();  // it has finished
+    f.againRunning = true;
+    // The same sign-in (state, PKCE) goes on: the page shown again sends its redirect to the
+    // listener that waits. A browser started here is not watched: one that fails leaves the
+    // sign-in as it was. The flow outlives the thread: it is joined before the flow goes.
+    const std::string url = f.signInUrl;
+    f.again = std::thread([this, url, &f] {
+        BrowserProcess browser;
+        std::string reason;
+        if (ShowSignInPage(config.browserCommand, url, browser, reason) == SignInPageShown::kFailed)
+            LogWarn("The sign-in page could not be shown again: " + reason);
+        f.againRunning = false;
+    });
 }
 
-void OidcBackend::OpenSignInPageAgain(const std::string& url) {
-    // The same sign-in (state, PKCE) goes on: the page opened again sends its redirect to the
-    // listener that waits. The process is not watched: a browser that fails now leaves the
-    // sign-in as it was.
-    BrowserProcess browser;
-    std::string reason;
-    if (ShowSignInPage(config.browserCommand, url, browser, reason) == SignInPageShown::kFailed)
-        LogWarn("The sign-in page could not be shown again: " + reason);
+void OidcBackend::JoinFlow(Flow& f) {
+    if (f.thread.joinable())
+        f.thread.join();
+    if (f.again.joinable())
+        f.again.join();
 }
 
 bool OidcBackend::IsLoginDialogVisible() {

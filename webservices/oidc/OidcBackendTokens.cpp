@@ -87,7 +87,10 @@ Oidc::OidcError OidcBackend::FetchToken(const OAuth2TokenSpec& spec, bool forceR
         // dead then too): the user is signed out at once, unless a new grant took its place.
         std::lock_guard<std::mutex> guard(mutex);
         if (grants->IsDead()) {
-            LogWarn("The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
+            LogWarn(error.identityMismatch
+                        ? "The identity provider's renewal answered for another account (" + error.message +
+                              "): signing out"
+                        : "The identity provider no longer accepts the sign-in (" + error.message + "): signing out");
             SignOutLocked(false);
         } else if (error.identityMismatch) {
             LogWarn("No access token from the identity provider: " + error.message);

@@ -268,8 +268,10 @@ RedirectResult RedirectListener::Wait(const RedirectExpectations& expected, int6
         }
         if (finished || !fds[1].revents)
             continue;
-        // Everything waiting is taken at once, each checked before a byte of it is read.
-        for (;;) {
+        // What waits is taken at once, each checked before a byte of it is read; a bounded
+        // number per round, so that a flood of connections cannot keep the ones already
+        // admitted from being read.
+        for (int taken = 0; taken < kBacklog; ++taken) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0)
                 break;

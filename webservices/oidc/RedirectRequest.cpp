@@ -108,8 +108,11 @@ bool ParseRedirectTarget(const std::string& uri, RedirectTarget& target, std::st
         error = "must name its port (leave the member out to let the system pick a free port)";
         return false;
     }
-    int port = 0;
+    // Written as providers compare it: no leading zeros, at most five digits.
+    int port = portText.size() > 5 || portText[0] == '0' ? -1 : 0;
     for (char c : portText) {
+        if (port < 0)
+            break;
         if (c < '0' || c > '9' || port > 65535) {
             port = -1;
             break;

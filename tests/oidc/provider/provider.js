@@ -96,14 +96,24 @@ function makeSigningKeys() {
   };
 }
 
+// Renewals whose ID token names another account (set by the foreign-subject control): a
+// provider that answers for someone else.
+let foreignRenewals = 0;
+
 function findAccount(ctx, sub) {
   const account = kAccountsBySub.get(sub);
   if (!account) return undefined;
+  // The ID token's sub is the account's id: a foreign renewal names the other account.
+  let accountId = sub;
+  if (foreignRenewals > 0 && ctx?.oidc?.params?.grant_type === 'refresh_token') {
+    foreignRenewals -= 1;
+    accountId = [...kAccountsBySub.keys()].find((other) => other !== sub);
+  }
   return {
-    accountId: sub,
+    accountId,
     async claims() {
       return {
-        sub,
+        sub: accountId,
         preferred_username: account.login,
         name: `${account.givenName} ${account.familyName}`,
         given_name: account.givenName,
@@ -491,6 +501,10 @@ class TestProvider {
           if (pid === 0) throw new errors.InvalidRequest('pid is required');
           this.kills.set(path, pid);
           return sendJson(res, 200, { ok: true, endpoint: q.get('endpoint'), pid });
+        }
+        case '/_test/foreign-subject': {
+          foreignRenewals = whole('count', 1, 0, 1000000);
+          return sendJson(res, 200, { ok: true, count: foreignRenewals });
         }
         case '/_test/revoke-all': {
           const revoked = revokeAllGrants();
