@@ -27,11 +27,12 @@ bool FindRunningServer(const std::string& serverName, const std::string& eventSe
     if (!registry.ReadServers(servers))
         return false;
     const uint64_t self = static_cast<uint64_t>(::getpid());
-    // The request server's record first: it is the one products look up.
-    for (const std::string& wanted : {serverName, eventServerName}) {
+    // The request server's name first: the two servers of a host register in either order, and
+    // the line should name the same one each time.
+    for (const std::string* wanted : {&serverName, &eventServerName}) {
         for (const auto& info : servers) {
             const std::string name = FieldText(info.serverName, sizeof info.serverName);
-            if (info.pid == self || ::strcasecmp(name.c_str(), wanted.c_str()) != 0)
+            if (info.pid == self || ::strcasecmp(name.c_str(), wanted->c_str()) != 0)
                 continue;
             const std::string executable = FieldText(info.executable, sizeof info.executable);
             uint32_t exitCode = 0;

@@ -1,5 +1,7 @@
 #include "sso/AsyncRequest.h"
 
+#include "shared/clock/SteadyClock.h"
+
 #include <chrono>
 #include <utility>
 
@@ -50,10 +52,18 @@ void AsyncRequest::Expire() {
 }
 
 bool AsyncRequest::WaitForCompletion(int64_t limitMs) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs > 0 ? limitMs : 0);
+    using Quorvane::Time::SteadyClock;
+    const SteadyClock::time_point deadline =
+        SteadyClock::now() + std::chrono::milliseconds(limitMs > 0 ? limitMs : 0);
     std::unique_lock<std::mutex> lock(mutex);
-    return completed.wait_until(lock, deadline, [this] { return done.load(); });
+    while (!done.load()) {
+        const SteadyClock::duration left = deadline - SteadyClock::now();
+        if (left <= SteadyClock::duration::zero()) {
+            return false;
+        }
+        completed.wait_for(lock, Quorvane::Time::RealWait(left));
+    }
+    return true;
 }
 
 bool AsyncRequest::GetResult() {

@@ -72,8 +72,9 @@ void AsyncRequestDeadlines::Run(const std::shared_ptr<State>& state) {
         const auto first = state->deadlines.begin();
         // A copy: the entry may be removed while this thread waits.
         const Clock::time_point due = first->first;
-        if (Clock::now() < due) {
-            state->wake.wait_until(lock, due);
+        const Clock::duration left = due - Clock::now();
+        if (left > Clock::duration::zero()) {
+            state->wake.wait_for(lock, Quorvane::Time::RealWait(left));
             continue;
         }
         std::shared_ptr<AsyncRequest> request = first->second.lock();

@@ -1,6 +1,7 @@
 // The time limits of main-thread requests whose products wait without a handler thread: one
 // thread of its own sleeps until the earliest deadline (and not at all while there is none),
 // then expires that request, which runs its continuation with false unless it completed first.
+// Deadlines are kept on Time::SteadyClock, so tests jump past them instead of sleeping.
 //
 // Threads: Add, Remove and Stop from any thread. The shared State's mutex guards its deadlines
 // and its stopping flag; nothing is locked while a request expires, so a continuation may call
@@ -8,6 +9,7 @@
 // of the object lets go from a continuation that runs on that very thread.
 #pragma once
 
+#include "shared/clock/SteadyClock.h"
 #include "sso/AsyncRequest.h"
 
 #include <chrono>
@@ -35,7 +37,7 @@ public:
     void Stop();
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = Quorvane::Time::SteadyClock;
     struct State {
         std::mutex mutex;
         std::condition_variable wake;

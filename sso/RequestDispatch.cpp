@@ -154,7 +154,7 @@ bool RequestManager::LookUpSession(const std::string& name, const std::string& s
         return false;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         auto it = sessions.find(sessionId);
         if (it == sessions.end()) {
             lookup->message = "Unknown session id " + sessionId;

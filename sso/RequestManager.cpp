@@ -60,7 +60,7 @@ bool RequestManager::QueueAsyncRequest(const std::shared_ptr<AsyncRequest>& requ
     {
         // Checked under the lock that Shutdown aborts the queue under, so that no request can
         // slip in after the abort and wait for a main thread that no longer serves it.
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        Quorvane::Sync::MutexLock lock(pendingMutex);
         refused = stopping.load();
         // Products that send without waiting could otherwise grow the queue without end.
         full = !refused && pendingRequests.size() >= kMaxPendingRequests;
@@ -201,7 +201,7 @@ void RequestManager::ExecuteAsyncRequestSlot() {
     for (;;) {
         std::shared_ptr<AsyncRequest> request;
         {
-            std::lock_guard<std::mutex> lock(pendingMutex);
+            Quorvane::Sync::MutexLock lock(pendingMutex);
             // An executing request finishes first, even when a nested event loop inside its
             // executor delivers another trigger.
             if (stopping.load() || pendingRequests.empty() || currentRequest) {
@@ -221,7 +221,7 @@ void RequestManager::ExecuteAsyncRequestSlot() {
         LogInfoQ(QString("Finished executing asynchronous request %1 from product %2 in main thread")
                      .arg(qName, desc));
         {
-            std::lock_guard<std::mutex> lock(pendingMutex);
+            Quorvane::Sync::MutexLock lock(pendingMutex);
             if (currentRequest == request) {
                 currentRequest.reset();
             }
@@ -265,7 +265,7 @@ void RequestManager::ExecuteAsyncRequest(const std::shared_ptr<AsyncRequest>& re
 }
 
 bool RequestManager::IsBusy() {
-    std::lock_guard<std::mutex> lock(pendingMutex);
+    Quorvane::Sync::MutexLock lock(pendingMutex);
     // A request whose executor has completed it counts as finished even before the main
     // thread has cleared currentRequest: the waiting handler thread wakes at once and runs its
     // own checks (the idle stamp after a "Goodbye") in that gap.
@@ -274,7 +274,7 @@ bool RequestManager::IsBusy() {
 
 bool RequestManager::IsIdle() {
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         if (!sessions.empty()) {
             return false;
         }
@@ -286,18 +286,18 @@ QDateTime RequestManager::GetIdleStartTime() {
     if (!IsIdle()) {
         return QDateTime();
     }
-    std::lock_guard<std::mutex> lock(idleMutex);
+    Quorvane::Sync::MutexLock lock(idleMutex);
     return idleStartTime;
 }
 
 void RequestManager::ClearIdleStartTime() {
-    std::lock_guard<std::mutex> lock(idleMutex);
+    Quorvane::Sync::MutexLock lock(idleMutex);
     idleStartTime = QDateTime();
 }
 
 void RequestManager::UpdateIdleStartTime() {
     const bool idle = IsIdle();
-    std::lock_guard<std::mutex> lock(idleMutex);
+    Quorvane::Sync::MutexLock lock(idleMutex);
     if (!idle) {
         idleStartTime = QDateTime();
     } else if (idleStartTime.isNull()) {
@@ -307,10 +307,10 @@ void RequestManager::UpdateIdleStartTime() {
 
 void RequestManager::Stop() {
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        Quorvane::Sync::MutexLock lock(pendingMutex);
         stopping.store(true);
     }
-    { std::lock_guard<std::mutex> lock(freezeMutex); }
+    { Quorvane::Sync::MutexLock lock(freezeMutex); }
     freezeWake.notify_all();
 }
 
@@ -319,9 +319,9 @@ bool RequestManager::PassFreezeGate() {
         return true;
     }
     LogWarnQ("Freezing this thread");
-    std::unique_lock<std::mutex> lock(freezeMutex);
+    Quorvane::Sync::UniqueLock lock(freezeMutex);
     while (frozen.load() && !stopping.load()) {
-        freezeWake.wait_for(lock, std::chrono::seconds(1));
+        freezeWake.wait_for(lock.Native(), std::chrono::seconds(1));
     }
     return false;
 }
@@ -336,7 +336,7 @@ void RequestManager::Shutdown() {
         WebServicesUIPrivate::CloseAccountSettingsDialog();
     }
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        Quorvane::Sync::MutexLock lock(pendingMutex);
         currentRequest.reset();
     }
     // Their dialogs are closed without calling back: release the products waiting for them
@@ -353,7 +353,7 @@ void RequestManager::Shutdown() {
 bool RequestManager::AbortPendingRequests() {
     std::vector<std::shared_ptr<AsyncRequest>> aborted;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        Quorvane::Sync::MutexLock lock(pendingMutex);
         if (!pendingRequests.empty()) {
             LogInfoQ(QString("Aborting %1 pending async requests").arg(pendingRequests.size()));
             aborted.swap(pendingRequests);

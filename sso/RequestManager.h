@@ -13,6 +13,7 @@
 //   AsyncRequest::Complete is therefore called with none of the locks below held;
 // - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
 //   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
+// - the product-exit thread of `exitWatcher`: ProductExited, when a watched product process ends;
 // - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
 //   NewSessionId, ClientConnected, ClientDisconnected, Stop.
 //
@@ -33,6 +34,7 @@
 #include "sso/AsyncRequest.h"
 #include "sso/AsyncRequestDeadlines.h"
 #include "sso/ConnectedClient.h"
+#include "shared/sync/Mutex.h"
 #include "sso/ProductExitWatcher.h"
 
 #include <json/value.h>
@@ -256,18 +258,20 @@ private:
     const std::string serverName;
     const std::string eventServerName;
 
-    std::mutex pendingMutex;
-    std::vector<std::shared_ptr<AsyncRequest>> pendingRequests;  // oldest first
-    std::shared_ptr<AsyncRequest> currentRequest;
+    Quorvane::Sync::Mutex pendingMutex;
+    std::vector<std::shared_ptr<AsyncRequest>> pendingRequests GUARDED_BY(pendingMutex);  // oldest first
+    std::shared_ptr<AsyncRequest> currentRequest GUARDED_BY(pendingMutex);
 
-    std::recursive_mutex sessionOperationsMutex;
-    std::recursive_mutex sessionsMutex;
-    std::map<std::string, std::shared_ptr<ConnectedClient>> sessions;
-    std::set<std::string> kernelWatched;  // ids of sessions in exitWatcher; guarded by sessionsMutex
+    Quorvane::Sync::RecursiveMutex sessionOperationsMutex ACQUIRED_BEFORE(sessionsMutex);
+    Quorvane::Sync::RecursiveMutex sessionsMutex ACQUIRED_BEFORE(pendingMutex);
+    std::map<std::string, std::shared_ptr<ConnectedClient>> sessions GUARDED_BY(sessionsMutex);
+    std::set<std::string> kernelWatched GUARDED_BY(sessionsMutex);  // ids of sessions in exitWatcher
+    // The ids of each product process's sessions, so that a hand-shake looks at its own only.
+    std::map<int64_t, std::set<std::string>> sessionsOfProcess GUARDED_BY(sessionsMutex);
     ProcessCheck processCheck;  // empty: IsProcessAlive
 
-    std::mutex idleMutex;
-    QDateTime idleStartTime;
+    Quorvane::Sync::Mutex idleMutex;
+    QDateTime idleStartTime GUARDED_BY(idleMutex);
 
     // Main thread only.
     std::shared_ptr<AsyncRequest> pendingLoginRequest;
@@ -275,7 +279,7 @@ private:
 
     std::atomic<bool> frozen{false};
     std::atomic<bool> stopping{false};
-    std::mutex freezeMutex;
+    Quorvane::Sync::Mutex freezeMutex;
     std::condition_variable freezeWake;
 
     std::atomic<int64_t> requestLimitMs{kAsyncRequestLimitMs};

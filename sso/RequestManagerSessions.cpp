@@ -42,7 +42,7 @@ bool RandomBytes(void* out, size_t size) {
 bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& response) {
     // Dead products are not looked for here: the kernel reports their exits, and the host's
     // periodic check covers the processes it cannot watch.
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
 
     // A field of an unexpected type reads as missing.
     BodyReader reader(body, BodyReader::Mode::kLenient);
@@ -73,7 +73,7 @@ bool RequestManager::HandleHandshake(const Json::Value& body, Json::Value& respo
 }
 
 bool RequestManager::HandleGoodbye(const std::shared_ptr<ConnectedClient>& client) {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
     LogInfoQ([&] { return QString("Goodbye received from product %1").arg(client->DescribeQ()); });
     ClientDisconnected(client);
     return true;
@@ -84,7 +84,7 @@ void RequestManager::ExecuteGoodbye(const std::shared_ptr<AsyncRequest>& request
     {
         // Held across the look-up so that the handler thread's clean-up cannot end the same
         // session in between.
-        std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+        Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
         // Already ended (a second goodbye, a dead-product check or the handler thread's
         // clean-up after a time-out): answered at once rather than leave a waiting product to
         // time out.
@@ -97,7 +97,7 @@ void RequestManager::ExecuteGoodbye(const std::shared_ptr<AsyncRequest>& request
 
 void RequestManager::FinishGoodbyeOnHandlerThread(const std::string& sessionId) {
     {
-        std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+        Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
         // The session is still there when the main thread has not run the goodbye yet (the
         // product did not wait, or the wait ran out). End it now, and tell the library, so that
         // it does not keep the client registered.
@@ -113,10 +113,18 @@ void RequestManager::LimitSessionsOfProcess(int64_t pid, const std::string& exec
     std::shared_ptr<ConnectedClient> oldest;
     size_t held = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
-        for (const auto& entry : sessions) {
-            const std::shared_ptr<ConnectedClient>& client = entry.second;
-            if (!client || client->pid != pid || client->executableFile != executableFile) {
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
+        const auto ids = sessionsOfProcess.find(pid);
+        if (ids == sessionsOfProcess.end()) {
+            return;
+        }
+        for (const std::string& id : ids->second) {
+            const auto entry = sessions.find(id);
+            if (entry == sessions.end()) {
+                continue;
+            }
+            const std::shared_ptr<ConnectedClient>& client = entry->second;
+            if (!client || client->executableFile != executableFile) {
                 continue;
             }
             ++held;
@@ -140,7 +148,7 @@ std::string RequestManager::NewSessionId() {
     // A session id is the only thing that ties a request to a product, so it must not be
     // guessable by another process: 63 random bits from the system's source, never 0, never an
     // id already in use. The text is still the decimal of a positive signed 64-bit integer.
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Quorvane::Sync::MutexLock lock(sessionsMutex);
     for (;;) {
         uint64_t bits = 0;
         if (!RandomBytes(&bits, sizeof bits)) {
@@ -162,8 +170,9 @@ bool RequestManager::ClientConnected(const std::shared_ptr<ConnectedClient>& cli
     }
     size_t count = 0;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         sessions[client->sessionId] = client;
+        sessionsOfProcess[client->pid].insert(client->sessionId);
         count = sessions.size();
         // In the table before the watch begins, so that an exit reported at once finds it. The
         // pidfd holds the process that has the pid now; the look at its executable afterwards
@@ -192,15 +201,23 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
         return false;
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         WebServicesPrivate::RemoveClient(QString::fromStdString(client->clientId));
         sessions.erase(client->sessionId);
+        const auto ids = sessionsOfProcess.find(client->pid);
+        if (ids != sessionsOfProcess.end()) {
+            ids->second.erase(client->sessionId);
+            if (ids->second.empty()) {
+                sessionsOfProcess.erase(ids);
+            }
+        }
         if (kernelWatched.erase(client->sessionId) > 0) {
             exitWatcher.Unwatch(client->pid, client->sessionId);
         }
+        const size_t left = sessions.size();
         LogInfoQ([&] {
             return QString("Client disconnected: %1. %2 client(s) connected currently.")
-                .arg(client->DescribeQ(), QString::number(sessions.size()));
+                .arg(client->DescribeQ(), QString::number(left));
         });
     }
     // Idleness is counted from the moment the last session ends.
@@ -209,11 +226,11 @@ bool RequestManager::ClientDisconnected(const std::shared_ptr<ConnectedClient>& 
 }
 
 void RequestManager::ProductExited(int64_t pid, const std::vector<std::string>& sessionIds) {
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
     for (const std::string& id : sessionIds) {
         std::shared_ptr<ConnectedClient> client;
         {
-            std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+            Quorvane::Sync::MutexLock lock(sessionsMutex);
             const auto it = sessions.find(id);
             // Ended meanwhile (a goodbye, a newer hand-shake of the same process).
             if (it == sessions.end() || it->second->pid != pid) {
@@ -228,7 +245,7 @@ void RequestManager::ProductExited(int64_t pid, const std::vector<std::string>& 
 }
 
 size_t RequestManager::KernelWatchedSessionCount() {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Quorvane::Sync::MutexLock lock(sessionsMutex);
     return kernelWatched.size();
 }
 
@@ -237,7 +254,7 @@ bool RequestManager::CheckDeadProducts() {
     // table without a lock, so that other products' requests never wait for it.
     std::vector<std::shared_ptr<ConnectedClient>> snapshot;
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         snapshot.reserve(sessions.size() - std::min(sessions.size(), kernelWatched.size()));
         for (const auto& entry : sessions) {
             if (entry.second && kernelWatched.count(entry.first) == 0) {
@@ -256,9 +273,9 @@ bool RequestManager::CheckDeadProducts() {
         }
     }
 
-    std::lock_guard<std::recursive_mutex> operations(sessionOperationsMutex);
+    Quorvane::Sync::MutexLock operations(sessionOperationsMutex);
     {
-        std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+        Quorvane::Sync::MutexLock lock(sessionsMutex);
         for (const auto& client : dead) {
             // Ended meanwhile (a goodbye, another check) or replaced: not this check's to remove.
             const auto it = sessions.find(client->sessionId);
@@ -285,13 +302,13 @@ QString RequestManager::DescribeProduct(const std::string& sessionId, const std:
 }
 
 std::shared_ptr<ConnectedClient> RequestManager::FindSession(const std::string& sessionId) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Quorvane::Sync::MutexLock lock(sessionsMutex);
     auto it = sessions.find(sessionId);
     return it == sessions.end() ? nullptr : it->second;
 }
 
 size_t RequestManager::SessionCount() {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Quorvane::Sync::MutexLock lock(sessionsMutex);
     return sessions.size();
 }
 
@@ -303,7 +320,7 @@ bool RequestManager::HandlePingSSOServer(Json::Value& response) {
 }
 
 bool RequestManager::HandleGetClientInfo(Json::Value& response) {
-    std::lock_guard<std::recursive_mutex> lock(sessionsMutex);
+    Quorvane::Sync::MutexLock lock(sessionsMutex);
     Json::Value instances(Json::arrayValue);
     for (const auto& entry : sessions) {
         if (!entry.second) {

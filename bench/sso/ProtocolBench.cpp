@@ -1,6 +1,7 @@
 // qvsso-bench-protocol: the request envelope (decoding an unsigned and a signed request,
 // encoding a response) and the round trip of a main-thread request (handler thread -> queued
-// signal -> main thread -> completion seen by the waiting handler thread).
+// signal -> main thread -> completion seen by the waiting handler thread), and a hand-shake
+// beside many sessions.
 #include "crypto/KeyMaterial.h"
 #include "crypto/ProcessCryptor.h"
 #include "sso/RequestEnvelope.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -143,10 +145,35 @@ void BM_MainThreadRoundTrip(benchmark::State& state) {
     manager.Shutdown();
 }
 
+// One hand-shake of this process on the main thread beside `range(0)` sessions of another live
+// process: what the hand-shake costs as the session table grows (the ratio of the two counts is
+// the figure; 1 means the table's size does not matter).
+void BM_HandshakeBesideSessions(benchmark::State& state) {
+    RequestManager manager("bench", "bench-events");
+    const int64_t other = static_cast<int64_t>(::getppid());
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        const std::string id = manager.NewSessionId();
+        manager.ClientConnected(
+            std::make_shared<ConnectedClient>(id, other, "Other", "/usr/bin/other-product", "1.0", id));
+    }
+    std::vector<char> exe(4096);
+    const ssize_t n = ::readlink("/proc/self/exe", exe.data(), exe.size() - 1);
+    Json::Value body(Json::objectValue);
+    body["Pid"] = Json::Int64(::getpid());
+    body["ProductName"] = "Bench";
+    body["ExecutableFile"] = n > 0 ? std::string(exe.data(), static_cast<size_t>(n)) : std::string("bench");
+    for (auto _ : state) {
+        Json::Value response;
+        benchmark::DoNotOptimize(manager.HandleHandshake(body, response));
+    }
+    manager.Shutdown();
+}
+
 BENCHMARK(BM_DecodeUnsigned);
 BENCHMARK(BM_DecodeSigned);
 BENCHMARK(BM_EncodeResponse);
 BENCHMARK(BM_MainThreadRoundTrip)->UseRealTime();
+BENCHMARK(BM_HandshakeBesideSessions)->Arg(0)->Arg(3000);
 
 }  // namespace
 

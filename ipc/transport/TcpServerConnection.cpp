@@ -140,7 +140,7 @@ void TcpServerConnection::Close() {
     payload = std::vector<char>();
     ReleasePayload();
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         pollParked = false;
         events.reset();
     }
@@ -150,7 +150,7 @@ void TcpServerConnection::Close() {
 
 void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
     deadlineKind = kind;
-    deadlineAt = std::chrono::steady_clock::now() + Limit(ms);
+    deadlineAt = Quorvane::Time::SteadyClock::now() + Limit(ms);
     deadlineSet = true;
     // The timer moves only when the deadline comes before it would fire; a later one is taken
     // up when it fires, so a connection that keeps talking costs no timer operation per message.
@@ -158,7 +158,7 @@ void TcpServerConnection::ArmDeadline(Deadline kind, uint64_t ms) {
         StartTimer(deadlineAt);
 }
 
-void TcpServerConnection::StartTimer(std::chrono::steady_clock::time_point at) {
+void TcpServerConnection::StartTimer(Quorvane::Time::SteadyClock::time_point at) {
     timerPending = true;
     timerExpiry = at;
     const uint64_t token = ++timerToken;
@@ -175,7 +175,7 @@ void TcpServerConnection::OnTimer(uint64_t token) {
     timerPending = false;
     if (state == State::kClosed || !deadlineSet)
         return;
-    if (std::chrono::steady_clock::now() < deadlineAt) {
+    if (Quorvane::Time::SteadyClock::now() < deadlineAt) {
         StartTimer(deadlineAt);
         return;
     }
@@ -226,7 +226,7 @@ void TcpServerConnection::OnDeadline(Deadline kind) {
                 return;
             std::shared_ptr<IpcEvent> event;
             {
-                std::lock_guard<std::mutex> lock(eventMutex);
+                Quorvane::Sync::MutexLock lock(eventMutex);
                 pollParked = false;
                 event = PopEventLocked();
             }
@@ -615,7 +615,7 @@ bool TcpServerConnection::QueueEvent(std::shared_ptr<IpcEvent> event) {
     bool deliver = false;
     bool overflow = false;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         if (queueOverflowed)
             return false;
         if (!events)
@@ -653,7 +653,7 @@ bool TcpServerConnection::QueueEvent(std::shared_ptr<IpcEvent> event) {
 void TcpServerConnection::ServeEventPoll() {
     std::shared_ptr<IpcEvent> event;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         event = PopEventLocked();
         pollParked = !event;
     }
@@ -673,7 +673,7 @@ void TcpServerConnection::ServeEventPoll() {
 void TcpServerConnection::OnEventQueued() {
     std::shared_ptr<IpcEvent> event;
     {
-        std::lock_guard<std::mutex> lock(eventMutex);
+        Quorvane::Sync::MutexLock lock(eventMutex);
         deliveryPosted = false;
         if (state == State::kParkedPoll) {
             event = PopEventLocked();

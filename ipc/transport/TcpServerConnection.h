@@ -21,11 +21,12 @@
 #include "ipc/transport/IpcEvent.h"
 #include "ipc/transport/MessageHeader.h"
 #include "ipc/transport/PayloadBudget.h"
+#include "shared/clock/SteadyClock.h"
 #include "shared/qvlog/ILogger.h"
+#include "shared/sync/Mutex.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -170,10 +171,10 @@ private:
     // The one deadline of the current state, `ms` from now; CancelDeadline forgets it.
     void ArmDeadline(Deadline kind, uint64_t ms);
     void CancelDeadline();
-    void StartTimer(std::chrono::steady_clock::time_point at);
+    void StartTimer(Quorvane::Time::SteadyClock::time_point at);
     void OnTimer(uint64_t token);
     Quorvane::Ipc::IAsyncRequestHandler::Completion MakeCompletion();
-    std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked();
+    std::shared_ptr<Quorvane::Ipc::IpcEvent> PopEventLocked() REQUIRES(eventMutex);
 
     // Logs the frame summary (Debug) or dump (Trace); builds nothing when neither is enabled.
     void LogFrame(bool isRead, uint64_t frameBytes, const Quorvane::Ipc::MessageHeader& header,
@@ -190,7 +191,7 @@ private:
     std::string logPrefix;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::generic::stream_protocol::socket socket;
-    boost::asio::steady_timer timer;  // strand: wakes the connection at (or before) its deadline
+    Quorvane::Time::SteadyTimer timer;  // strand: wakes the connection at (or before) its deadline
 
     std::atomic<bool> disconnected{false};
     std::atomic<bool> stopRequested{false};
@@ -199,9 +200,9 @@ private:
     State state = State::kIdle;
     Deadline deadlineKind = Deadline::kIdle;
     bool deadlineSet = false;
-    std::chrono::steady_clock::time_point deadlineAt;
+    Quorvane::Time::SteadyClock::time_point deadlineAt;
     bool timerPending = false;  // a wait is armed, to end at timerExpiry
-    std::chrono::steady_clock::time_point timerExpiry;
+    Quorvane::Time::SteadyClock::time_point timerExpiry;
     uint64_t timerToken = 0;  // tells the timer's current wait from replaced or cancelled ones
     uint64_t parkToken = 0;   // tells the parked request's completion from stale ones
     uint64_t memoryToken = 0;   // tells the current take's grant from stale ones
@@ -218,9 +219,10 @@ private:
     Quorvane::Ipc::MessageHeader answerHeader;
     std::vector<char> answer;
 
-    std::mutex eventMutex;
-    std::unique_ptr<std::deque<std::shared_ptr<Quorvane::Ipc::IpcEvent>>> events;  // made on first use
-    bool pollParked = false;
-    bool deliveryPosted = false;
-    bool queueOverflowed = false;
+    Quorvane::Sync::Mutex eventMutex;
+    // Made on first use.
+    std::unique_ptr<std::deque<std::shared_ptr<Quorvane::Ipc::IpcEvent>>> events GUARDED_BY(eventMutex);
+    bool pollParked GUARDED_BY(eventMutex) = false;
+    bool deliveryPosted GUARDED_BY(eventMutex) = false;
+    bool queueOverflowed GUARDED_BY(eventMutex) = false;
 };

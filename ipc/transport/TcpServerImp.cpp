@@ -273,7 +273,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     // Only this thread adds connections: the count can only fall before the push below.
     size_t count;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         count = connections.size();
     }
     if (!Admit(*connection, count)) {
@@ -283,7 +283,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
     }
     Log(kLevelInfo, "Client is connecting");
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         connections.push_back(connection);
         count = connections.size();
     }
@@ -351,8 +351,8 @@ void TcpServerImp::ArmNextAccept(bool logArming) {
 }
 
 bool TcpServerImp::SleepUnlessStopping(uint64_t ms) {
-    std::unique_lock<std::mutex> lock(stopMutex);
-    return !stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping.load(); });
+    Quorvane::Sync::UniqueLock lock(stopMutex);
+    return !stopSignal.wait_for(lock.Native(), std::chrono::milliseconds(ms), [this] { return stopping.load(); });
 }
 
 void TcpServerImp::RequestHandlerThread() {
@@ -378,7 +378,7 @@ void TcpServerImp::ConnectionClosed(const std::shared_ptr<TcpServerConnection>& 
     size_t count;
     bool found = false;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         auto at = std::find(connections.begin(), connections.end(), connection);
         if (at != connections.end()) {
             connections.erase(at);
@@ -394,7 +394,7 @@ void TcpServerImp::ConnectionClosed(const std::shared_ptr<TcpServerConnection>& 
 }
 
 std::vector<std::shared_ptr<TcpServerConnection>> TcpServerImp::CurrentConnections() {
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    Quorvane::Sync::MutexLock lock(connectionsMutex);
     return connections;
 }
 
@@ -402,13 +402,13 @@ bool TcpServerImp::PostEvent(const char* data, size_t size) {
     if (!started)
         return false;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         if (connections.empty())
             return true;
     }
     auto event = std::make_shared<Quorvane::Ipc::IpcEvent>(data, size);
     bool result = true;
-    std::lock_guard<std::mutex> lock(connectionsMutex);
+    Quorvane::Sync::MutexLock lock(connectionsMutex);
     for (const std::shared_ptr<TcpServerConnection>& connection : connections)
         result = connection->QueueEvent(event) && result;
     return result;
@@ -416,7 +416,7 @@ bool TcpServerImp::PostEvent(const char* data, size_t size) {
 
 void TcpServerImp::StopThreads() {
     stopping = true;
-    { std::lock_guard<std::mutex> lock(stopMutex); }
+    { Quorvane::Sync::MutexLock lock(stopMutex); }
     stopSignal.notify_all();
     ioService.stop();
     if (listener) {
@@ -448,7 +448,7 @@ bool TcpServerImp::Stop() {
         return true;
     Log(kLevelInfo, "Stopping server");
     stopping = true;
-    { std::lock_guard<std::mutex> lock(stopMutex); }
+    { Quorvane::Sync::MutexLock lock(stopMutex); }
     stopSignal.notify_all();
     ready = false;
     // Nothing more is accepted; once the listener has ended, no connection is added.
@@ -468,9 +468,9 @@ bool TcpServerImp::Stop() {
     for (const std::shared_ptr<TcpServerConnection>& connection : CurrentConnections())
         connection->Stop();
     {
-        std::unique_lock<std::mutex> lock(connectionsMutex);
-        drained.wait_for(lock, std::chrono::milliseconds(idleLimitMs),
-                         [this] { return connections.empty(); });
+        Quorvane::Sync::UniqueLock lock(connectionsMutex);
+        drained.wait_for(lock.Native(), std::chrono::milliseconds(idleLimitMs),
+                         [this]() REQUIRES(connectionsMutex) { return connections.empty(); });
     }
 
     connectionWork.reset();
@@ -544,7 +544,7 @@ void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
     }
     size_t count;
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         count = connections.size();
     }
     if (count >= maxConnections) {
@@ -562,7 +562,7 @@ void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(connectionsMutex);
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
         connections.push_back(connection);
         count = connections.size();
     }

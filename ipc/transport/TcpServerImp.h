@@ -34,6 +34,7 @@
 #include "ipc/transport/RegistryRefresher.h"
 #include "ipc/transport/TcpServerConnection.h"
 #include "shared/qvlog/ILogger.h"
+#include "shared/sync/Mutex.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -172,8 +173,8 @@ private:
     std::shared_ptr<PayloadBudget> payloadBudget;  // request server; made by Start
     PeerAdmission admission;                                        // listener thread
     LogThrottle limitRefusals;                                      // listener thread; one key
-    std::vector<std::shared_ptr<TcpServerConnection>> connections;  // guarded by connectionsMutex
-    std::mutex connectionsMutex;
+    Quorvane::Sync::Mutex connectionsMutex;
+    std::vector<std::shared_ptr<TcpServerConnection>> connections GUARDED_BY(connectionsMutex);
     std::condition_variable drained;  // `connections` became empty
     std::unique_ptr<boost::thread> listener;
     std::shared_ptr<boost::thread_group> threads;  // the handler threads
@@ -185,7 +186,7 @@ private:
     std::atomic<bool> ready{false};
     const std::shared_ptr<Quorvane::Log::ILogger> logger;
     RegistryRefresher refresher;
-    std::mutex stopMutex;
+    Quorvane::Sync::Mutex stopMutex;
     std::condition_variable stopSignal;
 
     // The UNIX socket beside the port. localPath and localHandler are set before Start;

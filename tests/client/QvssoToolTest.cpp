@@ -397,7 +397,7 @@ TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
         {{"login", "--user", "bob"}, "home", "builder\n", 0, "signed in as bob"},
         {{"status"}, "work", "", 0, "user           alice"},
         {{"--account", "home", "status"}, "work", "", 0, "user           bob"},
-        {{"--account", "work", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material"},
+        {{"--account", "work", "--tcp", "--key-dir", homeKeys, "token"}, nullptr, "", 2, "key material"},
         {{"status"}, nullptr, "", 2, "no server running: server 'QvSSOServer' is not running"},
         {{"--account", "Work", "status"}, nullptr, "", 2, "an account name is 1 to 32 of a-z"},
         {{"status"}, "../work", "", 2, "QVSSO_ACCOUNT: an account name"},

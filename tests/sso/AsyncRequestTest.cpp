@@ -2,6 +2,7 @@
 // thread, shut-down releasing the waiting handler threads, and the same for requests handed
 // over without a waiting thread, which are answered through their sender exactly once.
 #include "ProtocolTestSupport.h"
+#include "SimulatedTimeSupport.h"
 
 #include "webservices/WebServicesSimulator.h"
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 using Quorvane::WebServices::WebServicesSimulator;
+namespace SimulatedTime = Quorvane::Time::SimulatedTime;
 
 namespace QvProtocolTest {
 namespace {
@@ -49,15 +51,21 @@ protected:
     }
 };
 
+// On simulated time: the waiting thread gives up exactly at the limit, not before.
 TEST_F(AsyncRequestTest, ATimedOutRequestRaisesEvent19AndStillRunsLater) {
-    manager->SetAsyncTimeLimits(150, 100000);
+    SimulatedTime::Enable();
     const std::string id = Handshake();
     const std::string desc = manager->DescribeProduct(id, "").toStdString();
     WebServicesSimulator::ClearCalls();
     capture.Clear();
 
+    // The main thread is "blocked": no events are processed.
     ThreadedDispatch restore(manager, Envelope("RestoreLogin", id));
-    Answer answer = restore.Join();  // the main thread is "blocked": no events are processed
+    ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Waiting 15s for asynchronous request RestoreLogin"); }));
+    SimulatedTime::Advance(std::chrono::seconds(14));
+    EXPECT_FALSE(WaitUntil([&] { return restore.Done(); }, 100));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return WaitUntil([&] { return restore.Done(); }, 50); }));
+    Answer answer = restore.Join();
     ASSERT_TRUE(answer.answered);
     EXPECT_FALSE(answer.result);
     EXPECT_EQ(Json::Value(Json::objectValue), answer.body);
@@ -65,7 +73,7 @@ TEST_F(AsyncRequestTest, ATimedOutRequestRaisesEvent19AndStillRunsLater) {
     ASSERT_EQ(1u, events.size());
     EXPECT_EQ((std::vector<std::string>{id, "19"}), events[0].args);
     EXPECT_EQ(1, capture.Count("Handling request RestoreLogin asynchronously from product " + desc));
-    EXPECT_EQ(1, capture.Count("Waiting 150ms for asynchronous request RestoreLogin from product " + desc +
+    EXPECT_EQ(1, capture.Count("Waiting 15s for asynchronous request RestoreLogin from product " + desc +
                                " to finish"));
     EXPECT_EQ(1,
               capture.Count("Finished waiting for asynchronous request RestoreLogin from product " + desc));
@@ -85,8 +93,8 @@ TEST_F(AsyncRequestTest, DialogRequestsGetTheLongLimit) {
     ThreadedDispatch login(manager, Envelope("Login", id));
     ASSERT_TRUE(WaitUntil([&] { return capture.Contains("Waiting 1m:40s for asynchronous request Login"); }))
         << capture.Dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(login.Done());  // well past the short limit
+    SimulatedTime::Advance(std::chrono::seconds(10));  // far past the short limit
+    EXPECT_FALSE(WaitUntil([&] { return login.Done(); }, 100));
     ASSERT_TRUE(PumpUntil([] { return WebServicesSimulator::IsLoginDialogOpen(); }));
     ASSERT_TRUE(WebServicesSimulator::SubmitLoginDialog(L"ann", L"secret-pw-123"));
     Answer answer = login.Finish();
@@ -225,11 +233,15 @@ TEST_F(AsyncRequestTest, HandedOverRequestIsAnsweredByItsCompletion) {
 }
 
 TEST_F(AsyncRequestTest, HandedOverRequestPastItsLimitIsAnsweredFalseAndStillRuns) {
-    manager->SetAsyncTimeLimits(150, 100000);
+    SimulatedTime::Enable();
     const std::string id = Handshake();
     WebServicesSimulator::ClearCalls();
     AsyncDispatch restore(*manager, Envelope("RestoreLogin", id));
-    // The main thread is "blocked": no events are processed.
+    // The main thread is "blocked": no events are processed. The deadline was set before the
+    // hand-over returned.
+    SimulatedTime::Advance(std::chrono::seconds(14));
+    EXPECT_FALSE(WaitUntil([&] { return restore.Deliveries() > 0; }, 100));
+    SimulatedTime::Advance(std::chrono::seconds(1));
     ASSERT_TRUE(WaitUntil([&] { return restore.Deliveries() == 1; }));
     const Answer answer = restore.Get();
     ASSERT_TRUE(answer.answered);

@@ -1,5 +1,6 @@
 // The frame on a real loopback connection: the product's end is a plain socket, the server's
 // end a TcpServer (or TcpEventServer) with an echoing request handler and short limits.
+#include "SimulatedTimeSupport.h"
 #include "TransportTestSupport.h"
 
 #include "ipc/transport/TcpEventServer.h"
@@ -19,6 +20,7 @@
 
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
+namespace SimulatedTime = Quorvane::Time::SimulatedTime;
 
 namespace {
 
@@ -99,16 +101,20 @@ TEST_F(FrameTest, FramesRoundTripWhateverTheirVersionAndFlag) {
 }
 
 // A product that keeps talking stays connected however long it talks; silence for the idle
-// limit drops it, with the Info line once.
+// limit drops it, with the Info line once. On simulated time: six gaps just under the limit add
+// up to several limits.
 TEST_F(FrameTest, IdleLimitCountsFromTheLastMessage) {
-    Start(400);
+    SimulatedTime::Enable();
+    Start(10000);
     for (int i = 0; i < 6; ++i) {
-        std::this_thread::sleep_for(100ms);
+        SimulatedTime::Advance(9s);
         ASSERT_EQ("x", RoundTrip("x")) << i;
     }
-    ASSERT_TRUE(client.WaitForClose(3000ms));
+    SimulatedTime::Advance(9s);
+    EXPECT_FALSE(client.WaitForClose(100ms));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return client.WaitForClose(50ms); }));
     ASSERT_TRUE(logger->WaitFor("Client disconnected. 0 client(s) connected currently."));
-    EXPECT_EQ(1, logger->Count("Disconnecting client since connection has been idle for 400ms", 8));
+    EXPECT_EQ(1, logger->Count("Disconnecting client since connection has been idle for 10s", 8));
 }
 
 TEST_F(FrameTest, ClosedPeerIsLoggedOnceAndDisconnects) {
@@ -158,9 +164,10 @@ TEST_F(FrameTest, FrameArrivingInPiecesIsReadWhole) {
     EXPECT_EQ("hello", answer.payload);
 }
 
-// A frame that stops arriving is dropped at the idle limit, whether the header or the payload
-// stalled.
+// A frame that stops arriving is dropped at the idle limit, not before, whether the header or
+// the payload stalled (on simulated time).
 TEST_F(FrameTest, StalledFrameIsDroppedAtTheIdleLimit) {
+    SimulatedTime::Enable();
     MessageHeader header;
     header.messageSize = 100;
     const std::string stalledPayload =
@@ -169,15 +176,19 @@ TEST_F(FrameTest, StalledFrameIsDroppedAtTheIdleLimit) {
         std::string bytes;
         const char* line;
     } cases[] = {
-        {"0123456789", "Disconnecting client since connection has been idle for 150ms"},
+        {"0123456789", "Disconnecting client since connection has been idle for 10s"},
         {stalledPayload,
-         "Disconnecting client since the message did not arrive within 150ms. Read 10 of 100 payload bytes."},
+         "Disconnecting client since the message did not arrive within 10s. Read 10 of 100 payload bytes."},
     };
-    Start(150);
+    Start(10000);
     for (const auto& c : cases) {
         TestClient stalled(server->Port());
         ASSERT_TRUE(stalled.SendRaw(c.bytes.data(), c.bytes.size()));
-        EXPECT_TRUE(stalled.WaitForClose(3000ms)) << c.line;
+        // Whenever the server takes the bytes up, its deadline is at least ten seconds after the
+        // jump begins.
+        SimulatedTime::Advance(9s);
+        EXPECT_FALSE(stalled.WaitForClose(100ms)) << c.line;
+        EXPECT_TRUE(QvTest::AdvanceUntil([&] { return stalled.WaitForClose(50ms); })) << c.line;
         EXPECT_TRUE(logger->WaitFor(c.line)) << logger->Dump();
     }
     EXPECT_EQ(0, echo->calls.load());

@@ -1,5 +1,6 @@
 // The event server: fan-out of posted events to the connections that exist, per-connection
 // order, polls that wait and wake.
+#include "SimulatedTimeSupport.h"
 #include "TransportTestSupport.h"
 
 #include "ipc/transport/TcpEventServer.h"
@@ -14,6 +15,7 @@
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
 using Quorvane::Ipc::TcpEventServer;
+namespace SimulatedTime = Quorvane::Time::SimulatedTime;
 
 namespace {
 
@@ -93,15 +95,21 @@ TEST_F(TcpEventServerTest, EventPostedWhilePollWaitsIsAnsweredAtOnce) {
     EXPECT_TRUE(logger->Contains("Finished waiting for events. Event found in queue.", 32));
 }
 
+// On simulated time: the empty answer comes at the poll's 10-second deadline, not before.
 TEST_F(TcpEventServerTest, PollWithoutEventIsAnsweredWithNoEvent) {
+    SimulatedTime::Enable();
     logger->SetEnabledMask(0x3f);
-    ASSERT_TRUE(StartServer(300));
+    ASSERT_TRUE(StartServer(0));
     std::vector<std::unique_ptr<TestClient>> clients;
     ConnectProducts(clients, 1);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ("<none>", Poll(*clients[0]));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
-    EXPECT_TRUE(logger->Contains("No event in event queue. Begin waiting 300ms for events.", 32));
+    ASSERT_TRUE(clients[0]->SendFrame(kPoll, ""));
+    ASSERT_TRUE(logger->WaitFor("No event in event queue. Begin waiting 10s for events."));
+    SimulatedTime::Advance(9s);
+    Frame answer;
+    EXPECT_FALSE(clients[0]->ReadFrame(answer, 100ms));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return clients[0]->ReadFrame(answer, 50ms); }));
+    EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);
+    EXPECT_TRUE(answer.payload.empty());
     EXPECT_TRUE(logger->Contains("Finished waiting for events. No event found in queue.", 32));
     EXPECT_TRUE(logger->Contains("Read event poll from socket (56 bytes, sig: 0)", 32));
     EXPECT_TRUE(

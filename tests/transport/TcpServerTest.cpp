@@ -1,5 +1,6 @@
 // The request server through its public face: real sockets on 127.0.0.1, the real registry in
 // the test process's private shared directory, short injected limits.
+#include "SimulatedTimeSupport.h"
 #include "TransportTestSupport.h"
 
 #include "TestEnvironment.h"
@@ -7,6 +8,7 @@
 #include "ipc/transport/TcpServer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 using namespace TransportTest;
 using Quorvane::Ipc::MessageHeader;
 using Quorvane::Ipc::TcpServer;
+namespace SimulatedTime = Quorvane::Time::SimulatedTime;
 
 namespace {
 
@@ -241,20 +244,23 @@ TEST_F(TcpServerTest, IdleConnectionIsDroppedWithBothLines) {
     EXPECT_TRUE(disconnectedAfter);
 }
 
+// On simulated time: the empty answer comes at the poll's deadline, not before.
 TEST_F(TcpServerTest, EventPollOnRequestServerGetsNoEvent) {
+    SimulatedTime::Enable();
     logger->SetEnabledMask(0x3f);
-    server->SetEventWaitMs(200);
+    server->SetEventWaitMs(5000);
     ASSERT_TRUE(StartServer(echo));
     TestClient client(server->Port());
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.SendFrame(MessageHeader::WaitForResult | MessageHeader::EventPoll, "poll"));
+    ASSERT_TRUE(logger->WaitFor("No event in event queue. Begin waiting 5s for events."));
+    SimulatedTime::Advance(4s);
     Frame answer;
-    ASSERT_TRUE(client.ReadFrame(answer));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    EXPECT_FALSE(client.ReadFrame(answer, 100ms));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return client.ReadFrame(answer, 50ms); }));
     EXPECT_EQ(MessageHeader::NoEvent, answer.header.flag);
     EXPECT_EQ(0u, answer.header.messageSize);
     EXPECT_EQ(0, echo->calls.load());  // a poll never reaches the request handler
-    EXPECT_TRUE(logger->Contains("No event in event queue. Begin waiting 200ms for events.", 32));
+    EXPECT_TRUE(logger->Contains("No event in event queue. Begin waiting 5s for events.", 32));
     EXPECT_TRUE(logger->Contains("Finished waiting for events. No event found in queue.", 32));
 }
 
@@ -418,6 +424,32 @@ TEST_F(TcpServerTest, ProductThatDoesNotReadHoldsNoHandlerThread) {
         ASSERT_EQ(std::to_string(i) + big, answer.payload) << i;
     }
     sender.join();
+}
+
+// A product that sends a request and never reads the answer: once the socket takes no more of
+// it, the server waits the idle limit for room (not less), then drops the connection with a
+// warning; the other products are served meanwhile. On simulated time.
+TEST_F(TcpServerTest, AnAnswerNobodyReadsIsDroppedAtTheIdleLimit) {
+    SimulatedTime::Enable();
+    server->SetMaxRequestBytes(16 * 1024 * 1024);
+    ASSERT_TRUE(StartServer(echo, 1, 10000));
+    TestClient deaf(server->Port());
+    const int small = 64 * 1024;
+    ::setsockopt(deaf.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // Far more than the socket buffers of both ends hold.
+    ASSERT_TRUE(deaf.SendFrame(MessageHeader::WaitForResult, std::string(12 * 1024 * 1024, 'a')));
+    ASSERT_TRUE(WaitUntil([&] { return echo->calls.load() == 1; }));
+    TestClient quick(server->Port());
+    ASSERT_TRUE(quick.SendFrame(MessageHeader::WaitForResult, "quick"));
+    Frame answer;
+    ASSERT_TRUE(quick.ReadFrame(answer));
+    EXPECT_EQ("quick", answer.payload);
+
+    SimulatedTime::Advance(9s);
+    EXPECT_FALSE(logger->WaitFor("Failed to write to socket. Error: ", 1, 100ms));
+    ASSERT_TRUE(QvTest::AdvanceUntil([&] { return logger->WaitFor("Failed to write to socket. Error: ", 1, 50ms); }));
+    EXPECT_TRUE(logger->Contains("Failed to write to socket. Error: 110: Connection timed out", 4)) << logger->Dump();
+    EXPECT_TRUE(logger->WaitFor("Client disconnected. 1 client(s) connected currently."));
 }
 
 // A payload that does not fit the payload budget beside one being handled waits for its memory,

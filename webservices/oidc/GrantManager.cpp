@@ -25,7 +25,7 @@ GrantManager::GrantManager(ITokenEndpoint& endpoint, StoreRefreshToken store,
     : endpoint(endpoint), store(std::move(store)), options(options) {}
 
 GrantManager::~GrantManager() {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     for (auto& entry : inFlight)
         entry.second->cancel.Cancel();
 }
@@ -61,7 +61,7 @@ bool GrantManager::ValidLocked(const CachedToken& cached) const {
 // callback of an earlier generation is given storeWaitMs to return. The grant is emptied
 // before the wait releases the lock, so that a caller woken meanwhile finds nothing to
 // refresh with.
-void GrantManager::NewGenerationLocked(std::unique_lock<std::mutex>& lock) {
+void GrantManager::NewGenerationLocked(Sync::UniqueLock& lock) {
     ++generation;
     for (auto& entry : inFlight)
         entry.second->cancel.Cancel();
@@ -72,8 +72,8 @@ void GrantManager::NewGenerationLocked(std::unique_lock<std::mutex>& lock) {
     cache.clear();
     changed.notify_all();
     const uint64_t mine = generation;
-    changed.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, options.storeWaitMs)),
-                     [this, mine] { return storing == 0 || generation != mine; });
+    changed.wait_for(lock.Native(), std::chrono::milliseconds(std::max<int64_t>(0, options.storeWaitMs)),
+                     [this, mine]() REQUIRES(mutex) { return storing == 0 || generation != mine; });
 }
 
 std::string GrantManager::SubjectLocked() const {
@@ -81,7 +81,7 @@ std::string GrantManager::SubjectLocked() const {
 }
 
 OidcError GrantManager::SetGrant(const TokenResponse& tokens, Grant* replaced) {
-    std::unique_lock<std::mutex> lock(mutex);
+    Sync::UniqueLock lock(mutex);
     if (replaced)
         *replaced = grant;
     if (tokens.accessToken.empty())
@@ -90,11 +90,11 @@ OidcError GrantManager::SetGrant(const TokenResponse& tokens, Grant* replaced) {
     const uint64_t mine = generation;
     if (!tokens.refreshToken.empty()) {
         ++storing;
-        lock.unlock();
+        lock.Unlock();
         std::string reason;
         const bool stored =
             store(tokens.hasIdClaims ? tokens.idClaims.subject : std::string(), tokens.refreshToken, mine, reason);
-        lock.lock();
+        lock.Lock();
         --storing;
         changed.notify_all();
         if (generation != mine)
@@ -121,7 +121,7 @@ OidcError GrantManager::SetGrant(const TokenResponse& tokens, Grant* replaced) {
 }
 
 void GrantManager::Restore(const std::string& refreshToken, const IdTokenClaims* claims) {
-    std::unique_lock<std::mutex> lock(mutex);
+    Sync::UniqueLock lock(mutex);
     NewGenerationLocked(lock);
     grant.refreshToken = refreshToken;
     if (claims) {
@@ -131,35 +131,35 @@ void GrantManager::Restore(const std::string& refreshToken, const IdTokenClaims*
 }
 
 void GrantManager::SetUserInfo(const UserInfo& info) {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     grant.hasUserInfo = true;
     grant.userInfo = info;
 }
 
 Grant GrantManager::Clear() {
-    std::unique_lock<std::mutex> lock(mutex);
+    Sync::UniqueLock lock(mutex);
     Grant old = grant;
     NewGenerationLocked(lock);
     return old;
 }
 
 Grant GrantManager::Snapshot() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     return grant;
 }
 
 bool GrantManager::HasGrant() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     return !grant.refreshToken.empty() || !grant.accessToken.empty();
 }
 
 bool GrantManager::IsDead() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     return grant.dead;
 }
 
 bool GrantManager::CachedAccessToken(const TokenRequest& request, AccessToken& token) const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     if (grant.dead)
         return false;
     auto it = cache.find(request.CacheKey());
@@ -171,7 +171,7 @@ bool GrantManager::CachedAccessToken(const TokenRequest& request, AccessToken& t
 }
 
 int64_t GrantManager::RefreshDueAt() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    Sync::MutexLock lock(mutex);
     auto it = cache.find(TokenRequest().CacheKey());
     if (it == cache.end() || it->second.token.token.empty())
         return 0;
@@ -189,7 +189,7 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
     const OidcError waitedTooLong =
         OidcError::Make(OidcErrorKind::kTimeout, "another refresh of this account's token is still running");
 
-    std::unique_lock<std::mutex> lock(mutex);
+    Sync::UniqueLock lock(mutex);
     for (;;) {
         if (grant.dead)
             return OidcError::Make(OidcErrorKind::kInvalidGrant,
@@ -208,13 +208,13 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
         auto running = inFlight.find(key);
         if (running != inFlight.end()) {
             std::shared_ptr<InFlight> op = running->second;
-            if (!changed.wait_until(lock, deadline, [&op] { return op->done; }))
+            if (!changed.wait_until(lock.Native(), deadline, [&op] { return op->done; }))
                 return waitedTooLong;
             token = op->token;
             return op->error;
         }
         if (isRefresh && refreshRunning) {
-            if (!changed.wait_until(lock, deadline, [this] { return !refreshRunning; }))
+            if (!changed.wait_until(lock.Native(), deadline, [this]() REQUIRES(mutex) { return !refreshRunning; }))
                 return waitedTooLong;
             continue;
         }
@@ -228,7 +228,7 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
         refreshRunning = true;
     const uint64_t mine = generation;
     const std::string refreshToken = grant.refreshToken;
-    lock.unlock();
+    lock.Unlock();
 
     TokenResponse response;
     OidcError error;
@@ -247,7 +247,7 @@ OidcError GrantManager::GetAccessToken(const TokenRequest& request, AccessToken&
             error = Perform(request, std::string(), main.token, opts, op->cancel, response);
     }
 
-    lock.lock();
+    lock.Lock();
     if (generation != mine) {
         error = OidcError::Make(OidcErrorKind::kCancelled,
                                 "the account was signed out while its token was renewed");
@@ -292,7 +292,7 @@ OidcError GrantManager::Perform(const TokenRequest& request, const std::string& 
     }
 }
 
-OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request,
+OidcError GrantManager::PublishLocked(Sync::UniqueLock& lock, const TokenRequest& request,
                                       uint64_t mine, const TokenResponse& response, AccessToken& token) {
     if (response.hasIdClaims && grant.hasIdClaims &&
         (response.idClaims.subject != grant.idClaims.subject ||
@@ -311,10 +311,10 @@ OidcError GrantManager::PublishLocked(std::unique_lock<std::mutex>& lock, const 
         grant.refreshToken = response.refreshToken;
         const std::string subject = SubjectLocked();
         ++storing;
-        lock.unlock();
+        lock.Unlock();
         std::string reason;
         const bool stored = store(subject, response.refreshToken, mine, reason);
-        lock.lock();
+        lock.Lock();
         --storing;
         changed.notify_all();
         if (generation != mine)

@@ -28,6 +28,7 @@
 // object; no operation runs while the object is destroyed.
 #pragma once
 
+#include "shared/sync/Mutex.h"
 #include "webservices/RetrySchedule.h"
 #include "webservices/oidc/Cancellation.h"
 #include "webservices/oidc/ITokenEndpoint.h"
@@ -147,28 +148,34 @@ private:
         int64_t issuedAt = 0;
     };
 
-    bool ValidLocked(const CachedToken& cached) const;
+    bool ValidLocked(const CachedToken& cached) const REQUIRES(mutex);
     OidcError Perform(const TokenRequest& request, const std::string& refreshToken,
                       const std::string& subjectToken, const TokenOptions& options,
                       const Cancellation& cancel, TokenResponse& response);
-    OidcError PublishLocked(std::unique_lock<std::mutex>& lock, const TokenRequest& request, uint64_t mine,
-                            const TokenResponse& response, AccessToken& token);
-    void NewGenerationLocked(std::unique_lock<std::mutex>& lock);
-    std::string SubjectLocked() const;  // the grant's subject; empty when its claims are unknown
+    // Both release `lock` for a while (the store callback, a wait on `changed`) and take it
+    // again before they return, which the analysis cannot follow inside them.
+    OidcError PublishLocked(Sync::UniqueLock& lock, const TokenRequest& request, uint64_t mine,
+                            const TokenResponse& response, AccessToken& token) REQUIRES(mutex)
+        NO_THREAD_SAFETY_ANALYSIS;
+    void NewGenerationLocked(Sync::UniqueLock& lock) REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS;
+    // The grant's subject; empty when its claims are unknown.
+    std::string SubjectLocked() const REQUIRES(mutex);
     int64_t Now() const;
 
     ITokenEndpoint& endpoint;
     StoreRefreshToken store;
     GrantManagerOptions options;
 
-    mutable std::mutex mutex;
+    mutable Sync::Mutex mutex;
     std::condition_variable changed;
-    Grant grant;
-    std::map<std::string, CachedToken> cache;                   // CacheKey -> token; the default request too
-    std::map<std::string, std::shared_ptr<InFlight>> inFlight;  // CacheKey -> running call
-    bool refreshRunning = false;                                // a refresh_token grant is in flight
-    int storing = 0;                                            // store callbacks running, of any generation
-    uint64_t generation = 0;                                    // bumped by SetGrant/Restore/Clear
+    Grant grant GUARDED_BY(mutex);
+    // CacheKey -> token; the default request too.
+    std::map<std::string, CachedToken> cache GUARDED_BY(mutex);
+    // CacheKey -> running call.
+    std::map<std::string, std::shared_ptr<InFlight>> inFlight GUARDED_BY(mutex);
+    bool refreshRunning GUARDED_BY(mutex) = false;  // a refresh_token grant is in flight
+    int storing GUARDED_BY(mutex) = 0;              // store callbacks running, of any generation
+    uint64_t generation GUARDED_BY(mutex) = 0;      // bumped by SetGrant/Restore/Clear
 };
 
 }  // namespace Oidc

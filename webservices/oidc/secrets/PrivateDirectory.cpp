@@ -300,16 +300,16 @@ bool PrivateDirectory::RenameNew(const std::string& name, const std::string& new
     *exists = false;
     // A link and an unlink, unlike a rename, never replace a file of the new name.
     int err = 0;
-    bool ok = ::linkat(fd, name.c_str(), fd, newName.c_str(), 0) == 0;
+    bool ok = files->LinkAt(fd, name.c_str(), fd, newName.c_str()) == 0;
     if (!ok) {
         err = errno;
         *exists = err == EEXIST;
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+    } else if (files->UnlinkAt(fd, name.c_str()) != 0) {
         err = errno;
-        ::unlinkat(fd, newName.c_str(), 0);
+        files->UnlinkAt(fd, newName.c_str());
         ok = false;
     }
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && files->SyncFolder(fd) != 0) {
         err = errno;
         ok = false;
     }
