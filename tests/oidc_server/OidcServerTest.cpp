@@ -938,6 +938,11 @@ TEST(OidcServerTest, NamedAccountsKeepTheirSignInsApart) {
     EXPECT_FALSE(std::ifstream(std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/secrets.enc").good());
     home.StopHost();
     ASSERT_TRUE(home.RestartHost()) << home.Error();
+    // The restarted host restores the saved sign-in in the background.
+    auto product = home.NewProduct();
+    ASSERT_TRUE(product->Call("RestoreLogin").ok);
+    for (int i = 0; i < 600 && !Flag(*product, "IsLoggedIn"); ++i)
+        std::this_thread::sleep_for(100ms);
     const Json::Value status = ToolJson(home, {"status", "--json"});
     EXPECT_EQ(status["user"].asString(), QvTest::kOidcBob.user);
     EXPECT_EQ(line(home.Qvsso({"token"}).out).empty(), false);
