@@ -59,11 +59,14 @@ bool InOrder(const std::vector<std::string>& names, const std::vector<std::strin
     return next == wanted.size();
 }
 
+// What a pasted redirect is changed into before it goes back.
+enum class Forged { kNothing, kState, kIssuer, kNoIssuer };
+
 // The two-step sign-in: the browser driver signs `account` in at InitiateLogin's URL and prints
-// the redirect, which goes back in CompleteLogin's cookies (with another state when
-// `forgeState`). CompleteLogin's answer.
+// the redirect, which goes back in CompleteLogin's cookies (with another state, another issuer
+// or none, as `forged` says). CompleteLogin's answer.
 CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
-                                const QvTest::OidcTestAccount& account, bool forgeState = false) {
+                                const QvTest::OidcTestAccount& account, Forged forged = Forged::kNothing) {
     const CallResult initiated = product.Call("InitiateLogin");
     EXPECT_TRUE(initiated.result) << initiated.body.toStyledString();
     const QvTest::BrowserRun run =
@@ -71,8 +74,15 @@ CallResult PastedRedirectSignIn(QvTest::OidcServer& server, SSOClient& product,
                                       account.password, initiated.body["Url"].asString()});
     EXPECT_EQ(run.status, 0) << run.errorOutput;
     std::string redirect = run.output.substr(0, run.output.find('\n'));
-    if (forgeState)
+    const size_t issuer = redirect.find("iss=");
+    EXPECT_TRUE(forged == Forged::kNothing || forged == Forged::kState || issuer != std::string::npos)
+        << "the provider's redirect names no issuer";
+    if (forged == Forged::kState)
         redirect = redirect.substr(0, redirect.find("state=")) + "state=forged";
+    else if (forged == Forged::kIssuer && issuer != std::string::npos)
+        redirect.insert(issuer, "iss=https%3A%2F%2Fid.example.test&");  // the first one counts
+    else if (forged == Forged::kNoIssuer && issuer != std::string::npos)
+        redirect.replace(issuer, 4, "was=");
     Json::Value cookie(Json::objectValue);
     cookie["name"] = "redirect_url";
     cookie["value"] = redirect;
@@ -394,12 +404,13 @@ TEST(OidcServerTest, TwoStepSignInTakesThePastedRedirectOfItsOwnFlowOnly) {
     ASSERT_TRUE(server.Start()) << server.Error();
     auto product = server.NewProduct();
 
-    auto pasted = [&](bool forgeState) {
-        return PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forgeState);
-    };
-    EXPECT_FALSE(pasted(true).result);
-    EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
-    EXPECT_TRUE(pasted(false).result);
+    // The provider names itself in its redirects (RFC 9207): another name, or none, is refused.
+    for (Forged forged : {Forged::kState, Forged::kIssuer, Forged::kNoIssuer}) {
+        EXPECT_FALSE(PastedRedirectSignIn(server, *product, QvTest::kOidcAlice, forged).result)
+            << static_cast<int>(forged);
+        EXPECT_FALSE(Flag(*product, "IsLoggedIn"));
+    }
+    EXPECT_TRUE(PastedRedirectSignIn(server, *product, QvTest::kOidcAlice).result);
     EXPECT_TRUE(Flag(*product, "IsLoggedIn"));
     EXPECT_EQ(Text(*product, "GetLoginUserName", "LoginUserName"), QvTest::kOidcAlice.user);
 
@@ -850,7 +861,8 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
 
 // `qvsso token` at a real provider: the token comes from the server's cache until --force or
 // --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
-// refuses fails the command (status 2) without signing the account out.
+// refuses fails the command (status 2, with the provider's reason) without signing the account
+// out.
 TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Start()) << server.Error();
@@ -890,7 +902,12 @@ TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
 
     const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("invalid_scope"), std::string::npos) << refused.err;
+    // The resource goes to the token endpoint, which knows no such resource server.
+    const QvTest::OidcServer::ToolRun unknown = server.Qvsso({"token", "--resource", "https://files.example.test"});
+    EXPECT_EQ(unknown.status, 2) << unknown.out;
+    EXPECT_NE(unknown.err.find("invalid_target"), std::string::npos) << unknown.err;
     EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }
 
@@ -932,6 +949,11 @@ TEST(OidcServerTest, NamedAccountsKeepTheirSignInsApart) {
     EXPECT_FALSE(std::ifstream(std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/secrets.enc").good());
     home.StopHost();
     ASSERT_TRUE(home.RestartHost()) << home.Error();
+    // The restarted host restores the saved sign-in in the background.
+    auto product = home.NewProduct();
+    ASSERT_TRUE(product->Call("RestoreLogin").ok);
+    for (int i = 0; i < 600 && !Flag(*product, "IsLoggedIn"); ++i)
+        std::this_thread::sleep_for(100ms);
     const Json::Value status = ToolJson(home, {"status", "--json"});
     EXPECT_EQ(status["user"].asString(), QvTest::kOidcBob.user);
     EXPECT_EQ(line(home.Qvsso({"token"}).out).empty(), false);
