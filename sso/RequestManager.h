@@ -78,8 +78,9 @@ public:
     // --- Dispatch (handler threads) ---
 
     // Sessions one product process may hold; a hand-shake beyond it ends that process's session
-    // used longest ago, which a product that hand-shakes anew has lost track of.
-    static constexpr size_t kMaxSessionsPerProcess = 16;
+    // used longest ago, which a product that hand-shakes anew has lost track of. Room for a
+    // product that runs many clients side by side (one per plugin or thread).
+    static constexpr size_t kMaxSessionsPerProcess = 64;
     // Main-thread requests queued at once; one more is refused with an error.
     static constexpr size_t kMaxPendingRequests = 256;
 

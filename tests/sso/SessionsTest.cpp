@@ -240,7 +240,9 @@ TEST_F(SessionsTest, SessionsOfOneProcessAreBounded) {
     for (size_t i = 0; i < ids.size(); ++i)
         EXPECT_EQ(i == 0 || i > extra, manager->FindSession(ids[i]) != nullptr) << i;
     EXPECT_TRUE(manager->FindSession(other->sessionId));
-    EXPECT_EQ(static_cast<int>(extra), capture.Count("its process holds 16 sessions, the most one process may hold"));
+    EXPECT_EQ(static_cast<int>(extra),
+              capture.Count("its process holds " + std::to_string(RequestManager::kMaxSessionsPerProcess) +
+                            " sessions, the most one process may hold"));
     EXPECT_EQ(static_cast<int>(extra), WebServicesSimulator::CountCalls("RemoveClient"));
 }
 
