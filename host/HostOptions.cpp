@@ -173,9 +173,10 @@ std::string HostUsage() {
                "\n"
                "  --account NAME            run the server of the named account NAME (a-z, 0-9, - and _,\n"
            "                            at most 32): servers QvSSOServer-NAME and QvSSOEventServer-NAME,\n"
-           "                            key material, accounts and provider files in ~/.config/qvsso/NAME,\n"
-           "                            log and secrets in ~/.local/state/qvsso/NAME, secret-store\n"
-           "                            entries of the service qvsso-NAME (default: the unnamed account)\n"
+           "                            key material and accounts file in ~/.config/qvsso/NAME (where its\n"
+           "                            unit reads provider.json), log and secrets in\n"
+           "                            ~/.local/state/qvsso/NAME, secret-store entries of the service\n"
+           "                            qvsso-NAME (default: the unnamed account)\n"
            "  --server-name NAME        request server name in the server registry (default ") +
            HostOptions::kDefaultServerName +
            ")\n"

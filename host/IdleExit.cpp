@@ -16,3 +16,13 @@ int64_t IdleExit::Observe(int64_t wallMs, int64_t steadyMs, bool idle, int64_t i
     }
     return idleSinceSteadyMs + limitMs - steadyMs;
 }
+
+unsigned int HostIdleStart(unsigned int serverIdleStart, bool callInProgress, int64_t lastCallMs) {
+    if (serverIdleStart == kNoIdleStart || callInProgress)
+        return kNoIdleStart;
+    const int64_t lastCallSeconds = lastCallMs / 1000;
+    if (lastCallSeconds > static_cast<int64_t>(serverIdleStart) &&
+        lastCallSeconds < static_cast<int64_t>(kNoIdleStart))
+        return static_cast<unsigned int>(lastCallSeconds);
+    return serverIdleStart;
+}

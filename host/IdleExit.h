@@ -7,6 +7,13 @@
 
 #include <cstdint>
 
+// The idle start the host counts from, in the server's form (seconds since 1970, kNoIdleStart
+// when not idle): the server's own, withheld while a call on another way in (the D-Bus service)
+// is in progress, and moved to the end of the last such call (`lastCallMs`, milliseconds since
+// 1970, 0 for none) when that came later, since those calls are no sessions of the server.
+constexpr unsigned int kNoIdleStart = 4294967295u;
+unsigned int HostIdleStart(unsigned int serverIdleStart, bool callInProgress, int64_t lastCallMs);
+
 class IdleExit {
 public:
     static constexpr int64_t kNotIdle = -1;

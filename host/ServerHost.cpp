@@ -72,7 +72,8 @@ bool ServerHost::Start() {
         return false;
     }
     // Without a session bus the server runs on the loopback servers alone.
-    dbus = std::make_unique<DBusService>(DBusService::BusName(options.serverName, HostOptions::kDefaultServerName));
+    dbus = std::make_unique<DBusService>(
+        DBusService::BusName(options.serverName, HostOptions::kDefaultServerName));
     dbus->Start();
     readyTimer.start();
     idleTimer.start();
@@ -160,14 +161,9 @@ void ServerHost::CheckIdle() {
     const bool serverIdle = server->IsIdle();
     if (options.exitWhenIdleSeconds <= 0)
         return;
-    const bool idle = serverIdle && !(dbus && dbus->IsBusy());
-    unsigned int idleStart = idle ? server->GetIdleStartTime() : kNoIdleTime;
-    // D-Bus calls are no sessions of the server: the idleness begins after the last one.
-    if (idleStart != kNoIdleTime && dbus) {
-        const int64_t lastCallSeconds = dbus->LastActivityMs() / 1000;
-        if (lastCallSeconds > static_cast<int64_t>(idleStart) && lastCallSeconds < static_cast<int64_t>(kNoIdleTime))
-            idleStart = static_cast<unsigned int>(lastCallSeconds);
-    }
+    const unsigned int serverIdleStart = serverIdle ? server->GetIdleStartTime() : kNoIdleTime;
+    const unsigned int idleStart =
+        dbus ? HostIdleStart(serverIdleStart, dbus->IsBusy(), dbus->LastActivityMs()) : serverIdleStart;
     const int64_t steadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
                                  .count();

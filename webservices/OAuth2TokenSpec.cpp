@@ -36,8 +36,16 @@ void OAuth2TokenSpec::SetAudience(const wchar_t* value) {
     audience = Common::Wide(value);
 }
 
+const wchar_t* OAuth2TokenSpec::GetResource() const {
+    return resource.c_str();
+}
+void OAuth2TokenSpec::SetResource(const wchar_t* value) {
+    resource = Common::Wide(value);
+}
+
 bool OAuth2TokenSpec::operator==(const OAuth2TokenSpec& o) const {
-    return type == o.type && name == o.name && scope == o.scope && audience == o.audience;
+    return type == o.type && name == o.name && scope == o.scope && audience == o.audience &&
+           resource == o.resource;
 }
 
 }  // namespace WebServices

@@ -1,7 +1,8 @@
 // Describes one OAuth2 token a client can hold: its name (which identifies it among the
-// client's tokens), its type, its scope and its audience. A plain value; one object is not
-// safe for concurrent modification. Its JSON form (WebServicesPrivate::JsonToOAuth2TokenSpec)
-// is {"name": text (required, not empty), "type": integer, "scope": text, "audience": text}.
+// client's tokens), its type, its scope, its audience and the resource it is for. A plain
+// value; one object is not safe for concurrent modification. Its JSON form
+// (WebServicesPrivate::JsonToOAuth2TokenSpec) is {"name": text (required, not empty), "type":
+// integer, "scope": text, "audience": text, "resource": text (written only when not empty)}.
 // Getters return the object's own zero-terminated text, valid until the next change.
 #pragma once
 
@@ -34,6 +35,9 @@ public:
     void SetScope(const wchar_t* scope);
     const wchar_t* GetAudience() const;
     void SetAudience(const wchar_t* audience);
+    // The resource server the token is for (an absolute URI); empty for none.
+    const wchar_t* GetResource() const;
+    void SetResource(const wchar_t* resource);
 
     bool operator==(const OAuth2TokenSpec& other) const;
     bool operator!=(const OAuth2TokenSpec& other) const { return !(*this == other); }
@@ -43,6 +47,7 @@ private:
     std::wstring name;
     std::wstring scope;
     std::wstring audience;
+    std::wstring resource;
 };
 
 }  // namespace WebServices

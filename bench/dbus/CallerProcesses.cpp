@@ -66,8 +66,8 @@ void CallerProcesses::StopAll() {
     buffered.clear();
 }
 
-bool CallerProcesses::Start(int count, const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
-                            std::string& error) {
+bool CallerProcesses::Start(int count, const std::vector<std::string>& argv,
+                            std::chrono::milliseconds timeout, std::string& error) {
     StopAll();
     int release[2];
     if (::pipe2(release, O_CLOEXEC) != 0) {
@@ -113,7 +113,8 @@ bool CallerProcesses::Start(int count, const std::vector<std::string>& argv, std
         while (buffered[i].find("ready\n") == std::string::npos) {
             pollfd p{outputs[i], POLLIN, 0};
             const int64_t left = MsLeft(deadline);
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 || !ReadSome(outputs[i], buffered[i])) {
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0 ||
+                !ReadSome(outputs[i], buffered[i])) {
                 error = "caller " + std::to_string(i) + " did not get ready: " + buffered[i];
                 return false;
             }

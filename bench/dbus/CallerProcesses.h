@@ -34,7 +34,7 @@ private:
     void StopAll();
 
     std::vector<pid_t> pids;
-    std::vector<int> outputs;     // read ends of the callers' standard output
+    std::vector<int> outputs;  // read ends of the callers' standard output
     std::vector<std::string> buffered;
     int releaseWrite = -1;
 };

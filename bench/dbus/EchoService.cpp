@@ -15,7 +15,8 @@ int RunEchoService() {
     QCoreApplication app(argc, argv);
     QDBusConnection bus = QDBusConnection::sessionBus();
     EchoService echo;
-    if (!bus.isConnected() || !bus.registerObject("/com/quorvane/QvSSO1", &echo, QDBusConnection::ExportScriptableSlots) ||
+    if (!bus.isConnected() ||
+        !bus.registerObject("/com/quorvane/QvSSO1", &echo, QDBusConnection::ExportScriptableSlots) ||
         !bus.registerService(kEchoBusName)) {
         std::fprintf(stderr, "echo service: %s\n", bus.lastError().message().toLocal8Bit().constData());
         return 1;

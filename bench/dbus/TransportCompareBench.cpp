@@ -48,7 +48,8 @@ constexpr auto kRunLimit = std::chrono::seconds(600);
 const char* const kKinds[] = {"dbus-echo", "dbus-server", "library-tcp", "library-unix"};
 
 int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -81,8 +82,8 @@ int RunDBusCaller(const std::string& busName, int calls) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return Fail("no session bus");
-    const QDBusMessage call = QDBusMessage::createMethodCall(QString::fromStdString(busName), "/com/quorvane/QvSSO1",
-                                                             "com.quorvane.QvSSO1", "IsLoggedIn");
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        QString::fromStdString(busName), "/com/quorvane/QvSSO1", "com.quorvane.QvSSO1", "IsLoggedIn");
     auto once = [&] {
         const QDBusMessage reply = bus.call(call, QDBus::Block, 20000);
         return reply.type() == QDBusMessage::ReplyMessage;
@@ -165,15 +166,16 @@ public:
         }
         folder = pattern;
         const std::string config = folder + "/bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>session</type><listen>unix:dir="
-                              << folder
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>\n";
-        if (!daemon.Start({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, true, {},
-                          error))
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << folder
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+               "<allow own=\"*\"/></policy></busconfig>\n";
+        if (!daemon.Start({"dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"}, true,
+                          {}, error))
             return false;
         if (!daemon.ReadLine(address, std::chrono::seconds(20)) || address.empty()) {
             error = "dbus-daemon printed no address";
@@ -200,7 +202,8 @@ struct Row {
 double PercentileUs(std::vector<int64_t>& values, double fraction) {
     if (values.empty())
         return 0;
-    const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    const size_t at =
+        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(at), values.end());
     return static_cast<double>(values[at]) / 1000.0;
 }
@@ -232,8 +235,8 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
 
     QvTest::ChildProcess echo;
     std::string line;
-    if (!echo.Start({self, "--echo-service"}, false, {}, error) || !echo.ReadLine(line, std::chrono::seconds(20)) ||
-        line != "ready") {
+    if (!echo.Start({self, "--echo-service"}, false, {}, error) ||
+        !echo.ReadLine(line, std::chrono::seconds(20)) || line != "ready") {
         std::fprintf(stderr, "qvsso-bench-dbus: the echo service did not start %s\n", error.c_str());
         return 1;
     }
@@ -273,21 +276,23 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
                 QvDBusBench::CallerProcesses processes;
                 std::vector<int64_t> latencies;
                 std::chrono::nanoseconds elapsed{0};
-                if (!processes.Start(callers, {self, "--caller", kind, std::to_string(perCaller)}, kStartLimit,
-                                     error) ||
+                if (!processes.Start(callers, {self, "--caller", kind, std::to_string(perCaller)},
+                                     kStartLimit, error) ||
                     !processes.Run(latencies, elapsed, kRunLimit, error)) {
-                    std::fprintf(stderr, "qvsso-bench-dbus: %s with %d callers: %s\n", kind, callers, error.c_str());
+                    std::fprintf(stderr, "qvsso-bench-dbus: %s with %d callers: %s\n", kind, callers,
+                                 error.c_str());
                     return 1;
                 }
                 Row row;
                 row.kind = kind;
                 row.callers = callers;
-                row.callsPerSecond = static_cast<double>(latencies.size()) /
-                                     std::chrono::duration<double>(elapsed).count();
+                row.callsPerSecond =
+                    static_cast<double>(latencies.size()) / std::chrono::duration<double>(elapsed).count();
                 row.p50Us = PercentileUs(latencies, 0.50);
                 row.p99Us = PercentileUs(latencies, 0.99);
                 rows.push_back(row);
-                std::fprintf(stderr, "qvsso-bench-dbus: round %d, %s, %d callers: p50 %.1f us, %.0f calls/s\n",
+                std::fprintf(stderr,
+                             "qvsso-bench-dbus: round %d, %s, %d callers: p50 %.1f us, %.0f calls/s\n",
                              round + 1, kind, callers, row.p50Us, row.callsPerSecond);
             }
         }
@@ -297,7 +302,8 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
                      socketPath.c_str());
 
     // With several rounds, each figure is the median of its rounds.
-    std::printf("| IsLoggedIn, per call | callers | p50 us | p99 us | calls/s | p50 / anchor | calls/s / anchor |\n");
+    std::printf(
+        "| IsLoggedIn, per call | callers | p50 us | p99 us | calls/s | p50 / anchor | calls/s / anchor |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     for (int callers : callerCounts) {
         std::map<std::string, Row> byKind;
@@ -330,8 +336,9 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
             if (it == byKind.end())
                 continue;
             const Row& row = it->second;
-            std::printf("| %s | %d | %.1f | %.1f | %.0f | %.2f | %.2f |\n", row.kind.c_str(), row.callers, row.p50Us,
-                        row.p99Us, row.callsPerSecond, anchor.p50Us > 0 ? row.p50Us / anchor.p50Us : 0.0,
+            std::printf("| %s | %d | %.1f | %.1f | %.0f | %.2f | %.2f |\n", row.kind.c_str(), row.callers,
+                        row.p50Us, row.p99Us, row.callsPerSecond,
+                        anchor.p50Us > 0 ? row.p50Us / anchor.p50Us : 0.0,
                         anchor.callsPerSecond > 0 ? row.callsPerSecond / anchor.callsPerSecond : 0.0);
         }
     }
@@ -361,8 +368,9 @@ int main(int argc, char** argv) {
         else if (arg == "--rounds" && hasValue)
             rounds = std::atoi(argv[++i]);
         else {
-            std::fprintf(stderr,
-                         "usage: qvsso-bench-dbus [--callers 1,16] [--calls 20000] [--threads 2] [--rounds 1]\n");
+            std::fprintf(
+                stderr,
+                "usage: qvsso-bench-dbus [--callers 1,16] [--calls 20000] [--threads 2] [--rounds 1]\n");
             return 2;
         }
     }

@@ -32,18 +32,18 @@ const CommandInfo kCommandCatalog[] = {
     {"sessions", "[--json]",
      "List the connected products: name, pid, since, last request, executable.", "--json"},
     {"token",
-     "[--scope S]... [--audience A] [--min-valid SECONDS] [--force] [--json]\n"
-     "      [--env [NAME]] | [--spec JSON]",
-     "Print an OAuth2 access token of the account, decrypted. Without --scope\n"
-     "and --audience it is the server's default token. The token is renewed\n"
+     "[--scope S]... [--audience A] [--resource R] [--min-valid SECONDS]\n"
+     "      [--force] [--json] [--env [NAME]] | [--spec JSON]",
+     "Print an OAuth2 access token of the account, decrypted. Without --scope,\n"
+     "--audience and --resource it is the server's default token. The token is renewed\n"
      "first when it would expire within --min-valid seconds, or with --force.\n"
      "Exit status 0 token printed, 1 not signed in, 2 no server running or an\n"
      "error (the provider's refusal among them).",
-     "--scope --audience --min-valid --force --json --env --spec"},
-    {"refresh", "[--scope S]... [--audience A] | [--spec JSON]",
-     "Renew the OAuth2 access token of that scope and audience now and print\n"
-     "when the new one expires. Exit statuses as for token.",
-     "--scope --audience --spec"},
+     "--scope --audience --resource --min-valid --force --json --env --spec"},
+    {"refresh", "[--scope S]... [--audience A] [--resource R] | [--spec JSON]",
+     "Renew the OAuth2 access token of that scope, audience and resource now and\n"
+     "print when the new one expires. Exit statuses as for token.",
+     "--scope --audience --resource --spec"},
     {"accounts", "[--json]",
      "List the accounts whose servers run: account (- for the unnamed one),\n"
      "server name, pid, sign-in state, user.",
@@ -63,10 +63,11 @@ const OptionInfo kOptionCatalog[] = {
     {"--no-browser", "", "print the sign-in address, then read the address the browser ended on"},
     {"--scope", "S", "a scope the token must carry; repeat for several"},
     {"--audience", "A", "the audience the token is for"},
+    {"--resource", "R", "the resource server the token is for (an absolute URI)"},
     {"--min-valid", "SECONDS", "renew the token first when it expires within SECONDS"},
     {"--force", "", "renew the token first, whatever its expiry"},
     {"--env", "[NAME]", "print `export NAME=TOKEN` for a shell (NAME QVSSO_ACCESS_TOKEN by default)"},
-    {"--spec", "JSON", "the token spec as JSON: {\"name\", \"type\", \"scope\", \"audience\"}"},
+    {"--spec", "JSON", "the token spec as JSON: {\"name\", \"type\", \"scope\", \"audience\", \"resource\"}"},
     {"--bits", "N", "the RSA key size in bits"},
     {"--account", "NAME", "the named account NAME (default $QVSSO_ACCOUNT, else the unnamed one)"},
     {"--server", "NAME", "request server name (default QvSSOServer, QvSSOServer-NAME for an account)"},

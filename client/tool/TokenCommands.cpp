@@ -17,8 +17,8 @@ namespace {
 // token per name, type, scope and audience, so one name serves every combination.
 constexpr const char* kToolSpecName = "qvsso";
 
-// The token spec the command line means: --spec as given, else one made of --scope and
-// --audience, else null (the server's default token). False (the error line printed) for a
+// The token spec the command line means: --spec as given, else one made of --scope, --audience
+// and --resource, else null (the server's default token). False (the error line printed) for a
 // --spec that is not a JSON object.
 bool SpecOf(const ToolArguments& arguments, Json::Value* spec) {
     *spec = Json::Value();
@@ -29,7 +29,7 @@ bool SpecOf(const ToolArguments& arguments, Json::Value* spec) {
         }
         return true;
     }
-    if (arguments.scopes.empty() && arguments.audience.empty())
+    if (arguments.scopes.empty() && arguments.audience.empty() && arguments.resource.empty())
         return true;
     std::string scope;
     for (const std::string& item : arguments.scopes)
@@ -38,6 +38,8 @@ bool SpecOf(const ToolArguments& arguments, Json::Value* spec) {
     (*spec)["name"] = kToolSpecName;
     (*spec)["scope"] = scope;
     (*spec)["audience"] = arguments.audience;
+    if (!arguments.resource.empty())
+        (*spec)["resource"] = arguments.resource;
     return true;
 }
 
@@ -149,8 +151,8 @@ std::string ShellQuoted(const std::string& text) {
 
 int RunToken(const ToolArguments& arguments) {
     if (!arguments.positional.empty()) {
-        PrintError("usage: qvsso token [--scope S]... [--audience A] [--min-valid SECONDS] [--force] [--json] "
-                   "[--env [NAME]]");
+        PrintError("usage: qvsso token [--scope S]... [--audience A] [--resource R] [--min-valid SECONDS] [--force] "
+                   "[--json] [--env [NAME]]");
         return kExitError;
     }
     if (arguments.json && arguments.env) {
@@ -186,6 +188,8 @@ int RunToken(const ToolArguments& arguments) {
         out["expires_at"] = fetched.expiresAt > 0 ? Json::Value(UtcText(fetched.expiresAt)) : Json::Value();
         out["scope"] = fetched.spec["scope"].asString();
         out["audience"] = fetched.spec["audience"].asString();
+        if (!fetched.spec["resource"].asString().empty())
+            out["resource"] = fetched.spec["resource"].asString();
         std::cout << Quorvane::Text::WriteJson(out) << std::endl;
     } else if (arguments.env) {
         std::cout << "export " << arguments.envName << "=" << ShellQuoted(fetched.token) << std::endl;
@@ -198,7 +202,7 @@ int RunToken(const ToolArguments& arguments) {
 
 int RunRefresh(const ToolArguments& arguments) {
     if (!arguments.positional.empty()) {
-        PrintError("usage: qvsso refresh [--scope S]... [--audience A]");
+        PrintError("usage: qvsso refresh [--scope S]... [--audience A] [--resource R]");
         return kExitError;
     }
     Json::Value spec;

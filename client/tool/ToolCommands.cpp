@@ -94,8 +94,7 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         if (argument.size() > 1 && argument[0] == '-')
             given.push_back(name);
         if (argument == "--version") {
-            if (arguments->command.empty())
-                arguments->command = "version";
+            arguments->version = true;
         } else if (argument == "--json") {
             arguments->json = true;
         } else if (argument == "--no-wait") {
@@ -127,7 +126,7 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         } else if (name == "--server" || name == "--event-server" || name == "--key-dir" || name == "--account" ||
                    name == "--user" ||
                    name == "--spec" || name == "--bits" || name == "--scope" || name == "--audience" ||
-                   name == "--min-valid") {
+                   name == "--resource" || name == "--min-valid") {
             if (!TakeValue(argc, argv, &i, name, &value, error))
                 return false;
             if (name == "--account") {
@@ -152,6 +151,13 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
                 arguments->scopes.push_back(value);
             } else if (name == "--audience") {
                 arguments->audience = value;
+            } else if (name == "--resource") {
+                // An absolute URI without a fragment, as the token endpoint takes it.
+                if (value.find(':') == std::string::npos || value.find_first_of(" \t\r\n#") != std::string::npos) {
+                    *error = "--resource needs an absolute URI without a fragment, not '" + value + "'";
+                    return false;
+                }
+                arguments->resource = value;
             } else if (name == "--min-valid") {
                 if (!ParseSeconds(value, &arguments->minValid)) {
                     *error = "--min-valid needs a whole number of seconds, not '" + value + "'";
@@ -171,9 +177,14 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
             return false;
         } else if (arguments->command.empty()) {
             arguments->command = argument;
-        } else if (arguments->command != "version") {
+        } else {
             arguments->positional.push_back(argument);
         }
+    }
+    if (arguments->version && !arguments->help) {
+        arguments->command = "version";
+        arguments->positional.clear();
+        return true;
     }
     if (arguments->command.empty()) {
         if (arguments->help) {
@@ -225,8 +236,9 @@ bool ParseToolArguments(int argc, char** argv, ToolArguments* arguments, std::st
         if (options.keyDirectory.empty() && (keys == nullptr || *keys == '\0'))
             options.keyDirectory = places.keyDirectory;
     }
-    if (!arguments->spec.empty() && (!arguments->scopes.empty() || !arguments->audience.empty())) {
-        *error = "--spec excludes --scope and --audience";
+    if (!arguments->spec.empty() &&
+        (!arguments->scopes.empty() || !arguments->audience.empty() || !arguments->resource.empty())) {
+        *error = "--spec excludes --scope, --audience and --resource";
         return false;
     }
     return true;

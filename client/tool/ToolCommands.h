@@ -26,8 +26,10 @@ struct ToolArguments {
     std::string spec;  // OAuth2 token spec (JSON object) for `token`
     int bits = 2048;
     bool help = false;                // --help: the command's usage (the help page without one)
+    bool version = false;             // --version, wherever it stands
     std::vector<std::string> scopes;  // token, refresh: --scope, in order
     std::string audience;
+    std::string resource;
     long long minValid = 0;  // token: renew first when the token expires within that many seconds
     bool force = false;      // token: renew first
     bool env = false;        // token: print a shell line exporting the token

@@ -87,7 +87,8 @@ QString RandomClientKey() {
         // Unique within the process all the same; the key is not a secret of the protocol.
         return QStringLiteral("dbus-%1-%2").arg(::getpid()).arg(NowMs());
     }
-    return QStringLiteral("dbus-") + QString::fromLatin1(QByteArray(reinterpret_cast<char*>(bytes), 16).toHex());
+    return QStringLiteral("dbus-") +
+           QString::fromLatin1(QByteArray(reinterpret_cast<char*>(bytes), 16).toHex());
 }
 
 bool SessionBusNamed() {
@@ -97,7 +98,8 @@ bool SessionBusNamed() {
     // A service the session bus started is told the bus through the starter variables.
     const char* starterType = std::getenv("DBUS_STARTER_BUS_TYPE");
     const char* starter = std::getenv("DBUS_STARTER_ADDRESS");
-    return starterType != nullptr && QByteArray(starterType) == "session" && starter != nullptr && *starter != '\0';
+    return starterType != nullptr && QByteArray(starterType) == "session" && starter != nullptr &&
+           *starter != '\0';
 }
 
 std::wstring Wide(const QString& text) {
@@ -132,7 +134,8 @@ bool ReadBool(const QVariantMap& options, const char* name, bool& out, QString& 
 bool OnlyKnown(const QVariantMap& options, const QStringList& known, QString& error) {
     for (auto it = options.begin(); it != options.end(); ++it) {
         if (!known.contains(it.key())) {
-            error = QStringLiteral("unknown option \"%1\" (known: %2)").arg(it.key(), known.join(QStringLiteral(", ")));
+            error = QStringLiteral("unknown option \"%1\" (known: %2)")
+                        .arg(it.key(), known.join(QStringLiteral(", ")));
             return false;
         }
     }
@@ -276,7 +279,8 @@ public:
 private:
     void Post(const char* signalName) {
         DBusService* target = service;
-        QMetaObject::invokeMethod(target, [target, signalName] { target->Notify(signalName); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            target, [target, signalName] { target->Notify(signalName); }, Qt::QueuedConnection);
     }
     DBusService* service;
 };
@@ -299,8 +303,7 @@ QString DBusService::BusName(const std::string& serverName, const std::string& d
     return (base + QLatin1Char('.') + element).left(kMaxBusName);
 }
 
-DBusService::DBusService(const QString& busName)
-    : QObject(nullptr), busName(busName) {
+DBusService::DBusService(const QString& busName) : QObject(nullptr), busName(busName) {
     tokenThreads.setMaxThreadCount(kTokenThreads);
 }
 
@@ -326,8 +329,9 @@ bool DBusService::Start() {
     WebServicesPrivate::AddClient(clientKey, ::getpid(), executable, QString::fromLatin1(kProductName));
     WebServicesManagerEx::GetInstanceEx()->EnableOAuth2(clientKey, true);
     if (!bus->registerObject(QString::fromLatin1(kObjectPath), this,
-                            QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportScriptableSignals |
-                                QDBusConnection::ExportAllProperties)) {
+                             QDBusConnection::ExportScriptableSlots |
+                                 QDBusConnection::ExportScriptableSignals |
+                                 QDBusConnection::ExportAllProperties)) {
         LogWarn(QString("The D-Bus object %1 cannot be registered: the D-Bus service is not offered")
                     .arg(QString::fromLatin1(kObjectPath)));
         WebServicesPrivate::RemoveClient(clientKey);
@@ -335,8 +339,9 @@ bool DBusService::Start() {
     }
     observer = std::make_unique<Observer>(this);
     WebServicesManager::GetInstance()->AddObserver(static_cast<IWebServicesObserver*>(observer.get()));
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned = bus->interface()->registerService(
-        busName, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> owned =
+        bus->interface()->registerService(busName, QDBusConnectionInterface::DontQueueService,
+                                          QDBusConnectionInterface::DontAllowReplacement);
     if (!owned.isValid() || owned.value() != QDBusConnectionInterface::ServiceRegistered) {
         // Another server of the same name on this bus (a second start, a test): not a fault of this one.
         LogInfo(QString("The D-Bus name %1 is owned by another process: the D-Bus service is not offered")
@@ -432,18 +437,20 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
     QString audience;
     QString specName;
     QString error;
-    bool valid = OnlyKnown(options,
-                           {QStringLiteral("scopes"), QStringLiteral("audience"), QStringLiteral("token-spec"),
-                            QStringLiteral("min-valid"), QStringLiteral("resource")},
-                           error) &&
-                 ReadScopes(options, spec.scopes, error) && ReadText(options, "audience", audience, error) &&
-                 ReadText(options, "token-spec", specName, error) &&
-                 ReadSeconds(options, "min-valid", spec.minValidSeconds, error);
+    bool valid =
+        OnlyKnown(options,
+                  {QStringLiteral("scopes"), QStringLiteral("audience"), QStringLiteral("token-spec"),
+                   QStringLiteral("min-valid"), QStringLiteral("resource")},
+                  error) &&
+        ReadScopes(options, spec.scopes, error) && ReadText(options, "audience", audience, error) &&
+        ReadText(options, "token-spec", specName, error) &&
+        ReadSeconds(options, "min-valid", spec.minValidSeconds, error);
     if (valid && options.contains(QStringLiteral("resource"))) {
         // The library's token specs carry scopes and an audience; a resource indicator is
         // configured on a named token spec of the identity provider.
-        error = QStringLiteral("resource: not taken directly; name a token spec (\"token-spec\") whose entry in the "
-                               "provider file has the resource");
+        error = QStringLiteral(
+            "resource: not taken directly; name a token spec (\"token-spec\") whose entry in the "
+            "provider file has the resource");
         valid = false;
     }
     spec.audience = audience.toStdString();
@@ -474,14 +481,16 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
         if (!specJson.isNull()) {
             tokenSpec = std::make_unique<OAuth2TokenSpec>();
             const QJsonObject json =
-                QJsonDocument::fromJson(QByteArray::fromStdString(Quorvane::Text::WriteJson(specJson))).object();
+                QJsonDocument::fromJson(QByteArray::fromStdString(Quorvane::Text::WriteJson(specJson)))
+                    .object();
             WebServicesPrivate::JsonToOAuth2TokenSpec(json, *tokenSpec);
         }
         WebServicesManagerEx* manager = WebServicesManagerEx::GetInstanceEx();
         OAuth2Token token;
         bool ok = manager->GetOAuth2AccessToken(token, key, tokenSpec.get(), SignDataCallback, true);
         bool tooShort = false;
-        if (ok && minValid > 0 && token.GetExpiryTime() - static_cast<int64_t>(std::time(nullptr)) < minValid) {
+        if (ok && minValid > 0 &&
+            token.GetExpiryTime() - static_cast<int64_t>(std::time(nullptr)) < minValid) {
             token.Clear();
             ok = manager->RefreshOAuth2Token(key, tokenSpec.get(), true) &&
                  manager->GetOAuth2AccessToken(token, key, tokenSpec.get(), SignDataCallback, true);
@@ -518,14 +527,15 @@ void DBusService::Login(const QVariantMap& options) {
     bool acceptTos = false;
     bool showDialog = false;
     QString error;
-    const bool valid = OnlyKnown(options,
-                                 {QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("domain-key"),
-                                  QStringLiteral("accept-tos"), QStringLiteral("show-dialog")},
-                                 error) &&
-                       ReadText(options, "user", user, error) && ReadText(options, "password", password, error) &&
-                       ReadText(options, "domain-key", domainKey, error) &&
-                       ReadBool(options, "accept-tos", acceptTos, error) &&
-                       ReadBool(options, "show-dialog", showDialog, error);
+    const bool valid =
+        OnlyKnown(options,
+                  {QStringLiteral("user"), QStringLiteral("password"), QStringLiteral("domain-key"),
+                   QStringLiteral("accept-tos"), QStringLiteral("show-dialog")},
+                  error) &&
+        ReadText(options, "user", user, error) && ReadText(options, "password", password, error) &&
+        ReadText(options, "domain-key", domainKey, error) &&
+        ReadBool(options, "accept-tos", acceptTos, error) &&
+        ReadBool(options, "show-dialog", showDialog, error);
     if (!valid) {
         sendErrorReply(QDBusError::InvalidArgs, error);
         return;
@@ -559,9 +569,9 @@ void DBusService::Login(const QVariantMap& options) {
     const std::wstring wideUser = Wide(user);
     std::wstring widePassword = Wide(password);
     const QByteArray key = clientKey.toUtf8();
-    const bool started = WebServicesUIPrivate::LoginModeless(0, key.constData(), wideDomain.c_str(), finished,
-                                                             wideUser.c_str(), widePassword.c_str(), acceptTos,
-                                                             showDialog);
+    const bool started =
+        WebServicesUIPrivate::LoginModeless(0, key.constData(), wideDomain.c_str(), finished,
+                                            wideUser.c_str(), widePassword.c_str(), acceptTos, showDialog);
     widePassword.assign(widePassword.size(), L'\0');
     if (!started) {
         reply->Send(reply->Call().createErrorReply(QString::fromLatin1(kErrorLoginFailed),
@@ -573,8 +583,8 @@ void DBusService::Login(const QVariantMap& options) {
     std::weak_ptr<PendingReply> pending = reply;
     QTimer::singleShot(kLoginLimitMs, this, [pending] {
         if (const std::shared_ptr<PendingReply> waiting = pending.lock()) {
-            waiting->Send(waiting->Call().createErrorReply(QString::fromLatin1(kErrorTimedOut),
-                                                           QStringLiteral("The sign-in did not end in time")));
+            waiting->Send(waiting->Call().createErrorReply(
+                QString::fromLatin1(kErrorTimedOut), QStringLiteral("The sign-in did not end in time")));
         }
     });
     SendPropertiesChanged();

@@ -115,9 +115,9 @@ private:
     std::unique_ptr<QDBusConnection> bus;
     std::unique_ptr<Observer> observer;
     QThreadPool tokenThreads;
-    QHash<QString, uint> callerUids;  // unique name -> uid
+    QHash<QString, uint> callerUids;     // unique name -> uid
     QHash<uint, int64_t> refusalLogged;  // uid -> when its last refusal was logged (ms since 1970)
-    int loginsPending = 0;            // main thread
+    int loginsPending = 0;               // main thread
     bool started = false;
     struct Activity {
         std::atomic<int> busy{0};

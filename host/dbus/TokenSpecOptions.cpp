@@ -61,8 +61,8 @@ Json::Value TokenSpecJson(const TokenSpecOptions& options) {
     Json::Value spec(Json::objectValue);
     // A name of its own for every scope and audience pair: the name is what tells the tokens
     // of one client apart.
-    spec["name"] = options.specName.empty() ? "scope:" + scope + " audience:" + options.audience
-                                            : options.specName;
+    spec["name"] =
+        options.specName.empty() ? "scope:" + scope + " audience:" + options.audience : options.specName;
     spec["type"] = 0;
     spec["scope"] = scope;
     spec["audience"] = options.audience;

@@ -36,8 +36,7 @@ std::string FolderOf(const std::string& path) {
 
 LocalSocketListener::LocalSocketListener(boost::asio::io_context& io, std::string path, Factory factory,
                                          Admitted admitted, LogLine log)
-    : io(io),
-      path(std::move(path)),
+    : path(std::move(path)),
       factory(std::move(factory)),
       admitted(std::move(admitted)),
       log(std::move(log)),

@@ -59,7 +59,6 @@ private:
     void Arm();
     void OnAccept(const Connection& connection, const boost::system::error_code& error);
 
-    boost::asio::io_context& io;
     const std::string path;
     const Factory factory;
     const Admitted admitted;

@@ -161,6 +161,8 @@ TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
         {{"token", "--env=1X"}, 2, "--env needs a shell variable name"},
         {{"token", "--min-valid", "soon"}, 2, "--min-valid needs a whole number of seconds"},
         {{"token", "--scope", "a b"}, 2, "--scope needs one scope"},
+        {{"token", "--resource", "files"}, 2, "--resource needs an absolute URI"},
+        {{"token", "--resource", "https://files.example.test", "--spec", R"({"name": "x"})"}, 2, "--spec excludes"},
         {{"token", "extra"}, 2, "usage: qvsso token"},
         {{"status", "--scope", "s"}, 2, "option --scope does not apply to status"},
         {{"logout", "--json"}, 2, "option --json does not apply to logout"},
@@ -189,8 +191,8 @@ TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
 
     // The JSON form carries what the token is for and until when; the spec made of --scope and
     // --audience reaches the server as it would from a product.
-    const QvTest::RunResult json =
-        Qvsso({"token", "--scope", "files.read", "--scope", "files.write", "--audience", "api.example", "--json"});
+    const QvTest::RunResult json = Qvsso({"token", "--scope", "files.read", "--scope", "files.write", "--audience",
+                                          "api.example", "--resource", "https://files.example.test", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     Json::Value token;
     ASSERT_TRUE(Quorvane::Text::ParseJson(json.out, token)) << json.out;
@@ -202,7 +204,11 @@ TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
     EXPECT_EQ(expires.size(), 20u) << expires;
     EXPECT_EQ(expires.find_first_not_of("0123456789-:TZ"), std::string::npos) << expires;
     EXPECT_EQ(expires.substr(10, 1) + expires.substr(19), "TZ") << expires;
-    EXPECT_EQ(token.getMemberNames().size(), 5u) << json.out;
+    EXPECT_EQ(token["resource"].asString(), "https://files.example.test");
+    EXPECT_EQ(token.getMemberNames().size(), 6u) << json.out;
+    Json::Value plainJson;
+    ASSERT_TRUE(Quorvane::Text::ParseJson(Qvsso({"token", "--json"}).out, plainJson));
+    EXPECT_EQ(plainJson.getMemberNames().size(), 5u) << plainJson.toStyledString();
 
     // The shell line gives the token back as it is, whatever the quotes.
     const QvTest::RunResult plain = Qvsso({"token", "--env", "T"});

@@ -101,12 +101,13 @@ protected:
         ASSERT_TRUE(client->isConnected()) << client->lastError().message().toStdString();
     }
 
-    std::vector<std::string> HostArguments(const std::string& serverName, std::vector<std::string> extra = {}) {
+    std::vector<std::string> HostArguments(const std::string& serverName,
+                                           std::vector<std::string> extra = {}) {
         logFile = QvTest::MakeTempDir("log") + "/server.log";
-        std::vector<std::string> arguments = {"--key-dir",   QvTest::ProductKeyDirectory(),
-                                              "--accounts",  accounts,
-                                              "--log-file",  logFile,
-                                              "--server-name", serverName,
+        std::vector<std::string> arguments = {"--key-dir",           QvTest::ProductKeyDirectory(),
+                                              "--accounts",          accounts,
+                                              "--log-file",          logFile,
+                                              "--server-name",       serverName,
                                               "--event-server-name", serverName + "Events"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return arguments;
@@ -124,7 +125,8 @@ protected:
     }
 
     QVariant Property(const QString& busName, const QString& name) {
-        QDBusMessage call = QDBusMessage::createMethodCall(busName, kPath, "org.freedesktop.DBus.Properties", "Get");
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(busName, kPath, "org.freedesktop.DBus.Properties", "Get");
         call.setArguments({QString(kInterface), name});
         const QDBusMessage reply = client->call(call, QDBus::Block, kCallTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
@@ -132,9 +134,7 @@ protected:
         return reply.arguments().at(0).value<QDBusVariant>().variant();
     }
 
-    static QVariantMap Credentials() {
-        return {{"user", QString(kUser)}, {"password", QString(kPassword)}};
-    }
+    static QVariantMap Credentials() { return {{"user", QString(kUser)}, {"password", QString(kPassword)}}; }
 
     bool NameOwned(const QString& busName) {
         return client->interface()->isServiceRegistered(busName).value();
@@ -150,7 +150,8 @@ protected:
 };
 
 std::string ErrorOf(const QDBusMessage& reply) {
-    return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName().toStdString() : std::string("no error");
+    return reply.type() == QDBusMessage::ErrorMessage ? reply.errorName().toStdString()
+                                                      : std::string("no error");
 }
 
 // The members of the interface in an introspection document, one text each, sorted:
@@ -174,7 +175,8 @@ QStringList InterfaceMembers(const QString& xml) {
                 out.clear();
             } else if (inInterface && element == "property") {
                 members << QString("property %1 %2 %3")
-                               .arg(attributes.value("name"), attributes.value("type"), attributes.value("access"));
+                               .arg(attributes.value("name"), attributes.value("type"),
+                                    attributes.value("access"));
             } else if (inInterface && element == "arg") {
                 const QString direction = attributes.value("direction").toString();
                 const bool isOut = direction == "out" || (direction.isEmpty() && kind == "signal");
@@ -201,8 +203,8 @@ TEST_F(DBusServiceTest, InterfaceFileDescribesTheServedObject) {
     const QDBusMessage reply = client->call(call, QDBus::Block, kCallTimeoutMs);
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     const QStringList served = InterfaceMembers(reply.arguments().at(0).toString());
-    const QStringList described = InterfaceMembers(
-        QString::fromStdString(ReadFile(std::string(QVSSO_SOURCE_DIR) + "/host/dbus/com.quorvane.QvSSO1.xml")));
+    const QStringList described = InterfaceMembers(QString::fromStdString(
+        ReadFile(std::string(QVSSO_SOURCE_DIR) + "/host/dbus/com.quorvane.QvSSO1.xml")));
     EXPECT_EQ(served.size(), 10) << served.join('\n').toStdString();
     EXPECT_EQ(described, served) << "described:\n"
                                  << described.join('\n').toStdString() << "\nserved:\n"
@@ -222,7 +224,8 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
         // Another server whose name maps to the same bus name runs without the service.
         HostProcess second;
         const std::string firstLog = logFile;
-        ASSERT_TRUE(second.Start(HostArguments("QvSSO.DBus.Test"), {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}));
+        ASSERT_TRUE(
+            second.Start(HostArguments("QvSSO.DBus.Test"), {{"DBUS_SESSION_BUS_ADDRESS", bus.Address()}}));
         ASSERT_FALSE(second.WaitForLine("ready ", kReadyTimeout).empty()) << second.ErrorOutput();
         second.Signal(SIGTERM);
         EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 0) << second.ErrorOutput();
@@ -234,15 +237,16 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
     SignalRecorder recorder;
     for (const char* signal : {"LoggedIn", "LoggedOut", "TokenRefreshed"})
         ASSERT_TRUE(client->connect(name, kPath, kInterface, signal, &recorder, SLOT(Record(QDBusMessage))));
-    ASSERT_TRUE(client->connect(name, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged", &recorder,
-                                SLOT(Record(QDBusMessage))));
+    ASSERT_TRUE(client->connect(name, kPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                &recorder, SLOT(Record(QDBusMessage))));
 
     // Signed out.
     QDBusMessage reply = Call(name, "IsLoggedIn");
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     EXPECT_FALSE(reply.arguments().at(0).toBool());
     EXPECT_EQ(ErrorOf(Call(name, "GetUser")), "com.quorvane.QvSSO1.Error.NotSignedIn");
-    EXPECT_EQ(ErrorOf(Call(name, "GetAccessToken", {QVariantMap()})), "com.quorvane.QvSSO1.Error.NotSignedIn");
+    EXPECT_EQ(ErrorOf(Call(name, "GetAccessToken", {QVariantMap()})),
+              "com.quorvane.QvSSO1.Error.NotSignedIn");
     EXPECT_EQ(Property(name, "State").toString(), "signed-out");
     EXPECT_EQ(ErrorOf(Call(name, "Logout")), "no error");
 
@@ -262,7 +266,8 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     ASSERT_TRUE(WaitFor([&] { return dialog.isFinished(); }));
     EXPECT_EQ(dialog.error().name().toStdString(), "com.quorvane.QvSSO1.Error.Cancelled");
-    ASSERT_TRUE(WaitFor([&] { return recorder.names.contains("LoggedIn"); })) << recorder.names.join(',').toStdString();
+    ASSERT_TRUE(WaitFor([&] { return recorder.names.contains("LoggedIn"); }))
+        << recorder.names.join(',').toStdString();
     EXPECT_TRUE(recorder.names.contains("PropertiesChanged"));
 
     // Signed in.
@@ -283,7 +288,8 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
     EXPECT_FALSE(defaultToken.isEmpty());
     EXPECT_GT(reply.arguments().at(1).toLongLong(), now);
     // Equal options name the same token; other scopes another one.
-    const QVariantMap scoped{{"scopes", QStringList{"files.read", "files.write"}}, {"audience", QString("api")},
+    const QVariantMap scoped{{"scopes", QStringList{"files.read", "files.write"}},
+                             {"audience", QString("api")},
                              {"min-valid", 60u}};
     const QString scopedToken = Call(name, "GetAccessToken", {scoped}).arguments().value(0).toString();
     EXPECT_FALSE(scopedToken.isEmpty());
@@ -312,9 +318,11 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
         {"resource", {{"resource", QString("https://api.example.com")}}},
     };
     for (const auto& bad : badOptions)
-        EXPECT_EQ(ErrorOf(Call(name, "GetAccessToken", {bad.options})), "org.freedesktop.DBus.Error.InvalidArgs")
+        EXPECT_EQ(ErrorOf(Call(name, "GetAccessToken", {bad.options})),
+                  "org.freedesktop.DBus.Error.InvalidArgs")
             << bad.what;
-    EXPECT_EQ(ErrorOf(Call(name, "Login", {QVariantMap{{"user", 1}}})), "org.freedesktop.DBus.Error.InvalidArgs");
+    EXPECT_EQ(ErrorOf(Call(name, "Login", {QVariantMap{{"user", 1}}})),
+              "org.freedesktop.DBus.Error.InvalidArgs");
 
     recorder.names.clear();
     EXPECT_EQ(ErrorOf(Call(name, "Logout")), "no error");
@@ -344,10 +352,12 @@ TEST_F(DBusServiceTest, NoReachableBusLeavesTheServerRunning) {
         HostProcess server;
         ASSERT_TRUE(server.Start(HostArguments("QvSSODBusNoBus"),
                                  {{"DBUS_SESSION_BUS_ADDRESS", c.address}, {"DBUS_STARTER_ADDRESS", ""}}));
-        ASSERT_FALSE(server.WaitForLine("ready ", kReadyTimeout).empty()) << c.address << server.ErrorOutput();
+        ASSERT_FALSE(server.WaitForLine("ready ", kReadyTimeout).empty())
+            << c.address << server.ErrorOutput();
         server.Signal(SIGTERM);
         EXPECT_EQ(server.Wait(std::chrono::seconds(20)), 0) << c.address;
-        EXPECT_NE(ReadFile(logFile).find(c.line), std::string::npos) << c.address << "\n" << ReadFile(logFile);
+        EXPECT_NE(ReadFile(logFile).find(c.line), std::string::npos) << c.address << "\n"
+                                                                     << ReadFile(logFile);
     }
 }
 
@@ -365,10 +375,15 @@ TEST_F(DBusServiceTest, CallerOfAnotherUserIsRefused) {
     ASSERT_TRUE(NameOwned(QString::fromStdString(name)));
 
     auto callAs = [&](uid_t uid, std::string& output) {
-        std::vector<std::string> argText = {"/usr/bin/dbus-send", "--session", "--print-reply",
-                                            "--reply-timeout=20000", "--dest=" + name, kPath,
+        std::vector<std::string> argText = {"/usr/bin/dbus-send",
+                                            "--session",
+                                            "--print-reply",
+                                            "--reply-timeout=20000",
+                                            "--dest=" + name,
+                                            kPath,
                                             std::string(kInterface) + ".IsLoggedIn"};
-        std::vector<std::string> envText = {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> envText = {"DBUS_SESSION_BUS_ADDRESS=" + bus.Address(),
+                                            "PATH=/usr/bin:/bin"};
         std::vector<char*> argv = QvTest::ExecArray(argText);
         std::vector<char*> envp = QvTest::ExecArray(envText);
         int fds[2];
@@ -381,7 +396,8 @@ TEST_F(DBusServiceTest, CallerOfAnotherUserIsRefused) {
             ::dup2(fds[1], STDERR_FILENO);
             ::close(fds[0]);
             ::close(fds[1]);
-            if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            if (uid != ::geteuid() &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
                 ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -427,7 +443,8 @@ TEST_F(DBusServiceTest, FirstCallStartsTheServerWhichExitsWhenIdle) {
 
     for (int round = 0; round < 2; ++round) {
         const QDBusMessage reply = Call(kDefaultBusName, "IsLoggedIn");
-        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << round << ": " << reply.errorMessage().toStdString();
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+            << round << ": " << reply.errorMessage().toStdString();
         EXPECT_FALSE(reply.arguments().at(0).toBool());
         const uint pid = client->interface()->servicePid(kDefaultBusName).value();
         EXPECT_GT(pid, 0u);

@@ -34,7 +34,8 @@ void SuppressQtRacesInChildren() {
     const size_t at = options.find(key);
     if (at != std::string::npos) {
         const size_t end = options.find(':', at);
-        file = options.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+        file = options.substr(at + key.size(),
+                              end == std::string::npos ? std::string::npos : end - at - key.size());
         options.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
     }
     std::ostringstream text;

@@ -63,6 +63,24 @@ TEST(IdleExitTest, CountsMillisecondsFromTheLatestPossibleStartOfIdleness) {
     }
 }
 
+TEST(IdleExitTest, CallsOnTheBusHoldAndMoveTheIdleStart) {
+    const struct {
+        const char* what;
+        unsigned int serverIdleStart;
+        bool callInProgress;
+        int64_t lastCallMs;
+        unsigned int expected;
+    } cases[] = {
+        {"no call yet: the server's", 100, false, 0, 100},
+        {"a call before the server became idle: the server's", 100, false, 99'999, 100},
+        {"a call that ended later: its second", 100, false, 105'400, 105},
+        {"a call in progress: not idle", 100, true, 105'400, kNoIdleStart},
+        {"the server not idle: not idle", kNoIdleStart, false, 105'400, kNoIdleStart},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HostIdleStart(c.serverIdleStart, c.callInProgress, c.lastCallMs), c.expected) << c.what;
+}
+
 class LogFileTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -262,6 +262,13 @@ TEST(ProviderConfigTest, TokenSpecsMapToRequests) {
     }
     EXPECT_TRUE(ResolveTokenRequest(config, "", "", "").IsDefault());
     EXPECT_TRUE(ResolveTokenRequest(config, "unmapped", "", "").IsDefault());
+    // The token spec's resource, unless the file's mapping names its own audience or resource.
+    const std::string specResource = "https://spec.example.test";
+    EXPECT_EQ(ResolveTokenRequest(config, "unmapped", "", "", specResource).resource, specResource);
+    EXPECT_FALSE(ResolveTokenRequest(config, "unmapped", "", "", specResource).IsDefault());
+    EXPECT_EQ(ResolveTokenRequest(config, "bare", "x", "aud", specResource).resource, specResource);
+    EXPECT_EQ(ResolveTokenRequest(config, "files", "", "", specResource).resource, "https://files.example.test");
+    EXPECT_EQ(ResolveTokenRequest(config, "api", "", "", specResource).resource, "");
 
     // Cache keys: scope order does not matter; anything else does.
     TokenRequest a = ResolveTokenRequest(config, "x", "read write", "");

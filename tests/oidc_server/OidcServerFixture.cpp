@@ -28,7 +28,10 @@ constexpr std::chrono::seconds kToolTimeout{60};
 std::atomic<int> nextServer{1};
 
 // Under ThreadSanitizer the host gets the test suppressions plus Qt Core's queued-signal
-// internals, which the sanitizer cannot see into (as the in-process server tests set them aside).
+// internals, which the sanitizer cannot see into (as the in-process server tests set them aside),
+// and, for a host on a session bus, Qt D-Bus and libdbus: Qt hands the bus connection from its
+// D-Bus thread over with its own futex-based locks, which the sanitizer does not see either, and
+// libdbus takes its own locks in orders the sanitizer cannot relate.
 std::map<std::string, std::string> HostEnvironment() {
     const char* options = std::getenv("TSAN_OPTIONS");
     if (options == nullptr || options[0] == '\0')
@@ -46,7 +49,8 @@ std::map<std::string, std::string> HostEnvironment() {
         text.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
     }
     const std::string path = MakeTempDir("tsan") + "/host.supp";
-    std::ofstream(path) << suppressions << "\nrace:libQt5Core.so\n";
+    std::ofstream(path) << suppressions
+                        << "\nrace:libQt5Core.so\nrace:libQt5DBus.so\nrace:libdbus-1.so\ndeadlock:libdbus-1.so\n";
     if (!text.empty() && text.back() != ':')
         text += ':';
     return {{"TSAN_OPTIONS", text + "suppressions=" + path}};

@@ -861,7 +861,8 @@ TEST(OidcServerTest, ToolSignsInEveryWayAndShowsTheSignIn) {
 
 // `qvsso token` at a real provider: the token comes from the server's cache until --force or
 // --min-valid renews it, --scope gets a token of those scopes only, and a scope the provider
-// refuses fails the command (status 2) without signing the account out.
+// refuses fails the command (status 2, with the provider's reason) without signing the account
+// out.
 TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
     QvTest::OidcServer server;
     ASSERT_TRUE(server.Start()) << server.Error();
@@ -901,7 +902,12 @@ TEST(OidcServerTest, ToolTokensRenewOnRequestAndCarryTheirScopes) {
 
     const QvTest::OidcServer::ToolRun refused = server.Qvsso({"token", "--scope", "no-such-scope"});
     EXPECT_EQ(refused.status, 2) << refused.out;
-    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience", 0), 0u) << refused.err;
+    EXPECT_EQ(refused.err.rfind("qvsso: no token for this scope and audience: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("invalid_scope"), std::string::npos) << refused.err;
+    // The resource goes to the token endpoint, which knows no such resource server.
+    const QvTest::OidcServer::ToolRun unknown = server.Qvsso({"token", "--resource", "https://files.example.test"});
+    EXPECT_EQ(unknown.status, 2) << unknown.out;
+    EXPECT_NE(unknown.err.find("invalid_target"), std::string::npos) << unknown.err;
     EXPECT_EQ(server.Qvsso({"status"}).status, 0);
 }
 
@@ -943,6 +949,11 @@ TEST(OidcServerTest, NamedAccountsKeepTheirSignInsApart) {
     EXPECT_FALSE(std::ifstream(std::string(std::getenv("XDG_STATE_HOME")) + "/qvsso/secrets.enc").good());
     home.StopHost();
     ASSERT_TRUE(home.RestartHost()) << home.Error();
+    // The restarted host restores the saved sign-in in the background.
+    auto product = home.NewProduct();
+    ASSERT_TRUE(product->Call("RestoreLogin").ok);
+    for (int i = 0; i < 600 && !Flag(*product, "IsLoggedIn"); ++i)
+        std::this_thread::sleep_for(100ms);
     const Json::Value status = ToolJson(home, {"status", "--json"});
     EXPECT_EQ(status["user"].asString(), QvTest::kOidcBob.user);
     EXPECT_EQ(line(home.Qvsso({"token"}).out).empty(), false);

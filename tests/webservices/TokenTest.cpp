@@ -213,6 +213,8 @@ TEST_F(StandInTokenTest, TokenSpecificationJson) {
     const Case cases[] = {
         {R"({"name": "files", "type": 1, "scope": "read write", "audience": "storage"})", true},
         {R"({"name": "files"})", true},
+        {R"({"name": "files", "scope": "read", "resource": "https://files.example.test"})", true},
+        {R"({"name": "files", "resource": 5})", false},
         {R"({})", false},
         {R"({"name": ""})", false},
         {R"({"name": 5})", false},

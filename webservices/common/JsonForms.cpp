@@ -35,6 +35,9 @@ QJsonObject SpecToJson(const OAuth2TokenSpec& spec) {
     o.insert(QStringLiteral("type"), spec.GetType());
     o.insert(QStringLiteral("scope"), QString::fromWCharArray(spec.GetScope()));
     o.insert(QStringLiteral("audience"), QString::fromWCharArray(spec.GetAudience()));
+    // Only when set, so that the form of every other spec stays as it was.
+    if (spec.GetResource()[0] != L'\0')
+        o.insert(QStringLiteral("resource"), QString::fromWCharArray(spec.GetResource()));
     return o;
 }
 
@@ -49,13 +52,14 @@ bool JsonToOAuth2TokenSpec(const QJsonObject& json, OAuth2TokenSpec& spec) {
         return IsInteger(v) && v.toDouble() >= -2147483648.0 && v.toDouble() <= 2147483647.0;
     };
     if (!OptionalMember(json, "type", isType) || !OptionalMember(json, "scope", isString) ||
-        !OptionalMember(json, "audience", isString))
+        !OptionalMember(json, "audience", isString) || !OptionalMember(json, "resource", isString))
         return false;
     OAuth2TokenSpec parsed;
     parsed.SetName(name.toString().toStdWString().c_str());
     parsed.SetType(json.value(QStringLiteral("type")).toInt(OAuth2TokenStandard));
     parsed.SetScope(json.value(QStringLiteral("scope")).toString().toStdWString().c_str());
     parsed.SetAudience(json.value(QStringLiteral("audience")).toString().toStdWString().c_str());
+    parsed.SetResource(json.value(QStringLiteral("resource")).toString().toStdWString().c_str());
     spec = parsed;
     return true;
 }

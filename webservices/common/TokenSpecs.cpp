@@ -21,7 +21,7 @@ OAuth2TokenSpec EffectiveTokenSpec(const OAuth2TokenSpec* spec, const OAuth2Toke
 
 std::wstring TokenSpecKey(const OAuth2TokenSpec& spec) {
     return std::wstring(spec.GetName()) + L'\n' + std::to_wstring(spec.GetType()) + L'\n' + spec.GetScope() +
-           L'\n' + spec.GetAudience();
+           L'\n' + spec.GetAudience() + L'\n' + spec.GetResource();
 }
 
 uint32_t DateSeconds(int64_t seconds) {

@@ -67,7 +67,7 @@ OAuth2TokenSpec OidcBackend::EffectiveSpecLocked(const Client& c, const OAuth2To
 
 Oidc::TokenRequest OidcBackend::RequestFor(const OAuth2TokenSpec& spec) const {
     return Oidc::ResolveTokenRequest(config, Utf8(spec.GetName()), Utf8(spec.GetScope()),
-                                     Utf8(spec.GetAudience()));
+                                     Utf8(spec.GetAudience()), Utf8(spec.GetResource()));
 }
 
 StdUtil::RetrySchedule OidcBackend::ScheduleLocked(const Client& c, const OAuth2TokenSpec& spec) const {

@@ -391,20 +391,24 @@ bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config,
 }
 
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,
-                                 const std::string& specScope, const std::string& specAudience) {
+                                 const std::string& specScope, const std::string& specAudience,
+                                 const std::string& specResource) {
     for (const TokenSpecMapping& mapping : config.tokenSpecs) {
         if (mapping.name == specName && !specName.empty()) {
             TokenRequest request = mapping.request;
             if (request.scopes.empty())
                 request.scopes = SplitSpaces(specScope);
-            if (request.audience.empty() && request.resource.empty())
+            if (request.audience.empty() && request.resource.empty()) {
                 request.audience = specAudience;
+                request.resource = specResource;
+            }
             return request;
         }
     }
     TokenRequest request;
     request.scopes = SplitSpaces(specScope);
     request.audience = specAudience;
+    request.resource = specResource;
     return request;
 }
 

@@ -92,12 +92,13 @@ bool LoadOidcProviderConfig(const std::string& path, OidcProviderConfig& config,
 
 // The request for a product's token spec (UTF-8 texts). A mapping in the file for that name
 // wins; where it leaves scopes empty the token spec's own scope text is used, and where it
-// sets neither audience nor resource the token spec's own audience. Without a mapping the
-// token spec's own scope (space-separated) and audience are used with the refresh grant. A
-// token spec without scope, audience and mapping gives the default request (the account's
-// main token).
+// sets neither audience nor resource the token spec's own audience and resource. Without a
+// mapping the token spec's own scope (space-separated), audience and resource are used with the
+// refresh grant. A token spec without scope, audience, resource and mapping gives the default
+// request (the account's main token).
 TokenRequest ResolveTokenRequest(const OidcProviderConfig& config, const std::string& specName,
-                                 const std::string& specScope, const std::string& specAudience);
+                                 const std::string& specScope, const std::string& specAudience,
+                                 const std::string& specResource = std::string());
 
 }  // namespace Oidc
 }  // namespace Quorvane

@@ -19,13 +19,13 @@ _qvsso() {
             local config=${XDG_CONFIG_HOME:-$HOME/.config}/qvsso
             COMPREPLY=($(cd "$config" 2>/dev/null && compgen -d -X keys -- "$cur"))
             return ;;
-        --server | --event-server | --user | --scope | --audience | --min-valid | --spec | --bits | --env)
+        --server | --event-server | --user | --scope | --audience | --resource | --min-valid | --spec | --bits | --env)
             return ;;
     esac
     local command="" i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --account | --server | --event-server | --key-dir | --user | --scope | --audience | --min-valid | --spec | --bits)
+            --account | --server | --event-server | --key-dir | --user | --scope | --audience | --resource | --min-valid | --spec | --bits)
                 ((i++)) ;;
             -*) ;;
             *) command=${words[i]}; break ;;
@@ -36,8 +36,8 @@ _qvsso() {
         servers | events | status | sessions | accounts) options="--json" ;;
         call) options="--no-wait --json" ;;
         login) options="--user --accept-tos --device --no-browser" ;;
-        token) options="--scope --audience --min-valid --force --json --env --spec" ;;
-        refresh) options="--scope --audience --spec" ;;
+        token) options="--scope --audience --resource --min-valid --force --json --env --spec" ;;
+        refresh) options="--scope --audience --resource --spec" ;;
         keygen) options="--bits" ;;
         "")
             if [[ $cur != -* ]]; then
