@@ -3,10 +3,9 @@
 
 #include "webservices/common/Log.h"
 #include "webservices/oidc/browser/DesktopOpeners.h"
+#include "webservices/oidc/browser/SpawnProgram.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <sstream>
 
-extern char** environ;
 
 namespace Quorvane {
 namespace WebServices {
@@ -82,35 +80,9 @@ bool BrowserProcess::Start(const std::vector<std::string>& command, const std::s
     }
     std::vector<std::string> args = command;
     args.push_back(url);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
     pid_t child = -1;
-    const int result = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) {
-        error = "cannot start " + command[0] + ": " + std::strerror(result);
+    if (!SpawnProgram(args, true, child, error))
         return false;
-    }
     pid = child;
     return true;
 }

@@ -1,8 +1,8 @@
 #include "webservices/oidc/browser/UserManagerOpener.h"
 
-#include <fcntl.h>
+#include "webservices/oidc/browser/SpawnProgram.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <cstring>
 #include <thread>
 #include <utility>
-
-extern char** environ;
 
 namespace Quorvane {
 namespace WebServices {
@@ -61,34 +59,9 @@ bool UserManagerOpener::Open(const std::string& url, std::string& error) {
         error = "no browser command";
         return false;
     }
-    std::vector<std::string> args = CommandLine(url);
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
     pid_t child = -1;
-    const int result = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0) {
-        error = "cannot start " + systemdRun + ": " + std::strerror(result);
+    if (!SpawnProgram(CommandLine(url), false, child, error))
         return false;
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;) {
         int status = 0;
