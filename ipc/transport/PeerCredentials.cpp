@@ -197,6 +197,37 @@ void PeerCredentials::CloseNetlink() {
     netlinkFd = -1;
 }
 
+bool PeerCredentials::SendToKernel(const void* request, size_t size, int& cause) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(netlinkFd, request, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel));
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(size))
+        return true;
+    cause = sent < 0 ? errno : EMSGSIZE;
+    CloseNetlink();
+    return false;
+}
+
+ssize_t PeerCredentials::ReceiveFromKernel(char* buffer, size_t size, int& cause) {
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLength = sizeof(from);
+        const ssize_t received =
+            ::recvfrom(netlinkFd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (received >= 0)
+            return from.nl_pid == 0 ? received : 0;
+        if (errno == EINTR)
+            continue;
+        cause = errno;
+        // The socket may still deliver a late reply: a fresh one starts clean next time.
+        CloseNetlink();
+        return -1;
+    }
+}
+
 PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const End& peerEnd) {
     std::string error;
     if (!OpenNetlink(error))
@@ -222,37 +253,20 @@ PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const 
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(netlinkFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof(kernel));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof(request))) {
-        const Answer failed = Unknown(ErrnoText("sock_diag send", sent < 0 ? errno : EMSGSIZE));
-        CloseNetlink();
-        return failed;
-    }
+    int cause = 0;
+    if (!SendToKernel(&request, sizeof(request), cause))
+        return Unknown(ErrnoText("sock_diag send", cause));
 
     alignas(nlmsghdr) char buffer[8192];
     for (int reply = 0; reply < kMaxStaleReplies; ++reply) {
-        sockaddr_nl from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t received =
-            ::recvfrom(netlinkFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t received = ReceiveFromKernel(buffer, sizeof(buffer), cause);
         if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            const int cause = errno;
-            // The socket may still deliver the late reply: a fresh one starts clean next time.
-            CloseNetlink();
             if (cause == EAGAIN || cause == EWOULDBLOCK)
                 return Unknown("sock_diag gave no answer within " + std::to_string(kNetlinkTimeoutMs) +
                                " ms");
             return Unknown(ErrnoText("sock_diag receive", cause));
         }
-        if (from.nl_pid != 0)
+        if (received == 0)
             continue;
         int left = static_cast<int>(received);
         for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
@@ -413,37 +427,23 @@ bool PeerCredentials::DumpListeners(int family, uint16_t port, std::vector<uid_t
     request.body.id.idiag_sport = htons(port);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    ssize_t sent;
-    do {
-        sent = ::sendto(netlinkFd, &request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&kernel),
-                        sizeof(kernel));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof(request))) {
-        error = ErrnoText("send", sent < 0 ? errno : EMSGSIZE);
-        CloseNetlink();
+    int cause = 0;
+    if (!SendToKernel(&request, sizeof(request), cause)) {
+        error = ErrnoText("send", cause);
         return false;
     }
     alignas(nlmsghdr) char buffer[8192];
     // A dump ends with NLMSG_DONE; each reply holds some of the listeners. Bounded: a port
     // has few listeners, and replies of earlier, timed-out lookups are skipped.
     for (int reply = 0; reply < kMaxStaleReplies + 64; ++reply) {
-        sockaddr_nl from{};
-        socklen_t fromLength = sizeof(from);
-        const ssize_t received =
-            ::recvfrom(netlinkFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        const ssize_t received = ReceiveFromKernel(buffer, sizeof(buffer), cause);
         if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            const int cause = errno;
-            CloseNetlink();
             error = cause == EAGAIN || cause == EWOULDBLOCK
                         ? "no answer within " + std::to_string(kNetlinkTimeoutMs) + " ms"
                         : ErrnoText("receive", cause);
             return false;
         }
-        if (from.nl_pid != 0)
+        if (received == 0)
             continue;
         int left = static_cast<int>(received);
         for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);

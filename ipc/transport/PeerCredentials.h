@@ -77,6 +77,12 @@ private:
     bool SearchProcNetListeners(int family, uint16_t port, std::vector<uid_t>& uids, std::string& error);
     bool OpenNetlink(std::string& error);
     void CloseNetlink();
+    // One request to the kernel's sock_diag; false with the errno in `cause` (the netlink socket
+    // is closed then, so that a late reply cannot be taken for the next lookup's).
+    bool SendToKernel(const void* request, size_t size, int& cause);
+    // One reply of the kernel into `buffer`: its length, 0 for a message of another sender, or -1
+    // with the errno in `cause` (the netlink socket closed, as above).
+    ssize_t ReceiveFromKernel(char* buffer, size_t size, int& cause);
 
     const Sources sources;
     int netlinkFd = -1;
