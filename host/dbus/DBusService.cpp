@@ -1,7 +1,7 @@
 #include "host/dbus/DBusService.h"
 
 #include "crypto/ProcessCryptor.h"
-#include "host/dbus/TokenSpecOptions.h"
+#include "sso/TokenSpecOptions.h"
 #include "shared/qvlog/Logger.h"
 #include "text/TextHelpers.h"
 #include "webservices/IWebServicesObserver.h"
@@ -435,6 +435,7 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
     CallScope scope(activity);
     Quorvane::SSO::TokenSpecOptions spec;
     QString audience;
+    QString resource;
     QString specName;
     QString error;
     bool valid =
@@ -443,17 +444,10 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
                    QStringLiteral("min-valid"), QStringLiteral("resource")},
                   error) &&
         ReadScopes(options, spec.scopes, error) && ReadText(options, "audience", audience, error) &&
-        ReadText(options, "token-spec", specName, error) &&
+        ReadText(options, "resource", resource, error) && ReadText(options, "token-spec", specName, error) &&
         ReadSeconds(options, "min-valid", spec.minValidSeconds, error);
-    if (valid && options.contains(QStringLiteral("resource"))) {
-        // The library's token specs carry scopes and an audience; a resource indicator is
-        // configured on a named token spec of the identity provider.
-        error = QStringLiteral(
-            "resource: not taken directly; name a token spec (\"token-spec\") whose entry in the "
-            "provider file has the resource");
-        valid = false;
-    }
     spec.audience = audience.toStdString();
+    spec.resource = resource.toStdString();
     spec.specName = specName.toStdString();
     std::string checkError;
     if (valid && !Quorvane::SSO::CheckTokenSpecOptions(spec, checkError)) {
