@@ -165,15 +165,19 @@ void LocalSocketListener::Arm() {
                                         "retry after %3%.") %
                           path % e.what() % FormatDuration(kAcceptRetryDelayMs))
                              .str());
-        retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
-        retryTimer.async_wait([this](const boost::system::error_code& waited) {
-            if (!waited)
-                Arm();
-        });
+        ArmLater();
         return;
     }
     acceptor.async_accept(connection->Socket(), [this, connection](const boost::system::error_code& error) {
         OnAccept(connection, error);
+    });
+}
+
+void LocalSocketListener::ArmLater() {
+    retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
+    retryTimer.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited)
+            Arm();
     });
 }
 
@@ -184,11 +188,7 @@ void LocalSocketListener::OnAccept(const Connection& connection, const boost::sy
         log(kLevelError, (boost::format("Failed while listening on %1%. Error: %2%: %3%. Will retry after %4%.") %
                           path % error.value() % error.message() % FormatDuration(kAcceptRetryDelayMs))
                              .str());
-        retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
-        retryTimer.async_wait([this](const boost::system::error_code& waited) {
-            if (!waited)
-                Arm();
-        });
+        ArmLater();
         return;
     }
     ucred peer {};

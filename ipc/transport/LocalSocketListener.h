@@ -57,6 +57,8 @@ private:
     // another user's, or a live socket.
     bool RemoveStaleSocket(std::string* error);
     void Arm();
+    // Arms again after the accept retry delay (a failed accept or connection set-up).
+    void ArmLater();
     void OnAccept(const Connection& connection, const boost::system::error_code& error);
 
     const std::string path;
