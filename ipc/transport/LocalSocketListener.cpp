@@ -195,7 +195,15 @@ void LocalSocketListener::OnAccept(const Connection& connection, const boost::sy
     socklen_t size = sizeof(peer);
     const int fd = connection->Socket().native_handle();
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
-        log(kLevelError, ErrnoText("Refused connection on " + path + ": the owner of its peer cannot be told", errno));
+        const int cause = errno;
+        uint64_t heldBack = 0;
+        if (unknownRefusals.Allow(0, LogThrottle::Clock::now(), heldBack)) {
+            const std::string more =
+                heldBack == 0 ? std::string()
+                              : (boost::format(" (%1% more since the last such line)") % heldBack).str();
+            log(kLevelError,
+                ErrnoText("Refused connection on " + path + ": the owner of its peer cannot be told", cause) + more);
+        }
         connection->Refuse();
     } else if (peer.uid != ownUid) {
         const auto now = LogThrottle::Clock::now();

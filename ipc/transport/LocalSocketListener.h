@@ -68,7 +68,8 @@ private:
     const uid_t ownUid;
     boost::asio::local::stream_protocol::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
-    LogThrottle refusals;  // key: the peer's uid
+    LogThrottle refusals;         // key: the peer's uid
+    LogThrottle unknownRefusals;  // key 0: peers whose owner could not be told
     bool bound = false;
     dev_t boundDevice = 0;  // identity of the socket file bound, so Close removes only that one
     ino_t boundInode = 0;
