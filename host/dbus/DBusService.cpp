@@ -267,9 +267,12 @@ private:
 // The library's notifications, queued to the service's thread. The library calls one callback
 // at a time and none once RemoveObserver has returned; a queued call for a service destroyed
 // meanwhile is dropped by Qt with the service.
-class DBusService::Observer : public Quorvane::WebServices::IWebServicesSSOObserverPrivate {
+class DBusService::Observer final : public Quorvane::WebServices::IWebServicesSSOObserverPrivate {
 public:
     explicit Observer(DBusService* service) : service(service) {}
+    // The per-consumer forms stay the library's defaults; these are the ones the service hears.
+    using IWebServicesSSOObserverPrivate::OAuth2TokenRefreshed;
+    using IWebServicesSSOObserverPrivate::TokenRefreshed;
 
     void LoggedIn() override { Post("LoggedIn"); }
     void LoggedOut() override { Post("LoggedOut"); }
