@@ -4,14 +4,21 @@
 //   dbus-server   the server's D-Bus service, com.quorvane.QvSSO1.IsLoggedIn
 //   library-tcp   the client library over loopback TCP (found through the registry)
 //   library-unix  the client library over the server's UNIX socket
+//   grpc-echo     the second anchor: a gRPC C++ unary echo of a short string on 127.0.0.1 (a
+//                 service process on as many threads as the server's handlers; each caller one
+//                 channel and stub, blocking calls); only in a build with gRPC C++
 // N caller processes per row (connected and warmed up first, released together); per call p50
 // and p99 over all callers' calls, and calls per second from the release to the last caller's
-// end. The server is qvsso-server on the simulation in private folders, the bus a dbus-daemon
+// end; the ratios are to the D-Bus anchor, and p50 also to gRPC's. The server is qvsso-server on the simulation in private folders, the bus a dbus-daemon
 // of the run's own. Usage:
 //   qvsso-bench-dbus [--callers 1,16] [--calls 20000] [--threads 2] [--rounds 1]
-// (--calls: per row, shared among its callers). Internal modes: --echo-service, --caller KIND N.
+// (--calls: per row, shared among its callers). Internal modes: --echo-service, --grpc-service
+// THREADS, --caller KIND N.
 #include "bench/dbus/CallerProcesses.h"
 #include "bench/dbus/EchoService.h"
+#ifdef QVSSO_BENCH_GRPC
+#include "bench/dbus/GrpcEcho.h"
+#endif
 #include "bench/e2e/HostLauncher.h"
 #include "client/QvSSOClient.h"
 #include "ipc/transport/LocalSocketPath.h"
@@ -45,7 +52,9 @@ constexpr int kWarmUpCalls = 200;
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kRunLimit = std::chrono::seconds(600);
 
-const char* const kKinds[] = {"dbus-echo", "dbus-server", "library-tcp", "library-unix"};
+constexpr const char* kGrpcTargetVariable = "QVSSO_BENCH_GRPC_TARGET";  // where grpc-echo callers call
+
+const char* const kKinds[] = {"dbus-echo", "dbus-server", "library-tcp", "library-unix", "grpc-echo"};
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -136,6 +145,33 @@ int RunLibraryCaller(bool unixSocket, int calls) {
     return 0;
 }
 
+#ifdef QVSSO_BENCH_GRPC
+int RunGrpcCaller(int calls) {
+    const char* target = std::getenv(kGrpcTargetVariable);
+    if (!target || !*target)
+        return Fail(std::string(kGrpcTargetVariable) + " is not set");
+    QvDBusBench::GrpcEchoClient client(target);
+    std::string error;
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        if (!client.Call(error))
+            return Fail("the warm-up call failed: " + error);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    QvDBusBench::WaitForRelease();
+    std::vector<int64_t> latencies;
+    latencies.reserve(static_cast<size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        const int64_t start = NowNs();
+        if (!client.Call(error))
+            return Fail("a call failed: " + error);
+        latencies.push_back(NowNs() - start);
+    }
+    Report(latencies);
+    return 0;
+}
+#endif
+
 int RunCaller(const std::string& kind, int calls) {
     if (kind == "dbus-echo")
         return RunDBusCaller(QvDBusBench::kEchoBusName, calls);
@@ -145,6 +181,10 @@ int RunCaller(const std::string& kind, int calls) {
         return RunLibraryCaller(false, calls);
     if (kind == "library-unix")
         return RunLibraryCaller(true, calls);
+#ifdef QVSSO_BENCH_GRPC
+    if (kind == "grpc-echo")
+        return RunGrpcCaller(calls);
+#endif
     return Fail("unknown caller kind " + kind);
 }
 
@@ -241,6 +281,19 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
         return 1;
     }
 
+    bool haveGrpc = false;
+#ifdef QVSSO_BENCH_GRPC
+    QvTest::ChildProcess grpcService;
+    if (!grpcService.Start({self, "--grpc-service", std::to_string(std::max(1, threads))}, false, {}, error) ||
+        !grpcService.ReadLine(line, std::chrono::seconds(20)) || line.rfind("ready ", 0) != 0) {
+        std::fprintf(stderr, "qvsso-bench-dbus: the gRPC echo service did not start %s %s\n", error.c_str(),
+                     line.c_str());
+        return 1;
+    }
+    ::setenv(kGrpcTargetVariable, ("127.0.0.1:" + line.substr(6)).c_str(), 1);
+    haveGrpc = true;
+#endif
+
     QvLoad::HostLauncher host;
     const std::string server = self.substr(0, self.rfind('/')) + "/qvsso-server";
     if (!host.Start(server, threads, false, error)) {
@@ -265,7 +318,7 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
         for (int callers : callerCounts) {
             for (const char* kind : kKinds) {
                 const bool unixSocket = std::strcmp(kind, "library-unix") == 0;
-                if (unixSocket && !haveSocket)
+                if ((unixSocket && !haveSocket) || (std::strcmp(kind, "grpc-echo") == 0 && !haveGrpc))
                     continue;
                 // Only the UNIX rows may use the socket; the TCP rows insist on TCP themselves.
                 if (unixSocket)
@@ -300,11 +353,15 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
     if (!haveSocket)
         std::fprintf(stderr, "qvsso-bench-dbus: the server has no UNIX socket at %s; no library-unix rows\n",
                      socketPath.c_str());
+#ifdef QVSSO_BENCH_NO_GRPC_REASON
+    std::fprintf(stderr, "qvsso-bench-dbus: no grpc-echo rows: %s\n", QVSSO_BENCH_NO_GRPC_REASON);
+#endif
 
     // With several rounds, each figure is the median of its rounds.
     std::printf(
-        "| IsLoggedIn, per call | callers | p50 us | p99 us | calls/s | p50 / anchor | calls/s / anchor |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+        "| IsLoggedIn, per call | callers | p50 us | p99 us | calls/s | p50 / anchor | calls/s / anchor |%s\n",
+        haveGrpc ? " p50 / grpc |" : "");
+    std::printf("|---|---|---|---|---|---|---|%s\n", haveGrpc ? "---|" : "");
     for (int callers : callerCounts) {
         std::map<std::string, Row> byKind;
         for (const char* kind : kKinds) {
@@ -331,15 +388,19 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
             byKind[kind] = row;
         }
         const Row& anchor = byKind["dbus-echo"];
+        const Row& grpc = byKind["grpc-echo"];
         for (const char* kind : kKinds) {
             const auto it = byKind.find(kind);
             if (it == byKind.end())
                 continue;
             const Row& row = it->second;
-            std::printf("| %s | %d | %.1f | %.1f | %.0f | %.2f | %.2f |\n", row.kind.c_str(), row.callers,
+            std::printf("| %s | %d | %.1f | %.1f | %.0f | %.2f | %.2f |", row.kind.c_str(), row.callers,
                         row.p50Us, row.p99Us, row.callsPerSecond,
                         anchor.p50Us > 0 ? row.p50Us / anchor.p50Us : 0.0,
                         anchor.callsPerSecond > 0 ? row.callsPerSecond / anchor.callsPerSecond : 0.0);
+            if (haveGrpc)
+                std::printf(" %.2f |", grpc.p50Us > 0 ? row.p50Us / grpc.p50Us : 0.0);
+            std::printf("\n");
         }
     }
     return 0;
@@ -357,6 +418,14 @@ int main(int argc, char** argv) {
         const bool hasValue = i + 1 < argc;
         if (arg == "--echo-service")
             return QvDBusBench::RunEchoService();
+        if (arg == "--grpc-service" && hasValue) {
+#ifdef QVSSO_BENCH_GRPC
+            return QvDBusBench::RunGrpcEchoService(std::max(1, std::atoi(argv[i + 1])));
+#else
+            std::fprintf(stderr, "qvsso-bench-dbus: %s\n", QVSSO_BENCH_NO_GRPC_REASON);
+            return 2;
+#endif
+        }
         if (arg == "--caller" && i + 2 < argc)
             return RunCaller(argv[i + 1], std::atoi(argv[i + 2]));
         if (arg == "--callers" && hasValue)
