@@ -387,8 +387,13 @@ int RunComparison(const std::vector<int>& callerCounts, int calls, int threads, 
             row.callsPerSecond = median(rate);
             byKind[kind] = row;
         }
-        const Row& anchor = byKind["dbus-echo"];
-        const Row& grpc = byKind["grpc-echo"];
+        // A kind without rows (no socket, no gRPC) gives an empty row here, not a printed one.
+        auto figures = [&byKind](const char* kind) {
+            const auto it = byKind.find(kind);
+            return it == byKind.end() ? Row{} : it->second;
+        };
+        const Row anchor = figures("dbus-echo");
+        const Row grpc = figures("grpc-echo");
         for (const char* kind : kKinds) {
             const auto it = byKind.find(kind);
             if (it == byKind.end())
