@@ -87,8 +87,8 @@ int RunGrpcEchoService(int threads) {
     std::printf("ready %d\n", port);
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop, &signal);
+    int received = 0;
+    sigwait(&stop, &received);
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     for (auto& queue : queues)
         queue->Shutdown();
