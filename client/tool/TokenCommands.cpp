@@ -3,6 +3,7 @@
 // on for their own session with the token spec they mean, so a fresh session needs nothing else.
 #include "client/tool/ToolCommands.h"
 #include "client/tool/ToolSupport.h"
+#include "sso/TokenSpecOptions.h"
 #include "text/TextHelpers.h"
 
 #include <ctime>
@@ -13,13 +14,10 @@ namespace Client {
 
 namespace {
 
-// The name of the token specs the tool makes from --scope and --audience. The backends keep a
-// token per name, type, scope and audience, so one name serves every combination.
-constexpr const char* kToolSpecName = "qvsso";
-
 // The token spec the command line means: --spec as given, else one made of --scope, --audience
-// and --resource, else null (the server's default token). False (the error line printed) for a
-// --spec that is not a JSON object.
+// and --resource (named after them, as the D-Bus service names its specs), else null (the
+// server's default token). False (the error line printed) for a --spec that is not a JSON object
+// or options that no token spec can carry.
 bool SpecOf(const ToolArguments& arguments, Json::Value* spec) {
     *spec = Json::Value();
     if (!arguments.spec.empty()) {
@@ -29,17 +27,16 @@ bool SpecOf(const ToolArguments& arguments, Json::Value* spec) {
         }
         return true;
     }
-    if (arguments.scopes.empty() && arguments.audience.empty() && arguments.resource.empty())
-        return true;
-    std::string scope;
-    for (const std::string& item : arguments.scopes)
-        scope += (scope.empty() ? "" : " ") + item;
-    *spec = Json::Value(Json::objectValue);
-    (*spec)["name"] = kToolSpecName;
-    (*spec)["scope"] = scope;
-    (*spec)["audience"] = arguments.audience;
-    if (!arguments.resource.empty())
-        (*spec)["resource"] = arguments.resource;
+    Quorvane::SSO::TokenSpecOptions options;
+    options.scopes = arguments.scopes;
+    options.audience = arguments.audience;
+    options.resource = arguments.resource;
+    std::string error;
+    if (!Quorvane::SSO::CheckTokenSpecOptions(options, error)) {
+        PrintError("bad token options: " + error);
+        return false;
+    }
+    *spec = Quorvane::SSO::TokenSpecJson(options);
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "host/dbus/DBusService.h"
 
 #include "crypto/ProcessCryptor.h"
-#include "host/dbus/TokenSpecOptions.h"
+#include "sso/TokenSpecOptions.h"
 #include "shared/qvlog/Logger.h"
 #include "text/TextHelpers.h"
 #include "webservices/IWebServicesObserver.h"
@@ -267,9 +267,12 @@ private:
 // The library's notifications, queued to the service's thread. The library calls one callback
 // at a time and none once RemoveObserver has returned; a queued call for a service destroyed
 // meanwhile is dropped by Qt with the service.
-class DBusService::Observer : public Quorvane::WebServices::IWebServicesSSOObserverPrivate {
+class DBusService::Observer final : public Quorvane::WebServices::IWebServicesSSOObserverPrivate {
 public:
     explicit Observer(DBusService* service) : service(service) {}
+    // The per-consumer forms stay the library's defaults; these are the ones the service hears.
+    using IWebServicesSSOObserverPrivate::OAuth2TokenRefreshed;
+    using IWebServicesSSOObserverPrivate::TokenRefreshed;
 
     void LoggedIn() override { Post("LoggedIn"); }
     void LoggedOut() override { Post("LoggedOut"); }
@@ -435,6 +438,7 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
     CallScope scope(activity);
     Quorvane::SSO::TokenSpecOptions spec;
     QString audience;
+    QString resource;
     QString specName;
     QString error;
     bool valid =
@@ -443,17 +447,10 @@ QString DBusService::GetAccessToken(const QVariantMap& options, qlonglong& expir
                    QStringLiteral("min-valid"), QStringLiteral("resource")},
                   error) &&
         ReadScopes(options, spec.scopes, error) && ReadText(options, "audience", audience, error) &&
-        ReadText(options, "token-spec", specName, error) &&
+        ReadText(options, "resource", resource, error) && ReadText(options, "token-spec", specName, error) &&
         ReadSeconds(options, "min-valid", spec.minValidSeconds, error);
-    if (valid && options.contains(QStringLiteral("resource"))) {
-        // The library's token specs carry scopes and an audience; a resource indicator is
-        // configured on a named token spec of the identity provider.
-        error = QStringLiteral(
-            "resource: not taken directly; name a token spec (\"token-spec\") whose entry in the "
-            "provider file has the resource");
-        valid = false;
-    }
     spec.audience = audience.toStdString();
+    spec.resource = resource.toStdString();
     spec.specName = specName.toStdString();
     std::string checkError;
     if (valid && !Quorvane::SSO::CheckTokenSpecOptions(spec, checkError)) {

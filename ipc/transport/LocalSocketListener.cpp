@@ -165,15 +165,19 @@ void LocalSocketListener::Arm() {
                                         "retry after %3%.") %
                           path % e.what() % FormatDuration(kAcceptRetryDelayMs))
                              .str());
-        retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
-        retryTimer.async_wait([this](const boost::system::error_code& waited) {
-            if (!waited)
-                Arm();
-        });
+        ArmLater();
         return;
     }
     acceptor.async_accept(connection->Socket(), [this, connection](const boost::system::error_code& error) {
         OnAccept(connection, error);
+    });
+}
+
+void LocalSocketListener::ArmLater() {
+    retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
+    retryTimer.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited)
+            Arm();
     });
 }
 
@@ -184,18 +188,22 @@ void LocalSocketListener::OnAccept(const Connection& connection, const boost::sy
         log(kLevelError, (boost::format("Failed while listening on %1%. Error: %2%: %3%. Will retry after %4%.") %
                           path % error.value() % error.message() % FormatDuration(kAcceptRetryDelayMs))
                              .str());
-        retryTimer.expires_after(std::chrono::milliseconds(kAcceptRetryDelayMs));
-        retryTimer.async_wait([this](const boost::system::error_code& waited) {
-            if (!waited)
-                Arm();
-        });
+        ArmLater();
         return;
     }
     ucred peer {};
     socklen_t size = sizeof(peer);
     const int fd = connection->Socket().native_handle();
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
-        log(kLevelError, ErrnoText("Refused connection on " + path + ": the owner of its peer cannot be told", errno));
+        const int cause = errno;
+        uint64_t heldBack = 0;
+        if (unknownRefusals.Allow(0, LogThrottle::Clock::now(), heldBack)) {
+            const std::string more =
+                heldBack == 0 ? std::string()
+                              : (boost::format(" (%1% more since the last such line)") % heldBack).str();
+            log(kLevelError,
+                ErrnoText("Refused connection on " + path + ": the owner of its peer cannot be told", cause) + more);
+        }
         connection->Refuse();
     } else if (peer.uid != ownUid) {
         const auto now = LogThrottle::Clock::now();

@@ -57,6 +57,8 @@ private:
     // another user's, or a live socket.
     bool RemoveStaleSocket(std::string* error);
     void Arm();
+    // Arms again after the accept retry delay (a failed accept or connection set-up).
+    void ArmLater();
     void OnAccept(const Connection& connection, const boost::system::error_code& error);
 
     const std::string path;
@@ -66,7 +68,8 @@ private:
     const uid_t ownUid;
     boost::asio::local::stream_protocol::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
-    LogThrottle refusals;  // key: the peer's uid
+    LogThrottle refusals;         // key: the peer's uid
+    LogThrottle unknownRefusals;  // key 0: peers whose owner could not be told
     bool bound = false;
     dev_t boundDevice = 0;  // identity of the socket file bound, so Close removes only that one
     ino_t boundInode = 0;

@@ -86,6 +86,13 @@ std::string ProcNetText(const End& end) {
     return text + ":" + port;
 }
 
+// NLMSG_OK with its comparisons of the signed length left and the unsigned message length
+// written out.
+bool MessageFits(const nlmsghdr* header, int left) {
+    return left >= static_cast<int>(sizeof(nlmsghdr)) && header->nlmsg_len >= sizeof(nlmsghdr) &&
+           header->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 std::string ErrnoText(const char* what, int error) {
     return std::string(what) + ": " + std::strerror(error);
 }
@@ -269,7 +276,7 @@ PeerCredentials::Answer PeerCredentials::AskSockDiag(const End& localEnd, const 
         if (received == 0)
             continue;
         int left = static_cast<int>(received);
-        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); MessageFits(header, left);
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_seq != request.header.nlmsg_seq)
                 continue;
@@ -446,7 +453,7 @@ bool PeerCredentials::DumpListeners(int family, uint16_t port, std::vector<uid_t
         if (received == 0)
             continue;
         int left = static_cast<int>(received);
-        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, left);
+        for (const nlmsghdr* header = reinterpret_cast<const nlmsghdr*>(buffer); MessageFits(header, left);
              header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_seq != request.header.nlmsg_seq)
                 continue;

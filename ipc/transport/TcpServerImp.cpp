@@ -282,16 +282,7 @@ void TcpServerImp::HandleAccept(std::shared_ptr<TcpServerConnection> connection,
         return;
     }
     Log(kLevelInfo, "Client is connecting");
-    {
-        Quorvane::Sync::MutexLock lock(connectionsMutex);
-        connections.push_back(connection);
-        count = connections.size();
-    }
-    if (LogEnabled(kLevelInfo))
-        Log(kLevelInfo,
-            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
-    NoteActivity();
-    connection->Start();
+    Register(connection);
     ArmNextAccept();
 }
 
@@ -531,6 +522,20 @@ void TcpServerImp::OpenLocalSocket() {
     Log(kLevelInfo, "Started listening at " + localPath);
 }
 
+void TcpServerImp::Register(const std::shared_ptr<TcpServerConnection>& connection) {
+    size_t count;
+    {
+        Quorvane::Sync::MutexLock lock(connectionsMutex);
+        connections.push_back(connection);
+        count = connections.size();
+    }
+    if (LogEnabled(kLevelInfo))
+        Log(kLevelInfo,
+            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
+    NoteActivity();
+    connection->Start();
+}
+
 void TcpServerImp::CloseLocalSocket() {
     localListening = false;
     if (localListener)
@@ -561,14 +566,5 @@ void TcpServerImp::AdmitLocal(std::shared_ptr<TcpServerConnection> connection) {
         connection->Refuse();
         return;
     }
-    {
-        Quorvane::Sync::MutexLock lock(connectionsMutex);
-        connections.push_back(connection);
-        count = connections.size();
-    }
-    if (LogEnabled(kLevelInfo))
-        Log(kLevelInfo,
-            (boost::format("Client connected. %1% client(s) connected currently.") % count).str());
-    NoteActivity();
-    connection->Start();
+    Register(connection);
 }

@@ -195,6 +195,8 @@ private:
     void OpenLocalSocket();
     void CloseLocalSocket();
     void AdmitLocal(std::shared_ptr<TcpServerConnection> connection);
+    // An admitted connection (either door) joins `connections` and starts reading.
+    void Register(const std::shared_ptr<TcpServerConnection>& connection);
     std::string localPath;
     std::shared_ptr<Quorvane::Ipc::IRequestHandler> localHandler;
     std::unique_ptr<LocalSocketListener> localListener;

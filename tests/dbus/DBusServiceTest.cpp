@@ -315,7 +315,7 @@ TEST_F(DBusServiceTest, MethodsPropertiesAndSignalsOnTheSimulation) {
         {"negative min-valid", {{"min-valid", -1}}},
         {"min-valid as text", {{"min-valid", QString("60")}}},
         {"audience not a text", {{"audience", true}}},
-        {"resource", {{"resource", QString("https://api.example.com")}}},
+        {"resource not a text", {{"resource", 5}}},
     };
     for (const auto& bad : badOptions)
         EXPECT_EQ(ErrorOf(Call(name, "GetAccessToken", {bad.options})),

@@ -1,7 +1,7 @@
 // The D-Bus service's pure parts: the bus name of a server name and the token spec of a
 // caller's options.
 #include "host/dbus/DBusService.h"
-#include "host/dbus/TokenSpecOptions.h"
+#include "sso/TokenSpecOptions.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +48,12 @@ TEST(DBusTokenSpec, OptionsBecomeOneTokenSpecEach) {
     other = options;
     other.scopes = {"files.read"};
     EXPECT_NE(Quorvane::SSO::TokenSpecJson(other)["name"], spec["name"]);
+    // A resource is carried, and is another token too; without one the member is absent.
+    EXPECT_FALSE(spec.isMember("resource"));
+    other = options;
+    other.resource = "https://files.example.com";
+    EXPECT_EQ(Quorvane::SSO::TokenSpecJson(other)["resource"].asString(), "https://files.example.com");
+    EXPECT_NE(Quorvane::SSO::TokenSpecJson(other)["name"], spec["name"]);
 
     // A named token spec keeps its name, so that the identity provider's entry applies.
     options.specName = "reports";
@@ -61,13 +67,14 @@ TEST(DBusTokenSpec, BadOptionsAreRefusedByName) {
         const char* errorStart;  // empty: accepted
     } cases[] = {
         {"default", {}, ""},
-        {"scopes", {{"a", "b:c"}, "", "", 0}, ""},
-        {"empty scope", {{"a", ""}, "", "", 0}, "scopes:"},
-        {"scope with space", {{"a b"}, "", "", 0}, "scopes:"},
-        {"scope with tab", {{"a\tb"}, "", "", 0}, "scopes:"},
-        {"audience with newline", {{}, "x\ny", "", 0}, "audience:"},
-        {"name with control", {{}, "", "r\x01", 0}, "token-spec:"},
-        {"negative minimum", {{}, "", "", -1}, "min-valid:"},
+        {"scopes", {{"a", "b:c"}, "", "", "", 0}, ""},
+        {"empty scope", {{"a", ""}, "", "", "", 0}, "scopes:"},
+        {"scope with space", {{"a b"}, "", "", "", 0}, "scopes:"},
+        {"scope with tab", {{"a\tb"}, "", "", "", 0}, "scopes:"},
+        {"audience with newline", {{}, "x\ny", "", "", 0}, "audience:"},
+        {"resource with newline", {{}, "", "https://a\n", "", 0}, "resource:"},
+        {"name with control", {{}, "", "", "r\x01", 0}, "token-spec:"},
+        {"negative minimum", {{}, "", "", "", -1}, "min-valid:"},
     };
     for (const auto& c : cases) {
         std::string error;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace {
@@ -107,7 +108,9 @@ TEST(ProviderConfigTest, ErrorsNameTheField) {
         EXPECT_FALSE(ParseOidcProviderConfig(c.text, config, error)) << c.text;
         EXPECT_NE(error.find(c.field), std::string::npos) << c.text << " -> " << error;
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
-        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        EXPECT_TRUE(std::none_of(error.begin(), error.end(),
+                                 [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; }))
+            << "not one line: " << error;
     }
 }
 
@@ -197,6 +200,8 @@ TEST(ProviderConfigTest, LoadSaysWhyAFileCannotBeUsed) {
         {"two-values.json", "{\"issuer\": \"https://id.example.test\", \"clientId\": \"c\"} {}", "line 1, column "},
         {"repeated.json", "{\"issuer\": \"https://a.example.test\", \"issuer\": \"https://b.example.test\"}",
          "Duplicate key"},
+        // The quoted name holds control characters (a NUL and a line feed): shown escaped.
+        {"repeated-odd-name.json", "{\"a\\u0000\\nb\": 1, \"a\\u0000\\nb\": 2}", "Duplicate key: 'a\\x00\\x0ab'"},
         {"array.json", "[]", "holds no JSON object"},
         {"no-client.json", "{\"issuer\": \"https://id.example.test\"}", "\"clientId\""},
     };

@@ -223,17 +223,32 @@ bool ParseStrictJson(const std::string& text, Json::Value& root, std::string& er
         return false;
     }
     // JsonCpp writes each error as "* Line L, Column C\n  message\n".
-    std::istringstream lines(errors);
-    std::string place;
-    std::string message;
-    std::getline(lines, place);
-    std::getline(lines, message);
+    // The message runs to the next error, and may quote the file with its line breaks.
+    const size_t placeEnd = std::min(errors.find('\n'), errors.size());
+    const std::string place = errors.substr(0, placeEnd);
+    const size_t nextError = errors.find("\n* ", placeEnd);
+    std::string message =
+        placeEnd < errors.size() ? errors.substr(placeEnd + 1, std::min(nextError, errors.size()) - placeEnd - 1)
+                                 : std::string();
     unsigned line = 0;
     unsigned column = 0;
     const size_t from = message.find_first_not_of(' ');
     message = from == std::string::npos ? std::string() : message.substr(from);
-    while (!message.empty() && (message.back() == '.' || message.back() == ' '))
+    while (!message.empty() && (message.back() == '.' || message.back() == ' ' || message.back() == '\n'))
         message.pop_back();
+    // The message may quote the file (a repeated member's name): its control characters are
+    // shown escaped, so that the error stays one line.
+    std::string quoted;
+    for (const unsigned char c : message) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            quoted += escaped;
+        } else {
+            quoted += static_cast<char>(c);
+        }
+    }
+    message = quoted;
     if (std::sscanf(place.c_str(), "* Line %u, Column %u", &line, &column) == 2)
         error = "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " +
                 (message.empty() ? std::string("not valid JSON") : message);

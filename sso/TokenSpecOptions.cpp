@@ -1,4 +1,4 @@
-#include "host/dbus/TokenSpecOptions.h"
+#include "sso/TokenSpecOptions.h"
 
 namespace Quorvane {
 namespace SSO {
@@ -43,6 +43,10 @@ bool CheckTokenSpecOptions(const TokenSpecOptions& options, std::string& error) 
         error = "audience: holds a control character";
         return false;
     }
+    if (HasControl(options.resource)) {
+        error = "resource: holds a control character";
+        return false;
+    }
     if (HasControl(options.specName)) {
         error = "token-spec: holds a control character";
         return false;
@@ -61,11 +65,15 @@ Json::Value TokenSpecJson(const TokenSpecOptions& options) {
     Json::Value spec(Json::objectValue);
     // A name of its own for every scope and audience pair: the name is what tells the tokens
     // of one client apart.
-    spec["name"] =
-        options.specName.empty() ? "scope:" + scope + " audience:" + options.audience : options.specName;
+    std::string name = "scope:" + scope + " audience:" + options.audience;
+    if (!options.resource.empty())
+        name += " resource:" + options.resource;
+    spec["name"] = options.specName.empty() ? name : options.specName;
     spec["type"] = 0;
     spec["scope"] = scope;
     spec["audience"] = options.audience;
+    if (!options.resource.empty())
+        spec["resource"] = options.resource;
     return spec;
 }
 
