@@ -215,7 +215,9 @@ TEST(LocalSocketClientTest, SocketMountedIntoAnotherMountNamespace) {
         {"--mount", "--propagation", "private", "/bin/sh", "-c",
          "mount --bind \"$0\" \"$1\" && exec \"$2\" --key-dir \"$3\" call PingSSOServer --json", served, target,
          QvTest::ClientProgram(), QvTest::MakeTempDir("no-keys")});
-    if (run.status != 0 && run.err.find("unshare failed") != std::string::npos)
+    // unshare itself failing (no namespaces for this process, or a root that is no mount point,
+    // as in a chroot) says nothing of the client.
+    if (run.status != 0 && run.err.rfind("unshare: ", 0) == 0)
         GTEST_SKIP() << "mount namespaces are not available here: " << run.err;
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\"ServerPid\" : " + std::to_string(host.Pid())), std::string::npos) << run.out;
