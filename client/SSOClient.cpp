@@ -319,9 +319,6 @@ CallResult SSOClient::Impl::Handshake() {
     body["ProductName"] = options.productName;
     body["ExecutableFile"] = Quorvane::Ipc::CurrentExecutablePath();
     body["QvSSOClientVersion"] = kClientVersion;
-    // Answered on the server's handler thread, without waiting for its main thread (a server
-    // that does not know the field ignores it).
-    body["AnswerAtOnce"] = true;
     CallResult answer = Exchange("Handshake", body, true, options.answerTimeout);
     if (!answer.ok)
         return answer;

@@ -188,14 +188,6 @@ bool RequestManager::ExecuteRequest(const std::string& name, const std::string& 
         return false;
     }
     try {
-        // A product that asks for it ("AnswerAtOnce") has its hand-shake answered on this thread:
-        // the hand-shake opens no dialog, and the session operations' lock keeps it in step
-        // with the session work of the main thread. The others' still go through the main thread.
-        if (name == "Handshake" && body["AnswerAtOnce"].isBool() && body["AnswerAtOnce"].asBool()) {
-            const bool result = HandleHandshake(body, responseBody);
-            UpdateIdleStartTime();
-            return result;
-        }
         if (IsMainThreadRequest(name)) {
             auto* manager = Quorvane::WebServices::WebServicesManagerEx::GetInstanceEx();
             if (name == "Login" && manager->IsLoginValid(lookup.clientKey)) {

@@ -12,8 +12,7 @@
 //   that request's dispatch, which encodes its response and hands it to the request's sender;
 //   AsyncRequest::Complete is therefore called with none of the locks below held;
 // - host main thread: the slots, ExecuteAsyncRequest and the main-thread executors, the dialog
-//   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye (HandleHandshake
-//   also on a handler thread, for a hand-shake that asks to be answered at once);
+//   callbacks, Shutdown, AbortPendingRequests, HandleHandshake, HandleGoodbye;
 // - the product-exit thread of `exitWatcher`: ProductExited, when a watched product process ends;
 // - any thread: IsIdle, IsBusy, GetIdleStartTime, CheckDeadProducts, DescribeProduct,
 //   NewSessionId, ClientConnected, ClientDisconnected, Stop.
@@ -116,7 +115,7 @@ public:
 
     // --- Sessions ---
 
-    bool HandleHandshake(const Json::Value& body, Json::Value& response);  // main or handler thread
+    bool HandleHandshake(const Json::Value& body, Json::Value& response);  // main thread
     bool HandleGoodbye(const std::shared_ptr<ConnectedClient>& client);    // main thread
     std::string NewSessionId();
     bool ClientConnected(const std::shared_ptr<ConnectedClient>& client);

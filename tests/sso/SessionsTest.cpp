@@ -178,34 +178,6 @@ TEST_F(SessionsTest, GoodbyeEndsTheSessionAndUnregistersItOnce) {
     EXPECT_EQ("Unknown session id " + id, again.body["ErrorMessage"].asString());
 }
 
-// A hand-shake that asks to be answered at once needs no main thread: its session is made on the
-// handler thread and serves the next request; without the field it still waits for the main thread.
-TEST_F(SessionsTest, HandshakeAnsweredAtOnceNeedsNoMainThread) {
-    Json::Value body(Json::objectValue);
-    body["Pid"] = Json::Int64(getpid());
-    body["ProductName"] = "AtOnce";
-    body["ExecutableFile"] = exePath;
-    body["AnswerAtOnce"] = true;
-    Answer answer;
-    {
-        ThreadedDispatch handshake(manager, Envelope("Handshake", "", body));
-        answer = handshake.Join();  // returns without the main thread
-    }
-    ASSERT_TRUE(answer.result) << answer.text;
-    const std::string id = answer.body["SessionId"].asString();
-    ASSERT_NE(nullptr, manager->FindSession(id));
-    auto calls = WebServicesSimulator::GetCalls("AddClient");
-    ASSERT_EQ(1u, calls.size());
-    EXPECT_FALSE(calls[0].onMainThread);
-    EXPECT_TRUE(Send("IsLoggedIn", id).answered);
-
-    body["AnswerAtOnce"] = "yes";  // not a boolean: the main thread's way
-    EXPECT_TRUE(Send("Handshake", "", body).result);
-    calls = WebServicesSimulator::GetCalls("AddClient");
-    ASSERT_EQ(2u, calls.size());
-    EXPECT_TRUE(calls[1].onMainThread);
-}
-
 TEST_F(SessionsTest, GoodbyeWithoutWaitingStillUnregistersTheClient) {
     const std::string id = Handshake();
     {
