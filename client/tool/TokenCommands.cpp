@@ -105,17 +105,17 @@ struct FetchedToken {
     Json::Value spec;       // the spec the token was issued for
 };
 
-int Fetch(SSOClient& client, const Json::Value& spec, FetchedToken* fetched) {
+Json::Value TokenRequest(const Json::Value& spec) {
     Json::Value body = WithSpec(spec);
     body["QueryIfNotAvailable"] = true;
     body["FormatVersion"] = 2;  // the token's object, with its expiry and spec
     // On the server's socket the token comes as it is, so the tool reads no key material.
     body["InTheClear"] = true;
-    const CallResult answer = Ask(client, "GetOAuth2AccessToken", body);
-    if (!answer.ok)
-        return kExitError;
-    if (!answer.result)
-        return TokenRefused(answer, "no token for this scope and audience");
+    return body;
+}
+
+// The token of an answer the server gave with result true.
+int TakeToken(SSOClient& client, const CallResult& answer, FetchedToken* fetched) {
     std::string error;
     if (!client.DecryptOAuth2Token(answer.body, &fetched->token, &error)) {
         PrintError(error);
@@ -125,6 +125,37 @@ int Fetch(SSOClient& client, const Json::Value& spec, FetchedToken* fetched) {
     fetched->expiresAt = object["expiresAt"].isNumeric() ? object["expiresAt"].asInt64() : 0;
     fetched->spec = object["spec"].isObject() ? object["spec"] : Json::Value(Json::objectValue);
     return kExitOk;
+}
+
+int Fetch(SSOClient& client, const Json::Value& spec, FetchedToken* fetched) {
+    const CallResult answer = Ask(client, "GetOAuth2AccessToken", TokenRequest(spec));
+    if (!answer.ok)
+        return kExitError;
+    if (!answer.result)
+        return TokenRefused(answer, "no token for this scope and audience");
+    return TakeToken(client, answer, fetched);
+}
+
+// The token in two round trips, the hand-shake and the token's: OAuth2 is switched on without
+// waiting for that answer and the token is asked for right behind it (the server executes a
+// connection's requests one after the other, in their order). Only a refused token has the
+// session checked step by step, for the error line that says why.
+int FetchAtOnce(SSOClient& client, const ToolArguments& arguments, const Json::Value& spec,
+                FetchedToken* fetched) {
+    Json::Value enable = WithSpec(spec);
+    if (!spec.isObject())
+        enable["Enable"] = true;
+    if (!AskServer(client, arguments.options, "EnableOAuth2", enable, false).ok)
+        return kExitError;
+    const CallResult answer = Ask(client, "GetOAuth2AccessToken", TokenRequest(spec));
+    if (!answer.ok)
+        return kExitError;
+    if (answer.result)
+        return TakeToken(client, answer, fetched);
+    const int status = PrepareSession(client, arguments, spec);
+    if (status != kExitOk)
+        return status;
+    return TokenRefused(answer, "no token for this scope and audience");
 }
 
 bool ExpiresWithin(const FetchedToken& fetched, long long seconds) {
@@ -161,14 +192,15 @@ int RunToken(const ToolArguments& arguments) {
         return kExitError;
     SSOClient client(arguments.options);
     GoodbyeAtEnd bye(client);
-    int status = PrepareSession(client, arguments, spec);
-    if (status != kExitOk)
-        return status;
-    if (arguments.force && (status = Renew(client, spec)) != kExitOk)
-        return status;
+    int status = kExitOk;
     FetchedToken fetched;
-    if ((status = Fetch(client, spec, &fetched)) != kExitOk)
+    if (arguments.force) {
+        if ((status = PrepareSession(client, arguments, spec)) != kExitOk || (status = Renew(client, spec)) != kExitOk ||
+            (status = Fetch(client, spec, &fetched)) != kExitOk)
+            return status;
+    } else if ((status = FetchAtOnce(client, arguments, spec, &fetched)) != kExitOk) {
         return status;
+    }
     if (!arguments.force && ExpiresWithin(fetched, arguments.minValid)) {
         if ((status = Renew(client, spec)) != kExitOk || (status = Fetch(client, spec, &fetched)) != kExitOk)
             return status;

@@ -29,8 +29,8 @@ CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& bo
 }
 
 CallResult AskServer(SSOClient& client, const ClientOptions& options, const std::string& name,
-                     const Json::Value& body) {
-    CallResult answer = client.Call(name, body, true);
+                     const Json::Value& body, bool wait) {
+    CallResult answer = client.Call(name, body, wait);
     if (answer.ok)
         return answer;
     const std::string server = options.serverName.empty() ? DefaultServerName() : options.serverName;

@@ -22,9 +22,10 @@ CallResult Ask(SSOClient& client, const std::string& name, const Json::Value& bo
 
 // The first request of a command: as Ask, but when the server cannot be reached because none of
 // that name runs, the error line says "no server running" (a missing key directory before any
-// server ever ran is that case too: the server creates the default one).
+// server ever ran is that case too: the server creates the default one). Without `wait` only
+// the sending is checked.
 CallResult AskServer(SSOClient& client, const ClientOptions& options, const std::string& name,
-                     const Json::Value& body);
+                     const Json::Value& body, bool wait = true);
 
 // The answer's "ErrorMessage" when it has one (or why it was cancelled), else "".
 std::string ErrorMessageOf(const CallResult& answer);
