@@ -12,7 +12,8 @@
 namespace QvDBusBench {
 
 // Listens on 127.0.0.1, port 0, with `threads` threads; prints "ready PORT" once it listens and
-// serves until its standard input closes (the parent's end of the pipe). Returns the exit status.
+// serves until SIGTERM or SIGINT, then shuts down (up to 2 s for calls under way). Returns the
+// exit status.
 int RunGrpcEchoService(int threads);
 
 class GrpcEchoClient {
