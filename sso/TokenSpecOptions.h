@@ -32,7 +32,7 @@ struct TokenSpecOptions {
 bool CheckTokenSpecOptions(const TokenSpecOptions& options, std::string& error);
 
 // The token spec the options stand for: null for the default token; otherwise an object with
-// "name" (the spec name, or one built from the scopes, audience and resource, so that equal
+// "name" (the given name, or one built from the scopes, audience and resource, so that equal
 // options name the same token), "type" 0, "scope" (the scopes joined by single spaces),
 // "audience", and "resource" when there is one.
 Json::Value TokenSpecJson(const TokenSpecOptions& options);

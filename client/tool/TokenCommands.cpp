@@ -102,13 +102,13 @@ int Renew(SSOClient& client, const Json::Value& spec) {
 struct FetchedToken {
     std::string token;
     int64_t expiresAt = 0;  // seconds since 1970, 0 when unknown
-    Json::Value spec;       // the spec the token was issued for
+    Json::Value spec;       // what the token was issued for: its name, scope, audience, resource
 };
 
 Json::Value TokenRequest(const Json::Value& spec) {
     Json::Value body = WithSpec(spec);
     body["QueryIfNotAvailable"] = true;
-    body["FormatVersion"] = 2;  // the token's object, with its expiry and spec
+    body["FormatVersion"] = 2;  // the token's object, with its expiry and what it was issued for
     // On the server's socket the token comes as it is, so the tool reads no key material.
     body["InTheClear"] = true;
     return body;

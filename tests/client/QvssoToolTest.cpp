@@ -189,8 +189,8 @@ TEST_F(QvssoToolTest, TokensForScriptsWithExitStatuses) {
     for (const Case& c : signedIn)
         check(c);
 
-    // The JSON form carries what the token is for and until when; the spec made of --scope and
-    // --audience reaches the server as it would from a product.
+    // The JSON form carries what the token is for and until when; what --scope and --audience
+    // ask for reaches the server as it would from a product.
     const QvTest::RunResult json = Qvsso({"token", "--scope", "files.read", "--scope", "files.write", "--audience",
                                           "api.example", "--resource", "https://files.example.test", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;

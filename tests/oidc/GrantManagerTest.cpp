@@ -500,7 +500,7 @@ TEST(GrantManagerTest, SignOutDuringARefreshDropsItsAnswer) {
 }
 
 // A sign-out that lands while a refresh stores its rotated token: the caller waiting to refresh
-// another spec must not refresh with that token under the new generation, a caller coming after
+// another scope must not refresh with that token under the new generation, a caller coming after
 // the sign-out finds no grant, and the storing refresh hands out nothing. The store outlasts
 // the sign-out's wait (0 ms here), as a slow keyring would.
 TEST(GrantManagerTest, SignOutWhileARotatedTokenIsStoredIsFinal) {

@@ -599,7 +599,7 @@ TEST(OidcServerTest, TokenSpecsAskForTheirOwnScopes) {
     EXPECT_EQ(profileOnly.status, 200) << profileOnly.body;
     EXPECT_NE(profileOnly.body.find(QvTest::kOidcAlice.givenName), std::string::npos) << profileOnly.body;
     EXPECT_EQ(profileOnly.body.find(QvTest::kOidcAlice.email), std::string::npos) << profileOnly.body;
-    // Asked again, each spec's token comes from the cache.
+    // Asked again, each of the two tokens comes from the cache.
     EXPECT_EQ(QvTest::OAuth2Token(*product, Body(R"({"OAuth2TokenSpec": {"name": "profile-only"}})")),
               narrow);
     EXPECT_EQ(QvTest::OAuth2Token(*product), full);
