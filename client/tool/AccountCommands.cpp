@@ -2,6 +2,7 @@
 // identity provider on the OpenID Connect backend), the sign-in's status, and the connected
 // products.
 #include "client/tool/PasswordInput.h"
+#include "client/tool/CommandCatalog.h"
 #include "client/tool/ToolCommands.h"
 #include "client/tool/ToolSupport.h"
 #include "text/TextHelpers.h"
@@ -205,7 +206,7 @@ int ServerSideLogin(const ToolArguments& arguments, SSOClient& watcher) {
 
 int RunLogin(const ToolArguments& arguments) {
     if (!arguments.positional.empty() || (arguments.device && arguments.noBrowser)) {
-        PrintError("usage: qvsso login --user NAME | qvsso login [--device | --no-browser]");
+        PrintError(UsageLine("login"));
         return kExitError;
     }
     SSOClient client(arguments.options);

@@ -1,6 +1,7 @@
 // `qvsso accounts`: the accounts whose servers run, found in the server registry by their server
 // names (QvSSOServer, QvSSOServer-NAME), each asked for its sign-in with its own key material.
 #include "client/ServerDirectory.h"
+#include "client/tool/CommandCatalog.h"
 #include "client/tool/ToolCommands.h"
 #include "client/tool/ToolSupport.h"
 #include "crypto/AccountPlaces.h"
@@ -53,7 +54,7 @@ void AskSignIn(const ToolArguments& arguments, AccountRow& row) {
 
 int RunAccounts(const ToolArguments& arguments) {
     if (!arguments.positional.empty()) {
-        PrintError("usage: qvsso accounts [--json]");
+        PrintError(UsageLine("accounts"));
         return kExitError;
     }
     RegistryListing listing;

@@ -115,6 +115,18 @@ bool CommandTakesOption(const CommandInfo& command, const std::string& option) {
     return ListHas(command.options, option) || ListHas(kGlobalOptions, option);
 }
 
+std::string UsageLine(const std::string& name) {
+    std::string line = "usage: qvsso " + name;
+    const CommandInfo* command = FindCommand(name);
+    if (command == nullptr || *command->synopsis == '\0')
+        return line;
+    // The synopsis may be folded over lines for the help page.
+    std::istringstream words(command->synopsis);
+    for (std::string word; words >> word;)
+        line += " " + word;
+    return line;
+}
+
 std::string CommandUsage(const CommandInfo& command) {
     std::ostringstream out;
     out << "Usage: qvsso [OPTIONS] " << command.name;

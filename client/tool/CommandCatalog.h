@@ -38,6 +38,8 @@ bool CommandTakesOption(const CommandInfo& command, const std::string& option);
 
 // The usage of one command: its synopsis, what it does, its options with their descriptions.
 std::string CommandUsage(const CommandInfo& command);
+// "usage: qvsso NAME SYNOPSIS" on one line, for the error of a command given wrong arguments.
+std::string UsageLine(const std::string& name);
 
 }  // namespace Client
 }  // namespace Quorvane

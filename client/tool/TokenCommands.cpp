@@ -1,6 +1,7 @@
 // The tool's OAuth2 token commands: `token` prints a token of a scope and audience (renewed first
 // when asked to or when it would expire too soon), `refresh` renews one now. Both switch OAuth2
 // on for their own session with the token spec they mean, so a fresh session needs nothing else.
+#include "client/tool/CommandCatalog.h"
 #include "client/tool/ToolCommands.h"
 #include "client/tool/ToolSupport.h"
 #include "sso/TokenSpecOptions.h"
@@ -179,8 +180,7 @@ std::string ShellQuoted(const std::string& text) {
 
 int RunToken(const ToolArguments& arguments) {
     if (!arguments.positional.empty()) {
-        PrintError("usage: qvsso token [--scope S]... [--audience A] [--resource R] [--min-valid SECONDS] [--force] "
-                   "[--json] [--env [NAME]]");
+        PrintError(UsageLine("token"));
         return kExitError;
     }
     if (arguments.json && arguments.env) {
@@ -231,7 +231,7 @@ int RunToken(const ToolArguments& arguments) {
 
 int RunRefresh(const ToolArguments& arguments) {
     if (!arguments.positional.empty()) {
-        PrintError("usage: qvsso refresh [--scope S]... [--audience A] [--resource R]");
+        PrintError(UsageLine("refresh"));
         return kExitError;
     }
     Json::Value spec;

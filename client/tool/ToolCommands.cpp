@@ -338,7 +338,7 @@ int RunServers(const ToolArguments& arguments) {
 
 int RunCall(const ToolArguments& arguments) {
     if (arguments.positional.empty() || arguments.positional.size() > 2) {
-        PrintError("usage: qvsso call REQUEST [BODY-JSON]");
+        PrintError(UsageLine("call"));
         return kExitError;
     }
     const std::string& name = arguments.positional[0];
@@ -434,7 +434,7 @@ int RunLogout(const ToolArguments& arguments) {
 
 int RunKeygen(const ToolArguments& arguments) {
     if (arguments.positional.size() != 1) {
-        PrintError("usage: qvsso keygen DIR [--bits N]");
+        PrintError(UsageLine("keygen"));
         return kExitError;
     }
     std::string error;
