@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -83,6 +84,30 @@ int Fail(const std::string& text) {
     return 1;
 }
 
+// One caller's run: the warm-up calls, "ready", the common release, then `calls` timed calls,
+// reported. `once` makes one call and gives "" or why it failed.
+int MeasureCalls(int calls, const std::function<std::string()>& once) {
+    for (int i = 0; i < kWarmUpCalls; ++i) {
+        const std::string error = once();
+        if (!error.empty())
+            return Fail("the warm-up call failed: " + error);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    QvDBusBench::WaitForRelease();
+    std::vector<int64_t> latencies;
+    latencies.reserve(static_cast<size_t>(calls));
+    for (int i = 0; i < calls; ++i) {
+        const int64_t start = NowNs();
+        const std::string error = once();
+        if (!error.empty())
+            return Fail("a call failed: " + error);
+        latencies.push_back(NowNs() - start);
+    }
+    Report(latencies);
+    return 0;
+}
+
 int RunDBusCaller(const std::string& busName, int calls) {
     int argc = 1;
     char name[] = "qvsso-bench-dbus-caller";
@@ -93,27 +118,11 @@ int RunDBusCaller(const std::string& busName, int calls) {
         return Fail("no session bus");
     const QDBusMessage call = QDBusMessage::createMethodCall(
         QString::fromStdString(busName), "/com/quorvane/QvSSO1", "com.quorvane.QvSSO1", "IsLoggedIn");
-    auto once = [&] {
+    return MeasureCalls(calls, [&] {
         const QDBusMessage reply = bus.call(call, QDBus::Block, 20000);
-        return reply.type() == QDBusMessage::ReplyMessage;
-    };
-    for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!once())
-            return Fail("the warm-up call to " + busName + " failed");
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    QvDBusBench::WaitForRelease();
-    std::vector<int64_t> latencies;
-    latencies.reserve(static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
-        const int64_t start = NowNs();
-        if (!once())
-            return Fail("a call to " + busName + " failed");
-        latencies.push_back(NowNs() - start);
-    }
-    Report(latencies);
-    return 0;
+        return reply.type() == QDBusMessage::ReplyMessage ? std::string() : "to " + busName + ": " +
+                                                                                  reply.errorMessage().toStdString();
+    });
 }
 
 int RunLibraryCaller(bool unixSocket, int calls) {
@@ -124,25 +133,12 @@ int RunLibraryCaller(bool unixSocket, int calls) {
     const Quorvane::Client::CallResult connected = client.Connect();
     if (!connected.ok)
         return Fail("connect: " + connected.error);
-    for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!client.Call("IsLoggedIn").ok)
-            return Fail("the warm-up call failed");
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    QvDBusBench::WaitForRelease();
-    std::vector<int64_t> latencies;
-    latencies.reserve(static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
-        const int64_t start = NowNs();
+    const int status = MeasureCalls(calls, [&] {
         const Quorvane::Client::CallResult answer = client.Call("IsLoggedIn");
-        if (!answer.ok)
-            return Fail("a call failed: " + answer.error);
-        latencies.push_back(NowNs() - start);
-    }
-    Report(latencies);
+        return answer.ok ? std::string() : "IsLoggedIn: " + answer.error;
+    });
     client.Goodbye();
-    return 0;
+    return status;
 }
 
 #ifdef QVSSO_BENCH_GRPC
@@ -151,24 +147,10 @@ int RunGrpcCaller(int calls) {
     if (!target || !*target)
         return Fail(std::string(kGrpcTargetVariable) + " is not set");
     QvDBusBench::GrpcEchoClient client(target);
-    std::string error;
-    for (int i = 0; i < kWarmUpCalls; ++i) {
-        if (!client.Call(error))
-            return Fail("the warm-up call failed: " + error);
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    QvDBusBench::WaitForRelease();
-    std::vector<int64_t> latencies;
-    latencies.reserve(static_cast<size_t>(calls));
-    for (int i = 0; i < calls; ++i) {
-        const int64_t start = NowNs();
-        if (!client.Call(error))
-            return Fail("a call failed: " + error);
-        latencies.push_back(NowNs() - start);
-    }
-    Report(latencies);
-    return 0;
+    return MeasureCalls(calls, [&] {
+        std::string error;
+        return client.Call(error) ? std::string() : "gRPC: " + error;
+    });
 }
 #endif
 
