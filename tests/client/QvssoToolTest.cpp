@@ -18,6 +18,9 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "text/TextHelpers.h"
 
@@ -437,9 +440,19 @@ TEST(QvssoToolAccountsTest, TwoAccountsSideBySide) {
             }
             EXPECT_EQ(users, (std::map<std::string, std::string>{{"home", "bob"}, {"work", "alice"}}));
             const QvTest::RunResult table = QvTest::RunProgram(QvTest::ClientProgram(), {"accounts"});
-            EXPECT_NE(table.out.find("work     QvSSOServer-work  " + std::to_string(work.Pid()) + "  signed-in  alice"),
-                      std::string::npos)
-                << table.out;
+            // Columns are padded to their widest entry (a pid of more digits in the other row), so
+            // the row is compared word by word.
+            bool shown = false;
+            std::istringstream rows(table.out);
+            for (std::string row; std::getline(rows, row);) {
+                std::istringstream words(row);
+                std::vector<std::string> cells;
+                for (std::string word; words >> word;)
+                    cells.push_back(word);
+                shown = shown || cells == std::vector<std::string>{"work", "QvSSOServer-work",
+                                                                     std::to_string(work.Pid()), "signed-in", "alice"};
+            }
+            EXPECT_TRUE(shown) << table.out;
         }
     }
     QvTest::SetEnv("QVSSO_ACCOUNT", "");
